@@ -1,0 +1,12 @@
+#ifndef QOR_EXPORT_H
+#define QOR_EXPORT_H
+
+#include <QtGlobal>
+
+#if defined(QOR_BUILDING_HOST)
+#  define QOR_EXPORT Q_DECL_EXPORT
+#else
+#  define QOR_EXPORT Q_DECL_IMPORT
+#endif
+
+#endif

@@ -1,0 +1,59 @@
+#include "sql.h"
+
+// Batches of events and log callbacks carry nothing for a database device.
+bool SQL::getEventData(LogList *)
+{
+    return true;
+}
+
+bool SQL::logCallback(LogList *)
+{
+    return true;
+}
+
+void SQL::logDebug(QString text)
+{
+    pluginInterface.logDebug(std::move(text));
+}
+
+void SQL::logInfo(QString text)
+{
+    pluginInterface.logInfo(std::move(text));
+}
+
+void SQL::logWarning(QString text)
+{
+    pluginInterface.logWarning(std::move(text));
+}
+
+void SQL::logError(QString text)
+{
+    pluginInterface.logError(std::move(text));
+}
+
+// Not yet implemented: initialisation declares and provisions nothing.
+bool SQL::init()
+{
+    return true;
+}
+
+
+// Not yet implemented: the read cycle leaves the batch unchanged.
+bool SQL::readData(LogList *)
+{
+    return true;
+}
+
+
+// Not yet implemented: the write cycle executes nothing.
+bool SQL::writeData(LogList *)
+{
+    return true;
+}
+
+
+// Not yet implemented: there are no cached connections to clear.
+bool SQL::stopPlugin()
+{
+    return true;
+}

@@ -1,0 +1,165 @@
+#include "testsupport.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPluginLoader>
+#include <QProcessEnvironment>
+
+#include <cstdio>
+
+namespace TestSupport {
+namespace {
+
+const char kAdminConnectionName[] = "psql_test_admin";
+
+QMutex secretsMutex;
+QStringList &secrets()
+{
+    static QStringList list;
+    return list;
+}
+
+} // namespace
+
+bool serverSettings(ServerSettings *settings)
+{
+    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (!env.contains(QStringLiteral("PSQL_TEST_PORT")))
+        return false;
+    settings->host = env.value(QStringLiteral("PSQL_TEST_HOST"), QStringLiteral("127.0.0.1"));
+    settings->port = env.value(QStringLiteral("PSQL_TEST_PORT")).toInt();
+    settings->database = env.value(QStringLiteral("PSQL_TEST_DATABASE"));
+    settings->user = env.value(QStringLiteral("PSQL_TEST_USER"));
+    settings->password = env.value(QStringLiteral("PSQL_TEST_PASSWORD"));
+    addSecret(settings->password);
+    return true;
+}
+
+bool serverRequired()
+{
+    return qEnvironmentVariableIntValue("PSQL_TEST_REQUIRE_SERVER") == 1;
+}
+
+DeviceInstancePlugin serverDevice(int id, const QString &name)
+{
+    ServerSettings settings;
+    serverSettings(&settings);
+    DeviceInstancePlugin device;
+    device.id = id;
+    device.name = name;
+    device.active = true;
+    device.address = settings.host;
+    device.parameters[QStringLiteral("database")] = settings.database;
+    device.parameters[QStringLiteral("port")] = QString::number(settings.port);
+    device.parameters[QStringLiteral("username")] = settings.user;
+    device.parameters[QStringLiteral("password")] = settings.password;
+    return device;
+}
+
+QSqlDatabase adminConnection()
+{
+    const QString name = QString::fromLatin1(kAdminConnectionName);
+    if (QSqlDatabase::contains(name)) {
+        QSqlDatabase db = QSqlDatabase::database(name, false);
+        if (db.isOpen())
+            return db;
+        db.open();
+        return db;
+    }
+    ServerSettings settings;
+    serverSettings(&settings);
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+    db.setHostName(settings.host);
+    db.setPort(settings.port);
+    db.setDatabaseName(settings.database);
+    db.setUserName(settings.user);
+    db.setPassword(settings.password);
+    db.open();
+    return db;
+}
+
+QString adminExec(const QString &statement)
+{
+    QSqlDatabase db = adminConnection();
+    if (!db.isOpen())
+        return describe(db.lastError());
+    QSqlQuery query(db);
+    if (!query.exec(statement))
+        return describe(query.lastError());
+    return QString();
+}
+
+void addSecret(const QString &secret)
+{
+    if (secret.isEmpty())
+        return;
+    QMutexLocker locker(&secretsMutex);
+    if (!secrets().contains(secret))
+        secrets().append(secret);
+}
+
+QStringList logLinesWithSecrets()
+{
+    QStringList list;
+    {
+        QMutexLocker locker(&secretsMutex);
+        list = secrets();
+    }
+    QStringList found;
+    for (const QorHost::LogLine &line : QorHost::logHistory()) {
+        for (const QString &secret : qAsConst(list)) {
+            if (line.text.contains(secret)) {
+                // Report where it leaked without repeating the secret.
+                QString shown = line.text;
+                for (const QString &hidden : qAsConst(list))
+                    shown.replace(hidden, QStringLiteral("<secret>"));
+                found.append(shown);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+QObject *pluginInstance(QString *error)
+{
+    static QPluginLoader loader(QStringLiteral(PSQL_PLUGIN_FILE));
+    QObject *instance = loader.instance();
+    if (!instance && error)
+        *error = loader.errorString();
+    return instance;
+}
+
+QORInterface *pluginInterface()
+{
+    return qobject_cast<QORInterface *>(pluginInstance());
+}
+
+QString describe(const QSqlError &error)
+{
+    return QStringLiteral("type %1, native code %2: %3")
+        .arg(int(error.type()))
+        .arg(error.nativeErrorCode(), error.text());
+}
+
+int runTests(QObject *test, int argc, char **argv)
+{
+    ServerSettings settings;
+    serverSettings(&settings);  // registers the test password as a secret
+    int result = QTest::qExec(test, argc, argv);
+    const QStringList leaks = logLinesWithSecrets();
+    if (!leaks.isEmpty()) {
+        std::fprintf(stderr, "FAIL: %d log line(s) held a secret:\n", int(leaks.size()));
+        for (const QString &line : leaks)
+            std::fprintf(stderr, "  %s\n", qPrintable(line));
+        result = result ? result : 1;
+    }
+    const QString adminName = QString::fromLatin1(kAdminConnectionName);
+    if (QSqlDatabase::contains(adminName)) {
+        QSqlDatabase::database(adminName, false).close();
+        QSqlDatabase::removeDatabase(adminName);
+    }
+    return result;
+}
+
+} // namespace TestSupport

@@ -1,0 +1,80 @@
+// Helpers shared by the test programs: the throwaway PostgreSQL server that
+// scripts/with-postgres starts, devices that point at it, and the check that
+// no secret ever reaches a log line.
+#ifndef PSQL_TESTSUPPORT_H
+#define PSQL_TESTSUPPORT_H
+
+#include <qorhostcontrol.h>
+#include <qorinterface.h>
+
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QString>
+#include <QStringList>
+#include <QtTest>
+
+class QObject;
+
+namespace TestSupport {
+
+struct ServerSettings
+{
+    QString host;
+    int port = 0;
+    QString database;
+    QString user;
+    QString password;
+};
+
+// The server's settings from the environment; false when no server was started.
+bool serverSettings(ServerSettings *settings);
+// Whether the test run promised a server (a missing one is then a failure).
+bool serverRequired();
+
+// An active device of the test server, connecting with the test role.
+DeviceInstancePlugin serverDevice(int id, const QString &name = QStringLiteral("testdevice"));
+
+// A Qt SQL connection of the test's own (not the plugin's) for fixtures:
+// creating tables, counting sessions, terminating backends.
+QSqlDatabase adminConnection();
+// Runs one statement on the admin connection; an empty text when it worked,
+// the driver's error text otherwise.
+QString adminExec(const QString &statement);
+
+// Texts that must never appear in a log line; the test password is always one.
+void addSecret(const QString &secret);
+// Every line the stand-in host kept that holds a secret, with the secret
+// itself masked.
+QStringList logLinesWithSecrets();
+
+// The plugin loaded through QPluginLoader as the host loads it.
+QObject *pluginInstance(QString *error = nullptr);
+QORInterface *pluginInterface();
+
+QString describe(const QSqlError &error);
+
+// Runs the test object, then fails the program if any log line of the whole
+// run held a secret.
+int runTests(QObject *test, int argc, char **argv);
+
+} // namespace TestSupport
+
+#define PSQL_REQUIRE_SERVER(settings)                                                    \
+    do {                                                                                 \
+        if (!TestSupport::serverSettings(&(settings))) {                                 \
+            if (TestSupport::serverRequired())                                           \
+                QFAIL("the test run promised a PostgreSQL server but gave no settings"); \
+            QSKIP("no PostgreSQL server: run the tests through scripts/test");           \
+        }                                                                                \
+    } while (false)
+
+#define PSQL_TEST_MAIN(TestClass)                                                        \
+    int main(int argc, char **argv)                                                      \
+    {                                                                                    \
+        QCoreApplication app(argc, argv);                                                \
+        TestClass test;                                                                  \
+        return TestSupport::runTests(&test, argc, argv);                                 \
+    }
+
+#endif
