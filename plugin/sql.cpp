@@ -31,27 +31,6 @@ void SQL::logError(QString text)
     pluginInterface.logError(std::move(text));
 }
 
-// Not yet implemented: initialisation declares and provisions nothing.
-bool SQL::init()
-{
-    return true;
-}
-
-
-// Not yet implemented: the read cycle leaves the batch unchanged.
-bool SQL::readData(LogList *)
-{
-    return true;
-}
-
-
-// Not yet implemented: the write cycle executes nothing.
-bool SQL::writeData(LogList *)
-{
-    return true;
-}
-
-
 // Not yet implemented: there are no cached connections to clear.
 bool SQL::stopPlugin()
 {

@@ -1,0 +1,124 @@
+// Batches for the read and write cycles against the test server.
+#ifndef PSQL_QUERYFIXTURE_H
+#define PSQL_QUERYFIXTURE_H
+
+#include "testsupport.h"
+
+#include <QSqlDatabase>
+#include <QStringList>
+#include <QThread>
+
+namespace QueryFixture {
+
+inline DataItem readEntry(const QString &uid, const QString &statement,
+                          const QString &oldValue = QString())
+{
+    DataItem entry;
+    entry.item.uid = uid;
+    entry.item.name = uid;
+    entry.item.parameters[QStringLiteral("query_default")] = statement;
+    if (!oldValue.isNull())
+        entry.values[QStringLiteral("value")] = oldValue;
+    return entry;
+}
+
+inline DataItem writeEntry(const QString &uid, const QString &statement)
+{
+    DataItem entry;
+    entry.item.uid = uid;
+    entry.item.name = uid;
+    entry.values[QStringLiteral("value")] = statement;
+    return entry;
+}
+
+inline LogList batch(const DeviceInstancePlugin &device, const QList<DataItem> &entries)
+{
+    LogList list;
+    list.device = device;
+    list.items = entries;
+    return list;
+}
+
+inline QString value(const LogList &list, int index)
+{
+    return list.items.at(index).values.value(QStringLiteral("value"));
+}
+
+// The plugin's registered connections for a device id, in any thread.
+inline QStringList pluginConnections(int deviceId)
+{
+    const QString prefix = QStringLiteral("psql_%1_").arg(deviceId);
+    QStringList names;
+    for (const QString &name : QSqlDatabase::connectionNames()) {
+        if (name.startsWith(prefix))
+            names.append(name);
+    }
+    return names;
+}
+
+inline int adminCount(const QString &statement)
+{
+    QSqlQuery query(TestSupport::adminConnection());
+    if (!query.exec(statement) || !query.next())
+        return -1;
+    return query.value(0).toInt();
+}
+
+// Terminates, from a connection of its own, the server session that runs a
+// statement containing marker, as soon as it runs. wait() returns whether it
+// did.
+class SessionTerminator
+{
+public:
+    explicit SessionTerminator(const QString &marker)
+        : m_thread(QThread::create([this, marker] { run(marker); }))
+    {
+        m_thread->start();
+    }
+    ~SessionTerminator()
+    {
+        m_thread->wait();
+        delete m_thread;
+    }
+    bool wait()
+    {
+        m_thread->wait();
+        return m_terminated;
+    }
+
+private:
+    void run(const QString &marker)
+    {
+        const QString name = QStringLiteral("psql_test_terminator");
+        {
+            TestSupport::ServerSettings settings;
+            TestSupport::serverSettings(&settings);
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+            db.setHostName(settings.host);
+            db.setPort(settings.port);
+            db.setDatabaseName(settings.database);
+            db.setUserName(settings.user);
+            db.setPassword(settings.password);
+            if (db.open()) {
+                QSqlQuery query(db);
+                for (int attempt = 0; attempt < 500 && !m_terminated; ++attempt) {
+                    query.exec(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                              "WHERE state = 'active' AND pid <> pg_backend_pid() "
+                                              "AND position('%1' in query) > 0")
+                                   .arg(marker));
+                    m_terminated = query.next() && query.value(0).toBool();
+                    if (!m_terminated)
+                        QThread::msleep(20);
+                }
+            }
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+
+    QThread *m_thread;
+    bool m_terminated = false;
+};
+
+} // namespace QueryFixture
+
+#endif
