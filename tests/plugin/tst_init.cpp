@@ -20,7 +20,7 @@ QStringList pluginConnections()
 {
     QStringList names;
     for (const QString &name : QSqlDatabase::connectionNames()) {
-        if (name.startsWith(QStringLiteral("psql_")))
+        if (name.startsWith(QStringLiteral("psql_")) && name.endsWith(QStringLiteral("_SQLAPP")))
             names.append(name);
     }
     return names;

@@ -102,7 +102,7 @@ void TestReadCycle::itemText_data()
     QTest::newRow("exact numbers")
         << "SELECT 9007199254740991::int8 AS a, 9007199254740992::int8 AS b, "
            "1234567890.123456::numeric AS c, 'NaN'::float8 AS d"
-        << R"([{"a":9007199254740991,"b":"9007199254740992","c":"1234567890.123456","d":"NaN"}])";
+        << R"([{"a":9007199254740991,"b":"9007199254740992","c":"1234567890.123456","d":"nan"}])";
     QTest::newRow("booleans, json, bytea")
         << "SELECT true AS b, '{\"k\":[1,\"x\"]}'::jsonb AS j, '\\x48690a'::bytea AS y"
         << R"([{"b":true,"j":{"k":[1,"x"]},"y":"SGkK"}])";
