@@ -50,10 +50,3 @@ bool SQL::writeData(LogList *)
 {
     return true;
 }
-
-
-// Not yet implemented: there are no cached connections to clear.
-bool SQL::stopPlugin()
-{
-    return true;
-}
