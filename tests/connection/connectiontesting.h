@@ -16,8 +16,10 @@
 #include <QStringList>
 #include <QThread>
 
+#include <condition_variable>
 #include <functional>
-#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace ConnectionTesting {
 
@@ -123,12 +125,38 @@ inline int backendPid(const QSqlDatabase &database, QString *error = nullptr)
     return pid;
 }
 
+// The tests' threads and their hand-offs use the standard library, whose
+// primitives ThreadSanitizer understands; Qt's own are compiled without it.
+class Semaphore
+{
+public:
+    void release(int count = 1)
+    {
+        {
+            std::lock_guard<std::mutex> locker(mutex);
+            available += count;
+        }
+        changed.notify_all();
+    }
+
+    void acquire(int count = 1)
+    {
+        std::unique_lock<std::mutex> locker(mutex);
+        changed.wait(locker, [&] { return available >= count; });
+        available -= count;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    int available = 0;
+};
+
 // Runs a function in a new thread and waits for it to end.
 inline void runInThread(const std::function<void()> &function)
 {
-    std::unique_ptr<QThread> thread(QThread::create(function));
-    thread->start();
-    thread->wait();
+    std::thread thread(function);
+    thread.join();
 }
 
 // Checks, at every log line, which locks the logging thread holds. The host

@@ -8,12 +8,11 @@
 #include <sql.h>
 
 #include <QAtomicInt>
-#include <QSemaphore>
 #include <QSet>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QThread>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -644,15 +643,15 @@ void TestConnection::sameDeviceTwoThreads()
 {
     lockPhases.install(false);
     const DeviceInstancePlugin shared = device(61);
-    QSemaphore connected;
-    QSemaphore release;
+    Semaphore connected;
+    Semaphore release;
     QString names[2];
     QString tokens[2];
     bool opened[2] = {false, false};
     QString errors[2];
-    std::vector<std::unique_ptr<QThread>> threads;
+    std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) {
-        threads.emplace_back(QThread::create([&, i] {
+        threads.emplace_back([&, i] {
             DeviceInstancePlugin copy = shared;
             QSqlDatabase database;
             opened[i] = plugin.connectToSQLdatabase(&copy, &database, names[i]);
@@ -663,13 +662,12 @@ void TestConnection::sameDeviceTwoThreads()
             // Both threads stay alive until both have connected, so their
             // native ids differ.
             release.acquire();
-        }));
-        threads.back()->start();
+        });
     }
     connected.acquire(2);
     release.release(2);
-    for (auto &thread : threads)
-        thread->wait();
+    for (std::thread &thread : threads)
+        thread.join();
 
     QVERIFY2(opened[0], qPrintable(errors[0]));
     QVERIFY2(opened[1], qPrintable(errors[1]));
@@ -699,11 +697,11 @@ void TestConnection::failureInOneThreadLeavesOther()
     DeviceInstancePlugin bad = good;
     bad.parameters[QStringLiteral("password")] = QStringLiteral("not-the-password");
 
-    QSemaphore firstConnected, secondFailed;
+    Semaphore firstConnected, secondFailed;
     bool firstOpened = false, firstReused = false, firstStillWorks = false;
     bool secondOpened = true;
     QString firstName, secondName, firstError, secondError;
-    std::unique_ptr<QThread> first(QThread::create([&] {
+    std::thread first([&] {
         DeviceInstancePlugin copy = good;
         QSqlDatabase database;
         firstOpened = plugin.connectToSQLdatabase(&copy, &database, firstName);
@@ -715,8 +713,8 @@ void TestConnection::failureInOneThreadLeavesOther()
         firstReused = plugin.connectToSQLdatabase(&copy, &database, firstName);
         firstStillWorks = firstReused && runStatement(database, QStringLiteral("SELECT 1")).isEmpty();
         database = QSqlDatabase();
-    }));
-    std::unique_ptr<QThread> second(QThread::create([&] {
+    });
+    std::thread second([&] {
         firstConnected.acquire();
         DeviceInstancePlugin copy = bad;
         QSqlDatabase database;
@@ -725,11 +723,9 @@ void TestConnection::failureInOneThreadLeavesOther()
         // The first thread is alive and waiting while this one connects,
         // so the two native ids differ.
         secondFailed.release();
-    }));
-    first->start();
-    second->start();
-    first->wait();
-    second->wait();
+    });
+    first.join();
+    second.join();
 
     QVERIFY2(firstOpened, qPrintable(firstError));
     QVERIFY(!secondOpened);
@@ -746,7 +742,9 @@ void TestConnection::stress()
 {
     // Several threads open and reuse the connections of several devices at
     // once, and now and then close their own, so that the next request
-    // replaces it. A deadlock would hang here until the test times out.
+    // replaces it. Each thread also opens and removes a device of its own in
+    // every round, which adds and erases entries while the other threads
+    // look theirs up. A deadlock would hang here until the test times out.
     lockPhases.install(false);
     const int threadCount = 6;
     const int deviceCount = 4;
@@ -756,15 +754,18 @@ void TestConnection::stress()
     QList<DeviceInstancePlugin> devices;
     for (int d = 0; d < deviceCount; ++d)
         devices.append(device(70 + d, QStringLiteral("stress%1").arg(d)));
+    QList<DeviceInstancePlugin> ownDevices;
+    for (int t = 0; t < threadCount; ++t)
+        ownDevices.append(device(170 + t, QStringLiteral("own%1").arg(t)));
 
-    QSemaphore ready, go, finished, leave;
+    Semaphore ready, go, finished, leave;
     QAtomicInt failures;
     std::vector<QString> tokens(threadCount);
     QMutex failureMutex;
     QStringList failureTexts;
-    std::vector<std::unique_ptr<QThread>> threads;
+    std::vector<std::thread> threads;
     for (int t = 0; t < threadCount; ++t) {
-        threads.emplace_back(QThread::create([&, t] {
+        threads.emplace_back([&, t] {
             tokens[t] = threadToken();
             ready.release();
             go.acquire();
@@ -787,17 +788,30 @@ void TestConnection::stress()
                     if (round % closeEvery == 2 && d == t % deviceCount)
                         plugin.closeSQLdatabase(&copy);
                 }
+                DeviceInstancePlugin own = ownDevices.at(t);
+                QSqlDatabase database;
+                QString name;
+                if (!plugin.connectToSQLdatabase(&own, &database, name)) {
+                    failures.ref();
+                    QMutexLocker locker(&failureMutex);
+                    failureTexts.append(own.lastError);
+                }
+                database = QSqlDatabase();
+                plugin.removeSQLdatabase(&own);
             }
+            // All threads are alive until all are done, so no two share a
+            // native id.
             finished.release();
             leave.acquire();
-        }));
-        threads.back()->start();
+        });
     }
     ready.acquire(threadCount);
     go.release(threadCount);
     finished.acquire(threadCount);
+    leave.release(threadCount);
+    for (std::thread &thread : threads)
+        thread.join();
 
-    // Every thread is still alive here, so the tokens are distinct.
     QCOMPARE(failures.loadAcquire(), 0);
     QVERIFY2(failureTexts.isEmpty(), qPrintable(failureTexts.join(QLatin1Char('\n'))));
     QCOMPARE(QSet<QString>(tokens.begin(), tokens.end()).size(), threadCount);
@@ -810,22 +824,30 @@ void TestConnection::stress()
     QCOMPARE(pluginConnectionNames(), expected);
     QCOMPARE(waitForPluginSessions(threadCount * deviceCount), threadCount * deviceCount);
 
-    int adding = 0, marked = 0, reused = 0, closing = 0;
+    int adding = 0, marked = 0, reused = 0, closing = 0, removing = 0, other = 0;
     for (const QString &line : QorHost::logTexts()) {
-        adding += line.startsWith(QLatin1String("Adding new SQL connection: "));
-        marked += line.startsWith(QLatin1String("Cached SQL connection marked for reconnect"));
-        reused += line.startsWith(QLatin1String("Using existing SQL connection: "));
-        closing += line.startsWith(QLatin1String("Closing cached SQL connection"));
+        if (line.startsWith(QLatin1String("Adding new SQL connection: ")))
+            ++adding;
+        else if (line.startsWith(QLatin1String("Cached SQL connection marked for reconnect")))
+            ++marked;
+        else if (line.startsWith(QLatin1String("Using existing SQL connection: ")))
+            ++reused;
+        else if (line.startsWith(QLatin1String("Closing cached SQL connection")))
+            ++closing;
+        else if (line.startsWith(QLatin1String("Removing cached SQL connections for device own")))
+            ++removing;
+        else if (!line.startsWith(QLatin1String("Setting PSQL parameters."))
+                 && !line.startsWith(QLatin1String("Connection open to database.")))
+            ++other;
     }
-    const int requests = threadCount * deviceCount * rounds;
+    const int sharedRequests = threadCount * deviceCount * rounds;
+    const int ownRequests = threadCount * rounds;
     QCOMPARE(closing, threadCount * closesPerThread);
     QCOMPARE(marked, threadCount * closesPerThread);
-    QCOMPARE(adding, threadCount * deviceCount + marked);
-    QCOMPARE(reused, requests - adding);
-
-    leave.release(threadCount);
-    for (auto &thread : threads)
-        thread->wait();
+    QCOMPARE(removing, ownRequests);
+    QCOMPARE(adding, threadCount * deviceCount + marked + ownRequests);
+    QCOMPARE(reused, sharedRequests + ownRequests - adding);
+    QCOMPARE(other, 0);
 }
 
 void TestConnection::removeDevice()

@@ -8,11 +8,10 @@
 #include <connection/connectionloss.h>
 #include <sql.h>
 
-#include <QSemaphore>
 #include <QSqlError>
 #include <QSqlQuery>
 
-#include <memory>
+#include <thread>
 
 using namespace ConnectionTesting;
 
@@ -230,10 +229,10 @@ void TestConnectionLoss::markingIsPerThread()
 {
     PSQL_REQUIRE_SERVER(settings);
     const DeviceInstancePlugin device = TestSupport::serverDevice(204);
-    QSemaphore connected, marked, done;
+    Semaphore connected, marked, done;
     QString otherName;
     bool otherOpened = false, otherReused = false;
-    std::unique_ptr<QThread> other(QThread::create([&] {
+    std::thread other([&] {
         DeviceInstancePlugin copy = device;
         QSqlDatabase database;
         otherOpened = plugin.connectToSQLdatabase(&copy, &database, otherName);
@@ -247,8 +246,7 @@ void TestConnectionLoss::markingIsPerThread()
                                             + otherName};
         database = QSqlDatabase();
         done.release();
-    }));
-    other->start();
+    });
     connected.acquire();
 
     DeviceInstancePlugin copy = device;
@@ -259,7 +257,7 @@ void TestConnectionLoss::markingIsPerThread()
     PsqlConnection::markQtConnectionForReconnect(&copy);
     marked.release();
     done.acquire();
-    other->wait();
+    other.join();
     QVERIFY(otherOpened);
     QVERIFY(otherName != name);
     QVERIFY(otherReused);
