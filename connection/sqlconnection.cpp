@@ -144,9 +144,9 @@ void hideDatabaseName(QString &text, const QString &databaseName)
 }
 
 // The server repeats the database name in its error text ("database ... does
-// not exist"), so a password part inside that name would come through the
-// error too.
-QString sanitizeErrorTextForLogging(const QString &errorText, const QString &databaseName)
+// not exist"), so a password part inside that name would reach the device's
+// last error and the log through the error text too.
+QString sanitizeOpenErrorText(const QString &errorText, const QString &databaseName)
 {
     QString text = errorText;
     hideDatabaseName(text, databaseName);
@@ -330,7 +330,7 @@ bool SQL::connectToSQLdatabase(DeviceInstancePlugin *device, QSqlDatabase *datab
 
     const QString databaseName = database->databaseName();
     const QString errorText =
-        sanitizeErrorTextForLogging(database->lastError().text(), databaseName);
+        sanitizeOpenErrorText(database->lastError().text(), databaseName);
     device->lastError = QLatin1String("Failed to open database: ") + errorText;
     logDebug(QLatin1String("Failed to open database! Host: ") + database->hostName()
              + QLatin1String(" Database: ") + sanitizeConnectionStringForLogging(databaseName)
