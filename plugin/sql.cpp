@@ -30,9 +30,3 @@ void SQL::logError(QString text)
 {
     pluginInterface.logError(std::move(text));
 }
-
-// Not yet implemented: there are no cached connections to clear.
-bool SQL::stopPlugin()
-{
-    return true;
-}
