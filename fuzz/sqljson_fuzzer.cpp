@@ -73,7 +73,8 @@ const TypeCode kOdbcCodes[] = {
 bool isWholeNumberText(const QVariant &value)
 {
     const QString trimmed = value.toString().trimmed();
-    return !trimmed.contains(QLatin1Char('.')) && !trimmed.contains(QLatin1Char('e'), Qt::CaseInsensitive);
+    return !trimmed.contains(QLatin1Char('.')) && !trimmed.contains(QLatin1Char('e'))
+           && !trimmed.contains(QLatin1Char('E'));
 }
 
 void check(const QVariant &value, SqlJson::Dialect dialect, int code, int length, Promise promise)

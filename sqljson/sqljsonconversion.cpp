@@ -214,7 +214,8 @@ QJsonValue numericToJson(const QVariant &value)
 {
     const QString text = value.toString();
     const QString trimmed = text.trimmed();
-    if (!trimmed.contains(QLatin1Char('.')) && !trimmed.contains(QLatin1Char('e'), Qt::CaseInsensitive)) {
+    if (!trimmed.contains(QLatin1Char('.')) && !trimmed.contains(QLatin1Char('e'))
+        && !trimmed.contains(QLatin1Char('E'))) {
         const QJsonValue number = signedIntegerNumber(value);
         return number.isUndefined() ? QJsonValue(text) : number;
     }
