@@ -189,9 +189,8 @@ int decimalSignificantDigits(QString text)
 
     const QChar *chars = text.constData();
     const auto isPoint = [](QChar c) { return c == QLatin1Char('.'); };
-    const auto isZeroOrPoint = [](QChar c) {
-        return c == QLatin1Char('0') || c == QLatin1Char('.');
-    };
+    const auto isZeroOrPoint
+        = [](QChar c) { return c == QLatin1Char('0') || c == QLatin1Char('.'); };
     int begin = 0;
     while (begin < end && isPoint(chars[begin]))
         ++begin;
@@ -281,7 +280,7 @@ bool isHexByteArray(const QByteArray &bytes)
         return false;
     for (const char byte : bytes) {
         const bool hex = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f')
-                         || (byte >= 'A' && byte <= 'F');
+            || (byte >= 'A' && byte <= 'F');
         if (!hex)
             return false;
     }

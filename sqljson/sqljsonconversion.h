@@ -16,12 +16,12 @@ namespace SqlJson {
 // the value's Qt type alone.
 enum Dialect : int {
     Postgres = 0, // PostgreSQL type OIDs
-    Mysql = 1,    // MySQL field types, with the column length
-    Odbc = 2      // ODBC SQL data types
+    Mysql = 1, // MySQL field types, with the column length
+    Odbc = 2 // ODBC SQL data types
 };
 
-PSQL_EXPORT QJsonValue valueToJson(const QVariant &value, Dialect dialect, int typeCode,
-                                   int length);
+PSQL_EXPORT QJsonValue valueToJson(
+    const QVariant &value, Dialect dialect, int typeCode, int length);
 PSQL_EXPORT QJsonValue postgresValueToJson(const QVariant &value, int typeOid);
 PSQL_EXPORT QJsonValue mysqlValueToJson(const QVariant &value, int fieldType, int length);
 PSQL_EXPORT QJsonValue odbcValueToJson(const QVariant &value, int sqlType);

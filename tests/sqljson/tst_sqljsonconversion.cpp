@@ -75,7 +75,7 @@ void addColumns()
 }
 
 void addRow(const char *name, Dialect dialect, int typeCode, const QVariant &value,
-            const QJsonValue &expected, int length = -1)
+    const QJsonValue &expected, int length = -1)
 {
     QTest::newRow(name) << dialect << typeCode << length << value << expected;
 }
@@ -86,7 +86,7 @@ void addPostgres(const char *name, int oid, const QVariant &value, const QJsonVa
 }
 
 void addMysql(const char *name, int fieldType, const QVariant &value, const QJsonValue &expected,
-              int length = -1)
+    int length = -1)
 {
     addRow(name, SqlJson::Mysql, fieldType, value, expected, length);
 }
@@ -147,8 +147,7 @@ enum : int {
 
 } // namespace
 
-class TestSqlJsonConversion : public QObject
-{
+class TestSqlJsonConversion : public QObject {
     Q_OBJECT
 
 private slots:
@@ -198,10 +197,10 @@ void TestSqlJsonConversion::verifyConversion()
 
     const QJsonValue actual = viaEntryPoint(value, dialect, typeCode, length);
     QVERIFY2(actual == expected,
-             qPrintable(QStringLiteral("got %1, expected %2").arg(shown(actual), shown(expected))));
+        qPrintable(QStringLiteral("got %1, expected %2").arg(shown(actual), shown(expected))));
     const QJsonValue common = SqlJson::valueToJson(value, dialect, typeCode, length);
-    QVERIFY2(common == expected,
-             qPrintable(QStringLiteral("valueToJson gave %1").arg(shown(common))));
+    QVERIFY2(
+        common == expected, qPrintable(QStringLiteral("valueToJson gave %1").arg(shown(common))));
 }
 
 void TestSqlJsonConversion::cleanupTestCase()
@@ -248,37 +247,37 @@ void TestSqlJsonConversion::integers_data()
     addColumns();
     // The driver hands out a positive int8 as qulonglong, a negative one as qlonglong.
     addPostgres("int8 ulonglong 2^53-1", PgInt8, QVariant(qulonglong(9007199254740991ULL)),
-                QJsonValue(9007199254740991.0));
+        QJsonValue(9007199254740991.0));
     addPostgres("int8 ulonglong 2^53", PgInt8, QVariant(qulonglong(9007199254740992ULL)),
-                text("9007199254740992"));
+        text("9007199254740992"));
     addPostgres("int8 ulonglong 2^64-1", PgInt8, QVariant(std::numeric_limits<qulonglong>::max()),
-                text("18446744073709551615"));
+        text("18446744073709551615"));
     addPostgres("int8 ulonglong 0", PgInt8, QVariant(qulonglong(0)), QJsonValue(0));
     addPostgres("int8 longlong 2^53-1", PgInt8, QVariant(qlonglong(9007199254740991LL)),
-                QJsonValue(9007199254740991.0));
+        QJsonValue(9007199254740991.0));
     addPostgres("int8 longlong -(2^53-1)", PgInt8, QVariant(qlonglong(-9007199254740991LL)),
-                QJsonValue(-9007199254740991.0));
+        QJsonValue(-9007199254740991.0));
     addPostgres("int8 longlong 2^53", PgInt8, QVariant(qlonglong(9007199254740992LL)),
-                text("9007199254740992"));
+        text("9007199254740992"));
     addPostgres("int8 longlong -2^53", PgInt8, QVariant(qlonglong(-9007199254740992LL)),
-                text("-9007199254740992"));
+        text("-9007199254740992"));
     addPostgres("int8 longlong min", PgInt8, QVariant(std::numeric_limits<qlonglong>::min()),
-                text("-9223372036854775808"));
+        text("-9223372036854775808"));
     addPostgres("int4 max", PgInt4, QVariant(2147483647), QJsonValue(2147483647));
     addPostgres("int4 min", PgInt4, QVariant(int(-2147483647 - 1)), QJsonValue(-2147483648.0));
     addPostgres("int2 min", PgInt2, QVariant(-32768), QJsonValue(-32768));
 
     addPostgres("int8 text 42", PgInt8, string("42"), QJsonValue(42));
     addPostgres("int8 text -(2^53-1)", PgInt8, string("-9007199254740991"),
-                QJsonValue(-9007199254740991.0));
+        QJsonValue(-9007199254740991.0));
     addPostgres("int8 text 2^53", PgInt8, string("9007199254740992"), text("9007199254740992"));
     addPostgres("int8 text -2^53", PgInt8, string("-9007199254740992"), text("-9007199254740992"));
     addPostgres("int8 text 2^63, unsigned only", PgInt8, string("9223372036854775808"),
-                text("9223372036854775808"));
+        text("9223372036854775808"));
     addPostgres("int8 text 2^64-1, unsigned only", PgInt8, string("18446744073709551615"),
-                text("18446744073709551615"));
+        text("18446744073709551615"));
     addPostgres("int8 text 2^64, neither", PgInt8, string("18446744073709551616"),
-                text("18446744073709551616"));
+        text("18446744073709551616"));
     addPostgres("int8 text 12abc", PgInt8, string("12abc"), text("12abc"));
     addPostgres("int4 text with blanks keeps its text", PgInt4, string(" 1x "), text(" 1x "));
     addPostgres("int4 empty text", PgInt4, string(""), text(""));
@@ -286,7 +285,7 @@ void TestSqlJsonConversion::integers_data()
     addMysql("short", MyShort, QVariant::fromValue(short(-32768)), QJsonValue(-32768));
     addMysql("long text", MyLong, string("-7"), QJsonValue(-7));
     addMysql("longlong ulonglong 2^64-1", MyLongLong,
-             QVariant(std::numeric_limits<qulonglong>::max()), text("18446744073709551615"));
+        QVariant(std::numeric_limits<qulonglong>::max()), text("18446744073709551615"));
     addMysql("int24", MyInt24, QVariant(8388607), QJsonValue(8388607));
     addMysql("year", MyYear, QVariant(2024), QJsonValue(2024));
     addMysql("long not a number", MyLong, string("abc"), text("abc"));
@@ -294,29 +293,29 @@ void TestSqlJsonConversion::integers_data()
     addOdbc("smallint ushort", OdbcSmallint, QVariant::fromValue(ushort(65535)), QJsonValue(65535));
     addOdbc("integer uint max", OdbcInteger, QVariant(4294967295u), QJsonValue(4294967295.0));
     addOdbc("bigint -2^53", OdbcBigint, QVariant(qlonglong(-9007199254740992LL)),
-            text("-9007199254740992"));
+        text("-9007199254740992"));
     addOdbc("bigint text 2^53-1", OdbcBigint, string("9007199254740991"),
-            QJsonValue(9007199254740991.0));
+        QJsonValue(9007199254740991.0));
 
     // Under an integer code a double counts only when it is whole: QVariant
     // alone would round 3.7 to 4 and NaN to 0.
     addPostgres("int8 whole double", PgInt8, QVariant(5.0), QJsonValue(5));
     addPostgres("int4 fractional double", PgInt4, QVariant(3.7), text("3.7"));
-    addPostgres("int8 double NaN", PgInt8, QVariant(std::numeric_limits<double>::quiet_NaN()),
-                text("nan"));
+    addPostgres(
+        "int8 double NaN", PgInt8, QVariant(std::numeric_limits<double>::quiet_NaN()), text("nan"));
     addPostgres("int8 double beyond 2^53", PgInt8, QVariant(1e300), text("1e+300"));
     addOdbc("integer fractional float", OdbcInteger, QVariant::fromValue(2.5f), text("2.5"));
 
     // By Qt type alone, outside any integer code.
     addPostgres("text oid, longlong 2^53", PgText, QVariant(qlonglong(9007199254740992LL)),
-                text("9007199254740992"));
+        text("9007199254740992"));
     addPostgres("text oid, longlong -(2^53-1)", PgText, QVariant(qlonglong(-9007199254740991LL)),
-                QJsonValue(-9007199254740991.0));
+        QJsonValue(-9007199254740991.0));
     addPostgres("text oid, ulonglong 2^53", PgText, QVariant(qulonglong(9007199254740992ULL)),
-                text("9007199254740992"));
+        text("9007199254740992"));
     addPostgres("text oid, ulong max", PgText,
-                QVariant::fromValue(std::numeric_limits<unsigned long>::max()),
-                text("18446744073709551615"));
+        QVariant::fromValue(std::numeric_limits<unsigned long>::max()),
+        text("18446744073709551615"));
     addPostgres("text oid, long", PgText, QVariant::fromValue(long(-7)), QJsonValue(-7));
     addPostgres("text oid, short", PgText, QVariant::fromValue(short(-7)), QJsonValue(-7));
     addPostgres("text oid, signed char", PgText, QVariant::fromValue(qint8(-5)), QJsonValue(-5));
@@ -337,18 +336,18 @@ void TestSqlJsonConversion::floatingPoint_data()
     const double infinity = std::numeric_limits<double>::infinity();
     addPostgres("float8 2.5", PgFloat8, QVariant(2.5), QJsonValue(2.5));
     addPostgres("float8 largest", PgFloat8, QVariant(std::numeric_limits<double>::max()),
-                QJsonValue(std::numeric_limits<double>::max()));
+        QJsonValue(std::numeric_limits<double>::max()));
     addPostgres("float8 smallest subnormal", PgFloat8,
-                QVariant(std::numeric_limits<double>::denorm_min()),
-                QJsonValue(std::numeric_limits<double>::denorm_min()));
+        QVariant(std::numeric_limits<double>::denorm_min()),
+        QJsonValue(std::numeric_limits<double>::denorm_min()));
     addPostgres("float8 1e20 stays a number", PgFloat8, QVariant(1e20), QJsonValue(1e20));
     addPostgres("float8 NaN", PgFloat8, QVariant(nan), text("nan"));
     addPostgres("float8 +infinity", PgFloat8, QVariant(infinity), text("inf"));
     addPostgres("float8 -infinity", PgFloat8, QVariant(-infinity), text("-inf"));
     addPostgres("float4 float 0.1", PgFloat4, QVariant::fromValue(0.1f),
-                QJsonValue(static_cast<double>(0.1f)));
+        QJsonValue(static_cast<double>(0.1f)));
     addPostgres("float4 float NaN", PgFloat4,
-                QVariant::fromValue(std::numeric_limits<float>::quiet_NaN()), text("nan"));
+        QVariant::fromValue(std::numeric_limits<float>::quiet_NaN()), text("nan"));
     addPostgres("float8 text", PgFloat8, string("-2.5e-3"), QJsonValue(-0.0025));
     addPostgres("float8 text with blanks", PgFloat8, string(" 1e3 "), QJsonValue(1000));
     addPostgres("float8 text NaN", PgFloat8, string("NaN"), text("NaN"));
@@ -363,7 +362,7 @@ void TestSqlJsonConversion::floatingPoint_data()
     addOdbc("double text", OdbcDouble, string("6.02214076e23"), QJsonValue(6.02214076e23));
     addPostgres("text oid, double", PgText, QVariant(0.5), QJsonValue(0.5));
     addPostgres("text oid, float NaN", PgText,
-                QVariant::fromValue(std::numeric_limits<float>::quiet_NaN()), text("nan"));
+        QVariant::fromValue(std::numeric_limits<float>::quiet_NaN()), text("nan"));
 }
 
 void TestSqlJsonConversion::floatingPoint()
@@ -375,64 +374,63 @@ void TestSqlJsonConversion::decimals_data()
 {
     addColumns();
     addPostgres("15 significant digits", PgNumeric, string("1234567890.12345"),
-                QJsonValue(1234567890.12345));
-    addPostgres("16 significant digits", PgNumeric, string("1234567890.123456"),
-                text("1234567890.123456"));
+        QJsonValue(1234567890.12345));
+    addPostgres(
+        "16 significant digits", PgNumeric, string("1234567890.123456"), text("1234567890.123456"));
     addPostgres("negative, 15 digits", PgNumeric, string("-123456789.012345"),
-                QJsonValue(-123456789.012345));
-    addPostgres("negative, 16 digits", PgNumeric, string("-123456789.0123456"),
-                text("-123456789.0123456"));
+        QJsonValue(-123456789.012345));
+    addPostgres(
+        "negative, 16 digits", PgNumeric, string("-123456789.0123456"), text("-123456789.0123456"));
     addPostgres("15 digits with a fraction of zeros", PgNumeric, string("123456789012345.0"),
-                QJsonValue(123456789012345.0));
+        QJsonValue(123456789012345.0));
     addPostgres("16 digits with a fraction of zeros", PgNumeric, string("1234567890123456.0"),
-                text("1234567890123456.0"));
-    addPostgres("trailing zeros do not count", PgNumeric, string("0.1000000000000000"),
-                QJsonValue(0.1));
-    addPostgres("zeros of the integer part do not count", PgNumeric, string("1200.0"),
-                QJsonValue(1200));
+        text("1234567890123456.0"));
+    addPostgres(
+        "trailing zeros do not count", PgNumeric, string("0.1000000000000000"), QJsonValue(0.1));
+    addPostgres(
+        "zeros of the integer part do not count", PgNumeric, string("1200.0"), QJsonValue(1200));
     addPostgres("leading zeros do not count", PgNumeric, string("-0.00120"), QJsonValue(-0.0012));
     addPostgres("scale zeros", PgNumeric, string("123.4500"), QJsonValue(123.45));
     addPostgres("zero with scale", PgNumeric, string("0.000"), QJsonValue(0));
     addPostgres("exponent digits do not count", PgNumeric, string("1.23456789012345e-5"),
-                QJsonValue(1.23456789012345e-5));
-    addPostgres("16 digits before an upper-case exponent", PgNumeric,
-                string("1.234567890123456E5"), text("1.234567890123456E5"));
+        QJsonValue(1.23456789012345e-5));
+    addPostgres("16 digits before an upper-case exponent", PgNumeric, string("1.234567890123456E5"),
+        text("1.234567890123456E5"));
     addPostgres("exponent, no point", PgNumeric, string("1E3"), QJsonValue(1000));
     addPostgres("lower-case exponent", PgNumeric, string("1.5e10"), QJsonValue(1.5e10));
     addPostgres("exponent beyond a double", PgNumeric, string("1e400"), text("1e400"));
     addPostgres("whole number", PgNumeric, string("123"), QJsonValue(123));
-    addPostgres("whole 2^53-1", PgNumeric, string("9007199254740991"),
-                QJsonValue(9007199254740991.0));
+    addPostgres(
+        "whole 2^53-1", PgNumeric, string("9007199254740991"), QJsonValue(9007199254740991.0));
     addPostgres("whole -2^53", PgNumeric, string("-9007199254740992"), text("-9007199254740992"));
     addPostgres("whole beyond 64 bits", PgNumeric, string("12345678901234567890"),
-                text("12345678901234567890"));
+        text("12345678901234567890"));
     addPostgres("NaN", PgNumeric, string("NaN"), text("NaN"));
     addPostgres("Infinity", PgNumeric, string("Infinity"), text("Infinity"));
     addPostgres("fraction that is no number", PgNumeric, string("0.5abc"), text("0.5abc"));
     // Judged on the trimmed text; only the string of too many digits is the trimmed text.
-    addPostgres("blanks, 16 digits", PgNumeric, string(" 1234567890.123456 "),
-                text("1234567890.123456"));
+    addPostgres(
+        "blanks, 16 digits", PgNumeric, string(" 1234567890.123456 "), text("1234567890.123456"));
     addPostgres("blanks, 3 digits", PgNumeric, string("\t12.5 "), QJsonValue(12.5));
     addPostgres("blanks, whole", PgNumeric, string(" 42 "), QJsonValue(42));
     addPostgres("blanks, whole beyond 2^53", PgNumeric, string(" 9007199254740992 "),
-                text(" 9007199254740992 "));
-    addPostgres("blanks, fraction that is no number", PgNumeric, string(" 1.5x "),
-                text(" 1.5x "));
+        text(" 9007199254740992 "));
+    addPostgres("blanks, fraction that is no number", PgNumeric, string(" 1.5x "), text(" 1.5x "));
 
     addMysql("decimal", MyDecimal, string("-0.5"), QJsonValue(-0.5));
     addMysql("newdecimal 16 digits", MyNewDecimal, string("0.1234567890123456"),
-             text("0.1234567890123456"));
+        text("0.1234567890123456"));
     addMysql("newdecimal as double", MyNewDecimal, QVariant(2.5), QJsonValue(2.5));
     addOdbc("numeric as longlong", OdbcNumeric, QVariant(qlonglong(42)), QJsonValue(42));
-    addOdbc("decimal 15 digits", OdbcDecimal, string("99999.9999999999"),
-            QJsonValue(99999.9999999999));
+    addOdbc(
+        "decimal 15 digits", OdbcDecimal, string("99999.9999999999"), QJsonValue(99999.9999999999));
     // QVariant's signed conversion would read 2^64 - 1 as -1 and NaN as 0.
     addOdbc("numeric as ulonglong 2^64-1", OdbcNumeric,
-            QVariant(std::numeric_limits<qulonglong>::max()), text("18446744073709551615"));
+        QVariant(std::numeric_limits<qulonglong>::max()), text("18446744073709551615"));
     addOdbc("numeric as ulonglong 2^53-1", OdbcNumeric, QVariant(qulonglong(9007199254740991ULL)),
-            QJsonValue(9007199254740991.0));
+        QJsonValue(9007199254740991.0));
     addOdbc("numeric as double NaN", OdbcNumeric,
-            QVariant(std::numeric_limits<double>::quiet_NaN()), text("nan"));
+        QVariant(std::numeric_limits<double>::quiet_NaN()), text("nan"));
 }
 
 void TestSqlJsonConversion::decimals()
@@ -475,7 +473,7 @@ void TestSqlJsonConversion::jsonTyped_data()
 {
     addColumns();
     addPostgres("object", PgJson, string("{\"a\": 1, \"b\": [true, null]}"),
-                parsed("{\"a\":1,\"b\":[true,null]}"));
+        parsed("{\"a\":1,\"b\":[true,null]}"));
     addPostgres("array", PgJsonb, string("[1, \"x\"]"), parsed("[1,\"x\"]"));
     addPostgres("bare number", PgJson, string("42"), QJsonValue(42));
     addPostgres("bare string", PgJson, string("\"grüß\""), text("grüß"));
@@ -492,7 +490,7 @@ void TestSqlJsonConversion::jsonTyped_data()
     addPostgres("int value", PgJsonb, QVariant(5), QJsonValue(5));
     addPostgres("bytes", PgJsonb, QVariant(QByteArray("{\"k\":\"v\"}")), parsed("{\"k\":\"v\"}"));
     addPostgres("invalid bytes", PgJsonb, QVariant(QByteArray("{\xff")),
-                QJsonValue(QString::fromUtf8("{\xff")));
+        QJsonValue(QString::fromUtf8("{\xff")));
     addMysql("json object", MyJson, string("{\"a\":[]}"), parsed("{\"a\":[]}"));
     addMysql("json invalid", MyJson, string("nope"), text("nope"));
 }
@@ -512,19 +510,18 @@ void TestSqlJsonConversion::binary_data()
     addPostgres("bytea non-hex digit", PgBytea, string("\\x4g"), text("XHg0Zw=="));
     addPostgres("bytea upper-case X", PgBytea, string("\\X4142"), text("XFg0MTQy"));
     addPostgres("bytea no prefix", PgBytea, string("48656c6c6f"), text("NDg2NTZjNmM2Zg=="));
-    addPostgres("bytea Latin-1 letter after hex", PgBytea, string("\\x41\u00e9"),
-                text("XHg0McOp"));
-    addPostgres("bytea non-Latin-1 letter after hex", PgBytea, string("\\x41\u20ac"),
-                text("XHg0MeKCrA=="));
+    addPostgres("bytea Latin-1 letter after hex", PgBytea, string("\\x41\u00e9"), text("XHg0McOp"));
+    addPostgres(
+        "bytea non-Latin-1 letter after hex", PgBytea, string("\\x41\u20ac"), text("XHg0MeKCrA=="));
     addPostgres("bytea bytes", PgBytea, hexBytes("00ff"), text("AP8="));
     addPostgres("bytea bytes that look like hex text", PgBytea, QVariant(QByteArray("\\x41")),
-                text("XHg0MQ=="));
+        text("XHg0MQ=="));
     addOdbc("binary hex text not decoded", OdbcBinary, string("\\x4142"), text("XHg0MTQy"));
     addOdbc("varbinary bytes", OdbcVarbinary, QVariant(QByteArray("\\x4142")), text("XHg0MTQy"));
-    addOdbc("longvarbinary bytes", OdbcLongVarbinary, QVariant(QByteArray("Hello")),
-            text("SGVsbG8="));
+    addOdbc(
+        "longvarbinary bytes", OdbcLongVarbinary, QVariant(QByteArray("Hello")), text("SGVsbG8="));
     addPostgres("text oid, bytes that look like hex text", PgText, QVariant(QByteArray("\\x41")),
-                text("XHg0MQ=="));
+        text("XHg0MQ=="));
 }
 
 void TestSqlJsonConversion::binary()
@@ -538,12 +535,11 @@ void TestSqlJsonConversion::mysqlBit_data()
     addMysql("0 bytes", MyBit, QVariant(QByteArray("")), QJsonValue(0));
     addMysql("1 byte", MyBit, hexBytes("05"), QJsonValue(5));
     addMysql("2 bytes, big-endian", MyBit, hexBytes("0100"), QJsonValue(256));
-    addMysql("8 bytes, 2^53-1", MyBit, hexBytes("001fffffffffffff"),
-             QJsonValue(9007199254740991.0));
+    addMysql(
+        "8 bytes, 2^53-1", MyBit, hexBytes("001fffffffffffff"), QJsonValue(9007199254740991.0));
     addMysql("8 bytes, 2^53", MyBit, hexBytes("0020000000000000"), text("ACAAAAAAAAA="));
     addMysql("8 bytes, all ones", MyBit, hexBytes("ffffffffffffffff"), text("//////////8="));
-    addMysql("9 bytes, small value", MyBit, hexBytes("000000000000000001"),
-             text("AAAAAAAAAAAB"));
+    addMysql("9 bytes, small value", MyBit, hexBytes("000000000000000001"), text("AAAAAAAAAAAB"));
     addMysql("int", MyBit, QVariant(5), QJsonValue(5));
     addMysql("text 2^53", MyBit, string("9007199254740992"), text("9007199254740992"));
     addMysql("bool", MyBit, QVariant(true), QJsonValue(true));
@@ -590,20 +586,20 @@ void TestSqlJsonConversion::byQtType_data()
     addPostgres("time", PgText, QVariant(time), text("13:04:05.006"));
     addPostgres("time, whole seconds", PgText, QVariant(QTime(0, 0)), text("00:00:00.000"));
     addPostgres("date-time local", PgText, QVariant(QDateTime(date, time)),
-                text("2024-03-05T13:04:05.006"));
+        text("2024-03-05T13:04:05.006"));
     addPostgres("date-time UTC", PgText, QVariant(QDateTime(date, time, Qt::UTC)),
-                text("2024-03-05T13:04:05.006Z"));
+        text("2024-03-05T13:04:05.006Z"));
     addPostgres("date-time +02:00", PgText,
-                QVariant(QDateTime(date, time, Qt::OffsetFromUTC, 2 * 3600)),
-                text("2024-03-05T13:04:05.006+02:00"));
+        QVariant(QDateTime(date, time, Qt::OffsetFromUTC, 2 * 3600)),
+        text("2024-03-05T13:04:05.006+02:00"));
     addPostgres("text", PgText, string("abc"), text("abc"));
     addPostgres("digits as text stay text", PgText, string("42"), text("42"));
     addPostgres("t as text stays text", PgText, string("t"), text("t"));
     addPostgres("json as text stays text", PgText, string("{}"), text("{}"));
     addPostgres("uuid text", PgUuid, string("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"),
-                text("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"));
+        text("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"));
     addPostgres("QUuid", PgUuid, QVariant(QUuid("{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}")),
-                text("{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}"));
+        text("{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}"));
     addPostgres("bool", PgText, QVariant(true), QJsonValue(true));
     addPostgres("int", PgText, QVariant(-3), QJsonValue(-3));
     addMysql("var string, text", MyVarString, string("x"), text("x"));
@@ -625,18 +621,18 @@ void TestSqlJsonConversion::otherDialects_data()
 {
     addColumns();
     addRow("dialect 3, int under bool code", static_cast<Dialect>(3), PgBool, QVariant(7),
-           QJsonValue(7));
+        QJsonValue(7));
     addRow("dialect -1, text under bool code", static_cast<Dialect>(-1), PgBool, string("t"),
-           text("t"));
+        text("t"));
     addRow("dialect 3, hex text under bytea code", static_cast<Dialect>(3), PgBytea,
-           string("\\x4142"), text("\\x4142"));
+        string("\\x4142"), text("\\x4142"));
     addRow("dialect 100, json text under json code", static_cast<Dialect>(100), PgJson,
-           string("{\"a\":1}"), text("{\"a\":1}"));
+        string("{\"a\":1}"), text("{\"a\":1}"));
     addRow("dialect 3, numeric text under numeric code", static_cast<Dialect>(3), PgNumeric,
-           string("1.5"), text("1.5"));
+        string("1.5"), text("1.5"));
     addRow("dialect 3, bytes", static_cast<Dialect>(3), MyBit, hexBytes("0100"), text("AQA="));
     addRow("dialect 3, null", static_cast<Dialect>(3), PgInt4, QVariant(QVariant::Int),
-           QJsonValue(QJsonValue::Null));
+        QJsonValue(QJsonValue::Null));
 }
 
 void TestSqlJsonConversion::otherDialects()
@@ -660,14 +656,14 @@ void TestSqlJsonConversion::itemString_data()
     QTest::newRow("integer") << QJsonValue(42) << QStringLiteral("42") << false;
     QTest::newRow("fraction") << QJsonValue(1.5) << QStringLiteral("1.5") << false;
     QTest::newRow("negative fraction") << QJsonValue(-0.25) << QStringLiteral("-0.25") << false;
-    QTest::newRow("2^53-1") << QJsonValue(9007199254740991.0)
-                            << QStringLiteral("9007199254740991") << false;
+    QTest::newRow("2^53-1") << QJsonValue(9007199254740991.0) << QStringLiteral("9007199254740991")
+                            << false;
     QTest::newRow("large") << QJsonValue(1e20) << QStringLiteral("1e+20") << false;
     QTest::newRow("small") << QJsonValue(1.5e-7) << QStringLiteral("1.5e-07") << false;
     QTest::newRow("object") << parsed("{\"a\": 1, \"b\": \"x y\"}")
                             << QStringLiteral("{\"a\":1,\"b\":\"x y\"}") << false;
-    QTest::newRow("object, non-ASCII") << parsed("{\"k\": \"grüß\"}")
-                                       << QStringLiteral("{\"k\":\"grüß\"}") << false;
+    QTest::newRow("object, non-ASCII")
+        << parsed("{\"k\": \"grüß\"}") << QStringLiteral("{\"k\":\"grüß\"}") << false;
     QTest::newRow("empty object") << QJsonValue(QJsonObject()) << QStringLiteral("{}") << false;
     QTest::newRow("array") << parsed("[1, \"x\", null, [true], {}]")
                            << QStringLiteral("[1,\"x\",null,[true],{}]") << false;
@@ -692,10 +688,10 @@ void TestSqlJsonConversion::postgresValues_data()
     QTest::addColumn<int>("oid");
     QTest::addColumn<QJsonValue>("expected");
 
-    const auto add = [](const char *name, const char *expression, int oid,
-                        const QJsonValue &expected) {
-        QTest::newRow(name) << QString::fromUtf8(expression) << oid << expected;
-    };
+    const auto add
+        = [](const char *name, const char *expression, int oid, const QJsonValue &expected) {
+              QTest::newRow(name) << QString::fromUtf8(expression) << oid << expected;
+          };
     const QJsonValue null(QJsonValue::Null);
 
     add("bool true", "true", PgBool, QJsonValue(true));
@@ -779,8 +775,7 @@ void TestSqlJsonConversion::postgresValues_data()
     // The driver rounds to the milliseconds that QTime holds.
     add("time microseconds", "'13:04:05.006789'::time", 1083, text("13:04:05.007"));
     add("time null", "null::time", 1083, null);
-    add("timestamp", "'2024-03-05 13:04:05.006'::timestamp", 1114,
-        text("2024-03-05T13:04:05.006"));
+    add("timestamp", "'2024-03-05 13:04:05.006'::timestamp", 1114, text("2024-03-05T13:04:05.006"));
     // An infinite timestamp reaches the conversion as a null date-time.
     add("timestamp infinity", "'infinity'::timestamp", 1114, null);
     add("timestamp null", "null::timestamp", 1114, null);
@@ -819,17 +814,17 @@ void TestSqlJsonConversion::postgresValues()
 
     QSqlQuery query(db);
     QVERIFY2(query.exec(QStringLiteral("SELECT ") + expression),
-             qPrintable(TestSupport::describe(query.lastError())));
+        qPrintable(TestSupport::describe(query.lastError())));
     QVERIFY(query.next());
     const QSqlField field = query.record().field(0);
     QCOMPARE(field.typeID(), oid);
     const QVariant value = query.value(0);
     const QJsonValue actual = SqlJson::postgresValueToJson(value, field.typeID());
     query.clear();
-    QVERIFY2(actual == expected, qPrintable(QStringLiteral("the driver delivered %1 %2; got %3, expected %4")
-                                                .arg(QString::fromLatin1(value.typeName()),
-                                                     value.toString(), shown(actual),
-                                                     shown(expected))));
+    QVERIFY2(actual == expected,
+        qPrintable(QStringLiteral("the driver delivered %1 %2; got %3, expected %4")
+                       .arg(QString::fromLatin1(value.typeName()), value.toString(), shown(actual),
+                           shown(expected))));
 }
 
 PSQL_TEST_MAIN(TestSqlJsonConversion)
