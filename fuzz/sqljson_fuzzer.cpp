@@ -1,0 +1,194 @@
+// Arbitrary bytes, as UTF-8 text and as a byte array (and, where there are
+// eight of them, as 64-bit integers and a double), through every dialect and
+// every type code of the conversion tables and some outside them.
+//
+// Besides not crashing, every result must keep the promises of its type code:
+// integer codes give numbers only for whole values within +-(2^53 - 1), and so
+// do decimal codes for whole-number text; every number is finite; boolean codes
+// give booleans; binary codes give Base64 that decodes to the bytes. Floating
+// codes and JSON-typed columns may give any finite number: a large double is
+// exact as it is.
+//
+// Qt 5.15's JSON parser leaks the earlier value of a duplicated object key
+// when that value is an object or array, so the leak check is paused for
+// JSON-typed columns alone.
+#include <sqljson/sqljsonconversion.h>
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QString>
+#include <QVariant>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sanitizer/lsan_interface.h>
+
+namespace {
+
+constexpr double kMaxSafeInteger = 9007199254740991.0;
+
+enum class Promise { Integer, Decimal, Boolean, Binary, Json, Any };
+
+struct TypeCode {
+    int code;
+    Promise promise;
+};
+
+const TypeCode kPostgresCodes[] = {
+    { 16, Promise::Boolean },
+    { 17, Promise::Binary },
+    { 20, Promise::Integer },
+    { 21, Promise::Integer },
+    { 23, Promise::Integer },
+    { 114, Promise::Json },
+    { 700, Promise::Any },
+    { 701, Promise::Any },
+    { 1700, Promise::Decimal },
+    { 3802, Promise::Json },
+    { 25, Promise::Any },
+    { 1082, Promise::Any },
+    { 2950, Promise::Any },
+    { 0, Promise::Any },
+    { -1, Promise::Any },
+    { 15, Promise::Any },
+    { 1701, Promise::Any },
+};
+
+const TypeCode kMysqlCodes[] = {
+    { 0, Promise::Decimal },
+    { 1, Promise::Integer },
+    { 2, Promise::Integer },
+    { 3, Promise::Integer },
+    { 4, Promise::Any },
+    { 5, Promise::Any },
+    { 8, Promise::Integer },
+    { 9, Promise::Integer },
+    { 13, Promise::Integer },
+    { 16, Promise::Integer },
+    { 245, Promise::Json },
+    { 246, Promise::Decimal },
+    { 6, Promise::Any },
+    { 7, Promise::Any },
+    { 12, Promise::Any },
+    { 253, Promise::Any },
+    { 254, Promise::Any },
+    { -1, Promise::Any },
+};
+
+const TypeCode kOdbcCodes[] = {
+    { -7, Promise::Boolean },
+    { -6, Promise::Integer },
+    { -5, Promise::Integer },
+    { -4, Promise::Binary },
+    { -3, Promise::Binary },
+    { -2, Promise::Binary },
+    { 2, Promise::Decimal },
+    { 3, Promise::Decimal },
+    { 4, Promise::Integer },
+    { 5, Promise::Integer },
+    { 6, Promise::Any },
+    { 7, Promise::Any },
+    { 8, Promise::Any },
+    { -8, Promise::Any },
+    { -1, Promise::Any },
+    { 0, Promise::Any },
+    { 1, Promise::Any },
+    { 9, Promise::Any },
+    { 12, Promise::Any },
+    { 93, Promise::Any },
+};
+
+[[noreturn]] void broken(
+    const char *what, const QVariant &value, int dialect, int code, const QJsonValue &result)
+{
+    std::fprintf(stderr,
+        "%s: dialect %d, type code %d, value of type %s [%s], result type %d %.17g\n", what,
+        dialect, code, value.typeName(), value.toString().toUtf8().constData(), int(result.type()),
+        result.toDouble());
+    std::abort();
+}
+
+bool isWholeNumberText(const QVariant &value)
+{
+    const QString trimmed = value.toString().trimmed();
+    return !trimmed.contains(QLatin1Char('.')) && !trimmed.contains(QLatin1Char('e'))
+        && !trimmed.contains(QLatin1Char('E'));
+}
+
+void check(const QVariant &value, SqlJson::Dialect dialect, int code, int length, Promise promise)
+{
+    if (promise == Promise::Json)
+        __lsan_disable();
+    const QJsonValue result = SqlJson::valueToJson(value, dialect, code, length);
+    if (promise == Promise::Json)
+        __lsan_enable();
+    if (value.isNull()) {
+        if (!result.isNull())
+            broken("null value not JSON null", value, dialect, code, result);
+        return;
+    }
+    if (result.isDouble()) {
+        const double number = result.toDouble();
+        if (!std::isfinite(number))
+            broken("number not finite", value, dialect, code, result);
+        const bool integer = promise == Promise::Integer
+            || (promise == Promise::Decimal && isWholeNumberText(value));
+        if (integer && (std::trunc(number) != number || std::fabs(number) > kMaxSafeInteger))
+            broken("integer number beyond +-(2^53 - 1)", value, dialect, code, result);
+    }
+    if (promise == Promise::Boolean && !result.isBool())
+        broken("no boolean", value, dialect, code, result);
+    if (promise == Promise::Binary) {
+        if (!result.isString())
+            broken("binary not a string", value, dialect, code, result);
+        if (value.userType() == QMetaType::QByteArray
+            && QByteArray::fromBase64(result.toString().toLatin1()) != value.toByteArray())
+            broken("Base64 does not decode to the bytes", value, dialect, code, result);
+    }
+    // The way back must take whatever came out.
+    SqlJson::jsonValueToItemString(result);
+}
+
+void convertEverywhere(const QVariant &value)
+{
+    for (const TypeCode &type : kPostgresCodes)
+        check(value, SqlJson::Postgres, type.code, -1, type.promise);
+    for (const TypeCode &type : kMysqlCodes) {
+        check(value, SqlJson::Mysql, type.code, -1, type.promise);
+        if (type.code == 1) {
+            check(value, SqlJson::Mysql, type.code, 1, type.promise);
+            check(value, SqlJson::Mysql, type.code, 4, type.promise);
+        }
+    }
+    for (const TypeCode &type : kOdbcCodes)
+        check(value, SqlJson::Odbc, type.code, -1, type.promise);
+    // Outside the enumerators only the Qt type counts.
+    for (const int dialect : { 3, -1 }) {
+        check(value, static_cast<SqlJson::Dialect>(dialect), 16, -1, Promise::Any);
+        check(value, static_cast<SqlJson::Dialect>(dialect), 20, -1, Promise::Any);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const char *bytes = reinterpret_cast<const char *>(data);
+    const int length = static_cast<int>(size);
+    convertEverywhere(QVariant(QString::fromUtf8(bytes, length)));
+    convertEverywhere(QVariant(QByteArray(bytes, length)));
+    if (size >= 8) {
+        qint64 integer;
+        std::memcpy(&integer, data, sizeof integer);
+        convertEverywhere(QVariant(qlonglong(integer)));
+        convertEverywhere(QVariant(qulonglong(integer)));
+        double number;
+        std::memcpy(&number, data, sizeof number);
+        convertEverywhere(QVariant(number));
+    }
+    return 0;
+}
