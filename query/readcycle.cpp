@@ -60,11 +60,14 @@ bool SQL::readData(LogList *batch)
                 if (processQuery(&query, device, nullptr)) {
                     const QSqlRecord record = query.record();
                     const QString uidPrefix = QString::number(device->id) + QLatin1Char('_');
+                    // Without a first row every column reads as empty text.
+                    const bool onRow = query.isValid();
                     for (int c = 0; c < record.count(); ++c) {
                         const QString uid = uidPrefix + record.fieldName(c) + QStringLiteral("_RESULT");
+                        const QString text = onRow ? query.value(c).toString() : QString();
                         for (int i = 0; i < batch->items.size(); ++i) {
                             if (batch->items[i].item.uid == uid)
-                                batch->items[i].values[kValueKey] = query.value(c).toString();
+                                batch->items[i].values[kValueKey] = text;
                         }
                     }
                 } else if (PsqlQuery::statementError(query).type() != QSqlError::NoError) {
