@@ -1,0 +1,3 @@
+// The console harness of libpsql. This program holds no code of its own: its
+// entry point, main, is the one that libpsql.so exports (harness.cpp), so
+// running it runs exactly what the library ships.

@@ -1,0 +1,63 @@
+// The console entry of the library: drives one plugin object against a test
+// database without the host, writing once and then reading and printing the
+// item's value every 300 ms, for ever.
+//
+// Every connection value comes from the environment, with the built-in test
+// account as default (see README.md, "The console entry").
+#include "psqlexport.h"
+#include "sql.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QThread>
+#include <QtGlobal>
+
+namespace {
+
+QString setting(const char *name, const char *defaultValue)
+{
+    return qEnvironmentVariable(name, QString::fromLatin1(defaultValue));
+}
+
+} // namespace
+
+PSQL_EXPORT int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+
+    DeviceInstancePlugin device;
+    device.address = setting("PSQL_HARNESS_HOST", "qor-testdb");
+    device.parameters[QStringLiteral("database")] = setting("PSQL_HARNESS_DATABASE", "testdb");
+    device.parameters[QStringLiteral("port")] = setting("PSQL_HARNESS_PORT", "3306");
+    device.parameters[QStringLiteral("username")] = setting("PSQL_HARNESS_USER", "qortest");
+    device.parameters[QStringLiteral("password")] = setting("PSQL_HARNESS_PASSWORD", "qorpass");
+    // The plugin reads none of the ssl_ keys; they travel with the device as
+    // a host would hand them over.
+    device.parameters[QStringLiteral("ssl_enable")] = QStringLiteral("1");
+    device.parameters[QStringLiteral("ssl_ca")] =
+        setting("PSQL_HARNESS_SSL_CA", "../testcerts/qortest-ca-cert.pem");
+    device.parameters[QStringLiteral("ssl_cert")] =
+        setting("PSQL_HARNESS_SSL_CERT", "../testcerts/qortest-client-cert-2048.pem");
+    device.parameters[QStringLiteral("ssl_key")] =
+        setting("PSQL_HARNESS_SSL_KEY", "../testcerts/qortest-client-key-2048.pem");
+    device.parameters[QStringLiteral("ssl_cipher")] = QStringLiteral("ECDHE-RSA-AES128-GCM-SHA256");
+
+    LogList batch;
+    batch.device = device;
+
+    SQL plugin;
+
+    DataItem entry;
+    entry.item.parameters[QStringLiteral("query_default")] =
+        QStringLiteral("SELECT Column_2 FROM QORTable LIMIT 1");
+    batch.items.append(entry);
+
+    plugin.writeData(&batch);
+
+    for (;;) {
+        plugin.readData(&batch);
+        for (DataItem &item : batch.items)
+            qDebug() << "Val: " << item.values[QStringLiteral("value")];
+        QThread::msleep(300);
+    }
+}
