@@ -16,8 +16,11 @@ namespace ProgramTest {
 
 QString createDatabase(const QString &name, const QString &script)
 {
-    QString error = TestSupport::adminExec(
-        QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(name));
+    // The server's notice that there was nothing to drop is no news.
+    QString error = TestSupport::adminExec(QStringLiteral("SET client_min_messages = warning"));
+    if (error.isEmpty())
+        error = TestSupport::adminExec(
+            QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(name));
     if (error.isEmpty())
         error = TestSupport::adminExec(QStringLiteral("CREATE DATABASE %1").arg(name));
     if (!error.isEmpty())

@@ -1,0 +1,695 @@
+// The host runner as an integrator uses it: psql-runner on the shipped sample
+// configuration against the test server, on configurations that go wrong in
+// the database, and on configurations and command lines that are wrong.
+#include "programtest.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <signal.h>
+
+namespace {
+
+const QString kDatabase = QStringLiteral("psql_runner_test");
+const QString kSamples = QStringLiteral(PSQL_SAMPLES_DIR);
+
+QString readText(const QString &file)
+{
+    QFile input(file);
+    if (!input.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(input.readAll());
+}
+
+bool writeText(const QString &file, const QString &text)
+{
+    QFile output(file);
+    return output.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && output.write(text.toUtf8()) == text.toUtf8().size();
+}
+
+// The sample configuration reads its server from PSQL_DEMO_*.
+QStringList demoSettings()
+{
+    TestSupport::ServerSettings settings;
+    TestSupport::serverSettings(&settings);
+    return {QStringLiteral("PSQL_DEMO_HOST=") + settings.host,
+            QStringLiteral("PSQL_DEMO_PORT=") + QString::number(settings.port),
+            QStringLiteral("PSQL_DEMO_DATABASE=") + kDatabase,
+            QStringLiteral("PSQL_DEMO_USER=") + settings.user,
+            QStringLiteral("PSQL_DEMO_PASSWORD=") + settings.password};
+}
+
+ProgramTest::Result runRunner(const QStringList &arguments, const QStringList &settings = {})
+{
+    return ProgramTest::run(QStringLiteral(PSQL_RUNNER_PROGRAM), arguments,
+                            ProgramTest::environment(settings));
+}
+
+QList<QJsonObject> jsonLines(const ProgramTest::Result &result, QString *problem)
+{
+    QList<QJsonObject> objects;
+    for (const QString &line : result.outLines()) {
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject()) {
+            *problem = QStringLiteral("not a JSON object line: ") + ProgramTest::masked(line);
+            return {};
+        }
+        objects.append(document.object());
+    }
+    return objects;
+}
+
+QList<QJsonObject> events(const QList<QJsonObject> &objects, const QString &event)
+{
+    QList<QJsonObject> found;
+    for (const QJsonObject &object : objects) {
+        if (object.value(QStringLiteral("event")).toString() == event)
+            found.append(object);
+    }
+    return found;
+}
+
+QJsonObject itemOf(const QJsonObject &cycle, const QString &uid)
+{
+    for (const QJsonValue &item : cycle.value(QStringLiteral("items")).toArray()) {
+        if (item.toObject().value(QStringLiteral("uid")).toString() == uid)
+            return item.toObject();
+    }
+    return QJsonObject();
+}
+
+QStringList uidsOf(const QJsonObject &cycle)
+{
+    QStringList uids;
+    for (const QJsonValue &item : cycle.value(QStringLiteral("items")).toArray())
+        uids.append(item.toObject().value(QStringLiteral("uid")).toString());
+    return uids;
+}
+
+QString serverDevice(int id, const QString &items, const QString &extra = QString())
+{
+    return QStringLiteral(
+               R"({"id": %1, "name": "device %1", "address": "${PSQL_DEMO_HOST}",
+                   "parameters": {"database": "${PSQL_DEMO_DATABASE}", "port": "${PSQL_DEMO_PORT}",
+                                  "username": "${PSQL_DEMO_USER}", "password": "${PSQL_DEMO_PASSWORD}"}%3,
+                   "items": [%2]})")
+        .arg(id)
+        .arg(items, extra);
+}
+
+} // namespace
+
+class TestRunner : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void help();
+    void badConfiguration_data();
+    void badConfiguration();
+    void badCommandLine_data();
+    void badCommandLine();
+    void sampleConfiguration();
+    void sampleConfigurationReadable();
+    void errorsPerCycleAndItem();
+    void unreachableDevice();
+    void inactiveDevice();
+    void logLevels_data();
+    void logLevels();
+    void interruptStopsThePlugin();
+
+private:
+    void requireSampleDatabase();
+    void checkNoSecret(const ProgramTest::Result &result);
+
+    QTemporaryDir m_dir;
+};
+
+void TestRunner::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+}
+
+void TestRunner::requireSampleDatabase()
+{
+    TestSupport::ServerSettings settings;
+    PSQL_REQUIRE_SERVER(settings);
+    // Afresh for every test, so that each sees its own writes only.
+    const QString schema = readText(kSamples + QStringLiteral("/demo-schema.sql"));
+    QVERIFY(!schema.isEmpty());
+    const QString error = ProgramTest::createDatabase(kDatabase, schema);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+}
+
+void TestRunner::checkNoSecret(const ProgramTest::Result &result)
+{
+    TestSupport::ServerSettings settings;
+    if (!TestSupport::serverSettings(&settings))
+        return;
+    QVERIFY2(!result.out.contains(settings.password), "the runner printed the password on stdout");
+    QVERIFY2(!result.err.contains(settings.password), "the runner printed the password on stderr");
+}
+
+void TestRunner::help()
+{
+    const ProgramTest::Result result = runRunner({QStringLiteral("--help")});
+    QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
+    for (const char *text : {"--plugin", "--cycles", "--interval", "--write", "--write-file", "--write-device",
+                             "--json", "--log-level", "store_type", "query_default", "<id>_WRITE",
+                             "<id>_RESULT", "<id>_<column>_RESULT", "${NAME}", "Ctrl-C"})
+        QVERIFY2(result.out.contains(QLatin1String(text)), text);
+}
+
+void TestRunner::badConfiguration_data()
+{
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<QString>("message");
+
+    // A null content stands for a file that is not there, "/" for a folder.
+    QTest::newRow("missing file") << QString() << QStringLiteral("cannot read");
+    QTest::newRow("folder") << QStringLiteral("/") << QStringLiteral("cannot read: is a folder");
+    QTest::newRow("empty file") << QStringLiteral("  \n") << QStringLiteral("empty file");
+    QTest::newRow("invalid JSON") << QStringLiteral(R"({"devices": [})")
+                                  << QStringLiteral("invalid JSON at line 1, column 14");
+    QTest::newRow("invalid JSON on a later line")
+        << QStringLiteral("{\n  \"devices\": [\n    {\"id\": 1,}\n  ]\n}")
+        << QStringLiteral("invalid JSON at line 3");
+    QTest::newRow("top level array") << QStringLiteral("[]")
+                                     << QStringLiteral("expected an object with a \"devices\" array");
+    QTest::newRow("devices missing") << QStringLiteral("{}") << QStringLiteral(": devices: missing");
+    QTest::newRow("devices not an array") << QStringLiteral(R"({"devices": {}})")
+                                          << QStringLiteral(": devices: expected an array, found an object");
+    QTest::newRow("no device") << QStringLiteral(R"({"devices": []})")
+                               << QStringLiteral(": devices: holds no device");
+    QTest::newRow("unknown top-level field") << QStringLiteral(R"({"devices": [], "device": 1})")
+                                             << QStringLiteral(": device: unknown field");
+    QTest::newRow("device not an object") << QStringLiteral(R"({"devices": [1]})")
+                                          << QStringLiteral(": devices[0]: expected an object, found a number");
+    QTest::newRow("id missing") << QStringLiteral(R"({"devices": [{"address": "h"}]})")
+                                << QStringLiteral(": devices[0].id: missing");
+    QTest::newRow("id a string") << QStringLiteral(R"({"devices": [{"id": "1", "address": "h"}]})")
+                                 << QStringLiteral(": devices[0].id: expected a whole number, found a string");
+    QTest::newRow("id a fraction") << QStringLiteral(R"({"devices": [{"id": 1.5, "address": "h"}]})")
+                                   << QStringLiteral(": devices[0].id: expected a whole number, found a number");
+    QTest::newRow("id beyond 32 bits")
+        << QStringLiteral(R"({"devices": [{"id": 3000000000, "address": "h"}]})")
+        << QStringLiteral(": devices[0].id: expected a whole number, found a number");
+    QTest::newRow("address missing") << QStringLiteral(R"({"devices": [{"id": 1}]})")
+                                     << QStringLiteral(": devices[0].address: missing");
+    QTest::newRow("address a number") << QStringLiteral(R"({"devices": [{"id": 1, "address": 5}]})")
+                                      << QStringLiteral(": devices[0].address: expected a string, found a number");
+    QTest::newRow("name an array") << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "name": []}]})")
+                                   << QStringLiteral(": devices[0].name: expected a string, found an array");
+    QTest::newRow("active a string")
+        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "active": "yes"}]})")
+        << QStringLiteral(": devices[0].active: expected true or false, found a string");
+    QTest::newRow("parameters an array")
+        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "parameters": []}]})")
+        << QStringLiteral(": devices[0].parameters: expected an object, found an array");
+    QTest::newRow("parameter a boolean")
+        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "parameters": {"port": true}}]})")
+        << QStringLiteral(": devices[0].parameters.port: expected a string or a whole number, found a boolean");
+    QTest::newRow("parameter from an unset variable")
+        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h",
+                             "parameters": {"password": "${PSQL_RUNNER_TEST_UNSET_VARIABLE}"}}]})")
+        << QStringLiteral(": devices[0].parameters.password: environment variable "
+                          "PSQL_RUNNER_TEST_UNSET_VARIABLE is not set");
+    QTest::newRow("address from an unset variable")
+        << QStringLiteral(R"({"devices": [{"id": 1, "address": "db-${PSQL_RUNNER_TEST_UNSET_VARIABLE}"}]})")
+        << QStringLiteral(": devices[0].address: environment variable PSQL_RUNNER_TEST_UNSET_VARIABLE is not set");
+    QTest::newRow("store_type a boolean")
+        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "store_type": false}]})")
+        << QStringLiteral(": devices[0].store_type: expected a whole number");
+    QTest::newRow("store_type given twice")
+        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "store_type": 2,
+                             "parameters": {"store_type": "0"}}]})")
+        << QStringLiteral(": devices[0].store_type: given twice");
+    QTest::newRow("query a number") << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "query": 1}]})")
+                                    << QStringLiteral(": devices[0].query: expected a string, found a number");
+    QTest::newRow("unknown device field")
+        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "querry": "SELECT 1"}]})")
+        << QStringLiteral(": devices[0].querry: unknown field");
+    QTest::newRow("items an object") << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "items": {}}]})")
+                                     << QStringLiteral(": devices[0].items: expected an array, found an object");
+    QTest::newRow("item a string") << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "items": ["a"]}]})")
+                                   << QStringLiteral(": devices[0].items[0]: expected an object, found a string");
+    QTest::newRow("uid missing")
+        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "items": [{"name": "a"}]}]})")
+        << QStringLiteral(": devices[0].items[0].uid: missing");
+    QTest::newRow("uid empty")
+        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "items": [{"uid": ""}]}]})")
+        << QStringLiteral(": devices[0].items[0].uid: empty");
+    QTest::newRow("uid a number")
+        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "items": [{"uid": 7}]}]})")
+        << QStringLiteral(": devices[0].items[0].uid: expected a string, found a number");
+    QTest::newRow("query_default a number")
+        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h",
+                             "items": [{"uid": "a"}, {"uid": "b", "query_default": 1}]}]})")
+        << QStringLiteral(": devices[0].items[1].query_default: expected a string, found a number");
+    QTest::newRow("unknown item field")
+        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "items": [{"uid": "a", "query": "x"}]}]})")
+        << QStringLiteral(": devices[0].items[0].query: unknown field");
+    QTest::newRow("duplicate device id")
+        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h"}, {"id": 1, "address": "h"}]})")
+        << QStringLiteral(": devices[1].id: 1 is also the id of devices[0]");
+    QTest::newRow("duplicate item uid")
+        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "items": [{"uid": "a"}]},
+                                          {"id": 2, "address": "h", "items": [{"uid": "a"}]}]})")
+        << QStringLiteral(": devices[1].items[0].uid: \"a\" is also the uid of devices[0].items[0]");
+}
+
+void TestRunner::badConfiguration()
+{
+    QFETCH(QString, content);
+    QFETCH(QString, message);
+
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    QString file = m_dir.filePath(QStringLiteral("bad-%1.json").arg(tag));
+    if (content == QLatin1String("/"))
+        file = m_dir.path();
+    else if (!content.isNull())
+        QVERIFY(writeText(file, content));
+
+    const ProgramTest::Result result = runRunner({file, QStringLiteral("--cycles"), QStringLiteral("1")});
+    QVERIFY2(result.finished, qPrintable(result.describe()));
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY2(result.out.isEmpty(), qPrintable(result.describe()));
+    // One line that names the file and then the problem.
+    const QStringList lines = result.errLines();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith(QStringLiteral("psql-runner: ") + file + QStringLiteral(": ")),
+             qPrintable(lines.first()));
+    QVERIFY2(lines.first().contains(message), qPrintable(lines.first()));
+}
+
+void TestRunner::badCommandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+
+    // %config is a good configuration, %inactive one whose only device is
+    // inactive, %comments a statement file without a statement.
+    const QString config = QStringLiteral("%config");
+    QTest::newRow("no configuration") << QStringList() << QStringLiteral("no configuration file given");
+    QTest::newRow("two configurations") << QStringList{config, config}
+                                        << QStringLiteral("one configuration file expected, got 2");
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus"), config}
+                                    << QStringLiteral("Unknown option 'bogus'");
+    QTest::newRow("option without its value") << QStringList{config, QStringLiteral("--cycles")}
+                                              << QStringLiteral("Missing value after '--cycles'");
+    QTest::newRow("negative cycles") << QStringList{QStringLiteral("--cycles=-1"), config}
+                                     << QStringLiteral("--cycles: expected a whole number of 0 or more, got \"-1\"");
+    QTest::newRow("cycles a word") << QStringList{QStringLiteral("--cycles=many"), config}
+                                   << QStringLiteral("--cycles: expected a whole number");
+    QTest::newRow("interval a word") << QStringList{QStringLiteral("--interval=soon"), config}
+                                     << QStringLiteral("--interval: expected milliseconds");
+    QTest::newRow("interval in parts of a millisecond") << QStringList{QStringLiteral("--interval=1.5"), config}
+                                                        << QStringLiteral("--interval: expected milliseconds");
+    QTest::newRow("interval in minutes") << QStringList{QStringLiteral("--interval=1m"), config}
+                                         << QStringLiteral("--interval: expected milliseconds");
+    QTest::newRow("log level") << QStringList{QStringLiteral("--log-level=loud"), config}
+                               << QStringLiteral("--log-level: expected debug, info, warning, error or off");
+    QTest::newRow("missing statement file")
+        << QStringList{QStringLiteral("--write-file=%dir/no-such-file.sql"), config}
+        << QStringLiteral("--write-file: %dir/no-such-file.sql: cannot read");
+    QTest::newRow("statement file without a statement")
+        << QStringList{QStringLiteral("--write-file=%comments"), config}
+        << QStringLiteral("holds no statement");
+    QTest::newRow("unknown write device")
+        << QStringList{QStringLiteral("--write=SELECT 1"), QStringLiteral("--write-device=9"), config}
+        << QStringLiteral("--write-device: no device with the id \"9\"");
+    QTest::newRow("write without an active device")
+        << QStringList{QStringLiteral("--write=SELECT 1"), QStringLiteral("%inactive")}
+        << QStringLiteral("has no active device to write to");
+}
+
+void TestRunner::badCommandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+
+    const QString config = m_dir.filePath(QStringLiteral("good.json"));
+    const QString inactive = m_dir.filePath(QStringLiteral("inactive.json"));
+    const QString comments = m_dir.filePath(QStringLiteral("comments.sql"));
+    QVERIFY(writeText(config, QStringLiteral(R"({"devices": [{"id": 1, "address": "127.0.0.1"}]})")));
+    QVERIFY(writeText(inactive, QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "active": false}]})")));
+    QVERIFY(writeText(comments, QStringLiteral("-- nothing to write\n\n")));
+    for (QString &argument : arguments) {
+        argument.replace(QStringLiteral("%config"), config);
+        argument.replace(QStringLiteral("%inactive"), inactive);
+        argument.replace(QStringLiteral("%comments"), comments);
+        argument.replace(QStringLiteral("%dir"), m_dir.path());
+    }
+    message.replace(QStringLiteral("%dir"), m_dir.path());
+
+    const ProgramTest::Result result = runRunner(arguments);
+    QVERIFY2(result.finished, qPrintable(result.describe()));
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY2(result.out.isEmpty(), qPrintable(result.describe()));
+    const QStringList lines = result.errLines();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith(QStringLiteral("psql-runner: ")), qPrintable(lines.first()));
+    QVERIFY2(lines.first().contains(message), qPrintable(lines.first()));
+}
+
+void TestRunner::sampleConfiguration()
+{
+    requireSampleDatabase();
+    const ProgramTest::Result result = runRunner(
+        {kSamples + QStringLiteral("/demo.json"), QStringLiteral("--json"), QStringLiteral("--cycles"),
+         QStringLiteral("2"), QStringLiteral("--interval"), QStringLiteral("0"), QStringLiteral("--write-file"),
+         kSamples + QStringLiteral("/demo-writes.sql"), QStringLiteral("--write-device"), QStringLiteral("2")},
+        demoSettings());
+    QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
+    checkNoSecret(result);
+    // Nothing reached the warning level.
+    QVERIFY2(result.err.isEmpty(), qPrintable(result.describe()));
+    QString problem;
+    const QList<QJsonObject> lines = jsonLines(result, &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    // The configuration as given, the password masked.
+    const QList<QJsonObject> devices = events(lines, QStringLiteral("device"));
+    QCOMPARE(devices.size(), 2);
+    const QJsonObject parameters = devices.first().value(QStringLiteral("parameters")).toObject();
+    QCOMPARE(parameters.value(QStringLiteral("password")).toString(), QStringLiteral("<hidden>"));
+    QCOMPARE(parameters.value(QStringLiteral("database")).toString(), kDatabase);
+    QCOMPARE(parameters.value(QStringLiteral("store_type")).toString(), QStringLiteral("0"));
+
+    // What init provisioned: a write item per device, a column item per
+    // column of device 1's statement, the device result item of device 2.
+    QStringList provisioned;
+    for (const QJsonObject &item : events(lines, QStringLiteral("provisioned"))) {
+        provisioned.append(item.value(QStringLiteral("uid")).toString());
+        QCOMPARE(item.value(QStringLiteral("times")).toInt(), 1);
+    }
+    QCOMPARE(provisioned, (QStringList{QStringLiteral("1_WRITE"), QStringLiteral("1_speed_RESULT"),
+                                       QStringLiteral("1_running_RESULT"), QStringLiteral("1_batch_RESULT"),
+                                       QStringLiteral("2_WRITE"), QStringLiteral("2_RESULT")}));
+    QVERIFY(events(lines, QStringLiteral("note")).isEmpty());
+
+    const QList<QJsonObject> writes = events(lines, QStringLiteral("write"));
+    QCOMPARE(writes.size(), 1);
+    QCOMPARE(writes.first().value(QStringLiteral("device")).toInt(), 2);
+    QCOMPARE(writes.first().value(QStringLiteral("statements")).toInt(), 2);
+    QVERIFY(writes.first().value(QStringLiteral("error")).isNull());
+    QVERIFY(writes.first().value(QStringLiteral("deviceError")).isNull());
+
+    const QList<QJsonObject> cycles = events(lines, QStringLiteral("cycle"));
+    QCOMPARE(cycles.size(), 4);
+    const QJsonArray expectedRows = QJsonDocument::fromJson(
+        R"([{"id":1,"message":"started"},{"id":2,"message":"speed set to 12.50"},
+            {"id":3,"message":"speed set to 13.25"}])").array();
+    const QRegularExpression time(QStringLiteral(R"(^\[\{"server_time":"\d\d:\d\d:\d\d"\}\]$)"));
+    for (int i = 0; i < cycles.size(); ++i) {
+        const QJsonObject &cycle = cycles.at(i);
+        QCOMPARE(cycle.value(QStringLiteral("cycle")).toInt(), i / 2 + 1);
+        QVERIFY(cycle.value(QStringLiteral("error")).isNull());
+        for (const QJsonValue &item : cycle.value(QStringLiteral("items")).toArray())
+            QVERIFY2(item.toObject().value(QStringLiteral("error")).isNull(),
+                     qPrintable(item.toObject().value(QStringLiteral("error")).toString()));
+        if (i % 2 == 0) {
+            QCOMPARE(cycle.value(QStringLiteral("device")).toInt(), 1);
+            // Configured items first, then the provisioned ones; the write
+            // item is not read.
+            QCOMPARE(uidsOf(cycle), (QStringList{QStringLiteral("1_greeting"), QStringLiteral("1_events"),
+                                                 QStringLiteral("1_speed_RESULT"), QStringLiteral("1_running_RESULT"),
+                                                 QStringLiteral("1_batch_RESULT")}));
+            QCOMPARE(itemOf(cycle, QStringLiteral("1_greeting")).value(QStringLiteral("value")).toString(),
+                     QStringLiteral(R"([{"column_2":"Hello from PostgreSQL"}])"));
+            // The written row and the written speed are read back.
+            QCOMPARE(itemOf(cycle, QStringLiteral("1_events")).value(QStringLiteral("value")).toString(),
+                     QStringLiteral(R"([{"events":3}])"));
+            QCOMPARE(itemOf(cycle, QStringLiteral("1_speed_RESULT")).value(QStringLiteral("value")).toString(),
+                     QStringLiteral("13.25"));
+            QCOMPARE(itemOf(cycle, QStringLiteral("1_running_RESULT")).value(QStringLiteral("value")).toString(),
+                     QStringLiteral("true"));
+            QCOMPARE(itemOf(cycle, QStringLiteral("1_batch_RESULT")).value(QStringLiteral("value")).toString(),
+                     QStringLiteral("4711"));
+        } else {
+            QCOMPARE(cycle.value(QStringLiteral("device")).toInt(), 2);
+            QCOMPARE(uidsOf(cycle), (QStringList{QStringLiteral("2_latest"), QStringLiteral("2_time"),
+                                                 QStringLiteral("2_RESULT")}));
+            QCOMPARE(itemOf(cycle, QStringLiteral("2_latest")).value(QStringLiteral("value")).toString(),
+                     QStringLiteral(R"([{"message":"speed set to 13.25"}])"));
+            const QString now = itemOf(cycle, QStringLiteral("2_time")).value(QStringLiteral("value")).toString();
+            QVERIFY2(time.match(now).hasMatch(), qPrintable(now));
+            const QString rows = itemOf(cycle, QStringLiteral("2_RESULT")).value(QStringLiteral("value")).toString();
+            QCOMPARE(QJsonDocument::fromJson(rows.toUtf8()).array(), expectedRows);
+        }
+    }
+
+    const QList<QJsonObject> stopped = events(lines, QStringLiteral("stopped"));
+    QCOMPARE(stopped.size(), 1);
+    QCOMPARE(stopped.first().value(QStringLiteral("cycles")).toInt(), 2);
+    QCOMPARE(stopped.first().value(QStringLiteral("interrupted")).toBool(), false);
+    QCOMPARE(lines.last(), stopped.first());
+}
+
+void TestRunner::sampleConfigurationReadable()
+{
+    requireSampleDatabase();
+    const ProgramTest::Result result = runRunner(
+        {kSamples + QStringLiteral("/demo.json"), QStringLiteral("-n"), QStringLiteral("1"),
+         QStringLiteral("--write=UPDATE line_status SET running = false")},
+        demoSettings());
+    QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
+    checkNoSecret(result);
+    const QStringList lines = result.outLines();
+    const QString all = lines.join(QLatin1Char('\n'));
+    QVERIFY2(lines.first().startsWith(QStringLiteral("plugin: ")), qPrintable(all));
+    QVERIFY2(lines.filter(QStringLiteral("device 1 \"Line 1 status\" at ")).first().contains(
+                 QStringLiteral("password=<hidden>")),
+             qPrintable(all));
+    for (const QString &expected :
+         {QStringLiteral("  item 1_greeting \"Greeting\": SELECT Column_2 FROM QORTable LIMIT 1"),
+          QStringLiteral("provisioned 1_speed_RESULT \"speed\" for device 1"),
+          QStringLiteral("provisioned 2_RESULT \"SQL device result\" for device 2"),
+          // Without --write-device the first active device takes the write.
+          QStringLiteral("write to device 1 \"Line 1 status\": 1 statement, no error"),
+          QStringLiteral("cycle 1, device 1 \"Line 1 status\""),
+          QStringLiteral("  1_running_RESULT = false"),
+          QStringLiteral("  1_speed_RESULT   = 12.50"),
+          QStringLiteral("  1_greeting       = [{\"column_2\":\"Hello from PostgreSQL\"}]"),
+          QStringLiteral("cycle 1, device 2 \"Line 1 events\""),
+          QStringLiteral("after 1 cycle: plugin stopped")})
+        QVERIFY2(lines.contains(expected), qPrintable(expected + QStringLiteral("\nnot in:\n") + all));
+}
+
+void TestRunner::errorsPerCycleAndItem()
+{
+    requireSampleDatabase();
+    const QString config = m_dir.filePath(QStringLiteral("errors.json"));
+    QVERIFY(writeText(config, QStringLiteral(R"({"devices": [%1]})")
+                                  .arg(serverDevice(5, QStringLiteral(R"(
+                                      {"uid": "5_good", "query_default": "SELECT 1 AS one"},
+                                      {"uid": "5_missing", "query_default": "SELECT * FROM no_such_table"},
+                                      {"uid": "5_refused", "query_default": "DELETE FROM line_events"},
+                                      {"uid": "5_empty"})")))));
+    const ProgramTest::Result result =
+        runRunner({config, QStringLiteral("--json"), QStringLiteral("-n"), QStringLiteral("2"), QStringLiteral("-i"),
+                   QStringLiteral("0"), QStringLiteral("-w"), QStringLiteral("INSERT INTO no_such_table VALUES (1)")},
+                  demoSettings());
+    QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
+    checkNoSecret(result);
+    QString problem;
+    const QList<QJsonObject> lines = jsonLines(result, &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    // The failed write: the host mapping of the write item names the statement.
+    const QList<QJsonObject> writes = events(lines, QStringLiteral("write"));
+    QCOMPARE(writes.size(), 1);
+    const QString writeError = writes.first().value(QStringLiteral("error")).toString();
+    QVERIFY2(writeError.contains(QStringLiteral("no_such_table"))
+                 && writeError.endsWith(QStringLiteral(" Query: INSERT INTO no_such_table VALUES (1)")),
+             qPrintable(writeError));
+
+    const QList<QJsonObject> cycles = events(lines, QStringLiteral("cycle"));
+    QCOMPARE(cycles.size(), 2);
+    for (const QJsonObject &cycle : cycles) {
+        QVERIFY(cycle.value(QStringLiteral("error")).isNull());
+        const QJsonObject good = itemOf(cycle, QStringLiteral("5_good"));
+        QCOMPARE(good.value(QStringLiteral("value")).toString(), QStringLiteral(R"([{"one":1}])"));
+        QVERIFY(good.value(QStringLiteral("error")).isNull());
+        // The error of each cycle is that cycle's: cleared before each read.
+        const QJsonObject missing = itemOf(cycle, QStringLiteral("5_missing"));
+        QVERIFY(missing.value(QStringLiteral("value")).isNull());
+        QVERIFY2(missing.value(QStringLiteral("error")).toString().contains(QStringLiteral("no_such_table")),
+                 qPrintable(missing.value(QStringLiteral("error")).toString()));
+        // A refused statement does not run: no value and no error text, only
+        // the guard's warning.
+        const QJsonObject refused = itemOf(cycle, QStringLiteral("5_refused"));
+        QVERIFY(refused.value(QStringLiteral("value")).isNull());
+        QVERIFY(refused.value(QStringLiteral("error")).isNull());
+        const QJsonObject empty = itemOf(cycle, QStringLiteral("5_empty"));
+        QVERIFY(empty.value(QStringLiteral("value")).isNull());
+        QVERIFY(empty.value(QStringLiteral("error")).isNull());
+    }
+    QCOMPARE(result.errLines().filter(QStringLiteral("warning: A read query cannot contain a DELETE statement.")).size(),
+             2);
+}
+
+void TestRunner::unreachableDevice()
+{
+    const QString config = m_dir.filePath(QStringLiteral("unreachable.json"));
+    QVERIFY(writeText(config, QStringLiteral(R"({"devices": [{"id": 3, "name": "away",
+        "address": "${PSQL_RUNNER_TEST_UNSET_VARIABLE:-127.0.0.1}",
+        "parameters": {"database": "nowhere", "port": %1, "username": "nobody", "password": "never-shown"},
+        "store_type": 0, "query": "SELECT 1 AS n",
+        "items": [{"uid": "3_n", "query_default": "SELECT 1 AS n"}]}]})")
+                                  .arg(ProgramTest::closedPort())));
+    const ProgramTest::Result result =
+        runRunner({config, QStringLiteral("--json"), QStringLiteral("-n"), QStringLiteral("3"), QStringLiteral("-i"),
+                   QStringLiteral("0"), QStringLiteral("--write"), QStringLiteral("SELECT 1")});
+    QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
+    QVERIFY2(!result.out.contains(QStringLiteral("never-shown")) && !result.err.contains(QStringLiteral("never-shown")),
+             qPrintable(result.describe()));
+    QString problem;
+    const QList<QJsonObject> lines = jsonLines(result, &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    // Only the write item: the column statement could not run at init.
+    const QList<QJsonObject> provisioned = events(lines, QStringLiteral("provisioned"));
+    QCOMPARE(provisioned.size(), 1);
+    QCOMPARE(provisioned.first().value(QStringLiteral("uid")).toString(), QStringLiteral("3_WRITE"));
+    QCOMPARE(events(lines, QStringLiteral("note")).size(), 1);
+    const QList<QJsonObject> writes = events(lines, QStringLiteral("write"));
+    QCOMPARE(writes.size(), 1);
+    QVERIFY2(writes.first().value(QStringLiteral("deviceError")).toString().startsWith(
+                 QStringLiteral("Failed to open database: ")),
+             qPrintable(result.describe()));
+
+    // Every cycle tries again and reports the failure on the device.
+    const QList<QJsonObject> cycles = events(lines, QStringLiteral("cycle"));
+    QCOMPARE(cycles.size(), 3);
+    for (const QJsonObject &cycle : cycles) {
+        QVERIFY2(cycle.value(QStringLiteral("error")).toString().startsWith(QStringLiteral("Failed to open database: ")),
+                 qPrintable(result.describe()));
+        QVERIFY(itemOf(cycle, QStringLiteral("3_n")).value(QStringLiteral("value")).isNull());
+    }
+}
+
+void TestRunner::inactiveDevice()
+{
+    requireSampleDatabase();
+    const QString config = m_dir.filePath(QStringLiteral("inactive-and-active.json"));
+    QVERIFY(writeText(config, QStringLiteral(R"({"devices": [%1, %2]})")
+                                  .arg(serverDevice(1, QStringLiteral(R"({"uid": "1_one", "query_default": "SELECT 1 AS one"})"),
+                                                    QStringLiteral(R"(, "active": false, "store_type": 2, "query": "SELECT 1, 2")")),
+                                       serverDevice(2, QStringLiteral(R"({"uid": "2_two", "query_default": "SELECT 2 AS two"})"),
+                                                    QStringLiteral(R"(, "store_type": 2, "query": "SELECT 1 AS a, 2 AS b")")))));
+    const ProgramTest::Result result = runRunner(
+        {config, QStringLiteral("--json"), QStringLiteral("-n"), QStringLiteral("1"), QStringLiteral("-w"),
+         QStringLiteral("SELECT 1")},
+        demoSettings());
+    QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
+    QString problem;
+    const QList<QJsonObject> lines = jsonLines(result, &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+
+    QStringList provisioned;
+    for (const QJsonObject &item : events(lines, QStringLiteral("provisioned")))
+        provisioned.append(item.value(QStringLiteral("uid")).toString());
+    QCOMPARE(provisioned, (QStringList{QStringLiteral("2_WRITE"), QStringLiteral("2_RESULT")}));
+    const QList<QJsonObject> writes = events(lines, QStringLiteral("write"));
+    QCOMPARE(writes.size(), 1);
+    QCOMPARE(writes.first().value(QStringLiteral("device")).toInt(), 2);
+    const QList<QJsonObject> cycles = events(lines, QStringLiteral("cycle"));
+    QCOMPARE(cycles.size(), 1);
+    QCOMPARE(cycles.first().value(QStringLiteral("device")).toInt(), 2);
+    QCOMPARE(itemOf(cycles.first(), QStringLiteral("2_RESULT")).value(QStringLiteral("value")).toString(),
+             QStringLiteral(R"([{"a":1,"b":2}])"));
+}
+
+void TestRunner::logLevels_data()
+{
+    QTest::addColumn<QString>("level");
+    QTest::addColumn<bool>("debugLines");
+    QTest::addColumn<bool>("warningLines");
+
+    QTest::newRow("debug") << QStringLiteral("debug") << true << true;
+    QTest::newRow("info") << QStringLiteral("info") << false << true;
+    QTest::newRow("warning") << QStringLiteral("warning") << false << true;
+    QTest::newRow("error") << QStringLiteral("error") << false << false;
+    QTest::newRow("off") << QStringLiteral("off") << false << false;
+    QTest::newRow("upper case") << QStringLiteral("DEBUG") << true << true;
+}
+
+void TestRunner::logLevels()
+{
+    requireSampleDatabase();
+    QFETCH(QString, level);
+    QFETCH(bool, debugLines);
+    QFETCH(bool, warningLines);
+
+    const QString config = m_dir.filePath(QStringLiteral("log.json"));
+    QVERIFY(writeText(config, QStringLiteral(R"({"devices": [%1]})")
+                                  .arg(serverDevice(4, QStringLiteral(R"(
+                                      {"uid": "4_ok", "query_default": "SELECT 1 AS one"},
+                                      {"uid": "4_refused", "query_default": "DROP TABLE line_events"})")))));
+    const ProgramTest::Result result = runRunner(
+        {config, QStringLiteral("-n"), QStringLiteral("1"), QStringLiteral("--log-level"), level}, demoSettings());
+    QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
+    checkNoSecret(result);
+    const QStringList lines = result.errLines();
+    QCOMPARE(lines.contains(QStringLiteral("debug: Read SQL")), debugLines);
+    QCOMPARE(lines.contains(QStringLiteral("warning: A read query cannot contain a DROP statement.")), warningLines);
+    // Nothing else lands on standard error, and every line has a level.
+    for (const QString &line : lines)
+        QVERIFY2(line.startsWith(QStringLiteral("debug: ")) || line.startsWith(QStringLiteral("warning: ")),
+                 qPrintable(ProgramTest::masked(line)));
+    if (!debugLines && !warningLines)
+        QVERIFY2(lines.isEmpty(), qPrintable(result.describe()));
+    // The values still reach standard output.
+    QVERIFY2(result.outLines().contains(QStringLiteral("  4_ok      = [{\"one\":1}]")), qPrintable(result.describe()));
+}
+
+void TestRunner::interruptStopsThePlugin()
+{
+    requireSampleDatabase();
+    QProcess process;
+    process.setProcessEnvironment(ProgramTest::environment(demoSettings()));
+    // No --cycles: the run goes on until Ctrl-C.
+    process.start(QStringLiteral(PSQL_RUNNER_PROGRAM),
+                  {kSamples + QStringLiteral("/demo.json"), QStringLiteral("--json"), QStringLiteral("--interval"),
+                   QStringLiteral("100ms"), QStringLiteral("--log-level"), QStringLiteral("debug")});
+    QVERIFY(process.waitForStarted());
+    QStringList lines;
+    const bool cycled = ProgramTest::readUntil(&process, &lines, [](const QStringList &sofar) {
+        return sofar.filter(QStringLiteral("\"cycle\":2")).size() >= 2;
+    });
+    QVERIFY2(cycled, qPrintable(ProgramTest::masked(lines.join(QLatin1Char('\n')))));
+    QCOMPARE(process.state(), QProcess::Running);
+    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+
+    lines.append(QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts));
+    const QJsonObject last = QJsonDocument::fromJson(lines.last().toUtf8()).object();
+    QCOMPARE(last.value(QStringLiteral("event")).toString(), QStringLiteral("stopped"));
+    QCOMPARE(last.value(QStringLiteral("interrupted")).toBool(), true);
+    QVERIFY(last.value(QStringLiteral("cycles")).toInt() >= 2);
+
+    // The plugin was stopped: its stop lines are the last it logged.
+    const QStringList log = QString::fromUtf8(process.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const int stop = log.indexOf(QStringLiteral("debug: Stopping SQL plugin. Clearing cached connections for 2 devices"));
+    QVERIFY2(stop >= 0, qPrintable(ProgramTest::masked(log.join(QLatin1Char('\n')))));
+    QVERIFY(log.filter(QStringLiteral("Read SQL")).size() >= 4);
+    QCOMPARE(log.lastIndexOf(QStringLiteral("debug: Read SQL")) < stop, true);
+    QCOMPARE(log.last(), QStringLiteral("debug: Clearing any remaining cached Qt SQL connections"));
+}
+
+PSQL_TEST_MAIN(TestRunner)
+#include "tst_runner.moc"
