@@ -22,6 +22,12 @@ QString oneLine(QString text)
     return text;
 }
 
+// Driver errors span lines (statement, caret, code); one line reads better.
+QString errorLine(const QString &text)
+{
+    return text.simplified();
+}
+
 QJsonValue textOrNull(const QString &text)
 {
     return text.isEmpty() ? QJsonValue() : QJsonValue(text);
@@ -178,9 +184,9 @@ void RunnerOutput::write(const LogList &batch, const QString &mappingError)
     if (error.isEmpty() && deviceError.isEmpty())
         text += QStringLiteral(", no error");
     if (!error.isEmpty())
-        text += QStringLiteral(", error: ") + oneLine(error);
+        text += QStringLiteral(", error: ") + errorLine(error);
     if (!deviceError.isEmpty())
-        text += QStringLiteral(", device error: ") + oneLine(deviceError);
+        text += QStringLiteral(", device error: ") + errorLine(deviceError);
     line(text);
 }
 
@@ -208,17 +214,20 @@ void RunnerOutput::cycle(int number, const LogList &batch)
     }
     line(QStringLiteral("cycle %1, %2").arg(number).arg(deviceLabel(batch.device)));
     if (!deviceError.isEmpty())
-        line(QStringLiteral("  device error: ") + oneLine(deviceError));
+        line(QStringLiteral("  device error: ") + errorLine(deviceError));
     int width = 0;
     for (const DataItem &entry : batch.items)
         width = qMax(width, entry.item.uid.size());
     for (const DataItem &entry : batch.items) {
         const auto value = entry.values.constFind(QStringLiteral("value"));
         QString text = QStringLiteral("  ") + entry.item.uid.leftJustified(width) + QStringLiteral(" = ");
-        text += value == entry.values.constEnd() ? QStringLiteral("(no value)") : oneLine(*value);
+        if (value == entry.values.constEnd())
+            text += QStringLiteral("(no value)");
+        else
+            text += value->isEmpty() ? QStringLiteral("\"\"") : oneLine(*value);
         const QString error = scrub(entry.item.lastError);
         if (!error.isEmpty())
-            text += QStringLiteral("  error: ") + oneLine(error);
+            text += QStringLiteral("  error: ") + errorLine(error);
         line(text);
     }
 }

@@ -41,6 +41,7 @@ QString createDatabase(const QString &name, const QString &script)
         } else {
             // The driver sends a text of several statements in one go.
             QSqlQuery query(db);
+            query.exec(QStringLiteral("SET client_min_messages = warning"));
             if (!script.isEmpty() && !query.exec(script))
                 error = TestSupport::describe(query.lastError());
         }

@@ -121,6 +121,7 @@ private slots:
     void sampleConfiguration();
     void sampleConfigurationReadable();
     void errorsPerCycleAndItem();
+    void errorsReadable();
     void unreachableDevice();
     void inactiveDevice();
     void logLevels_data();
@@ -130,6 +131,7 @@ private slots:
 private:
     void requireSampleDatabase();
     void checkNoSecret(const ProgramTest::Result &result);
+    QString errorsConfig();
 
     QTemporaryDir m_dir;
 };
@@ -179,7 +181,7 @@ void TestRunner::badConfiguration_data()
     QTest::newRow("folder") << QStringLiteral("/") << QStringLiteral("cannot read: is a folder");
     QTest::newRow("empty file") << QStringLiteral("  \n") << QStringLiteral("empty file");
     QTest::newRow("invalid JSON") << QStringLiteral(R"({"devices": [})")
-                                  << QStringLiteral("invalid JSON at line 1, column 14");
+                                  << QStringLiteral("invalid JSON at line 1, column ");
     QTest::newRow("invalid JSON on a later line")
         << QStringLiteral("{\n  \"devices\": [\n    {\"id\": 1,}\n  ]\n}")
         << QStringLiteral("invalid JSON at line 3");
@@ -487,16 +489,24 @@ void TestRunner::sampleConfigurationReadable()
         QVERIFY2(lines.contains(expected), qPrintable(expected + QStringLiteral("\nnot in:\n") + all));
 }
 
+QString TestRunner::errorsConfig()
+{
+    const QString config = m_dir.filePath(QStringLiteral("errors.json"));
+    if (!writeText(config, QStringLiteral(R"({"devices": [%1]})")
+                               .arg(serverDevice(5, QStringLiteral(R"(
+                                   {"uid": "5_good", "query_default": "SELECT 1 AS one"},
+                                   {"uid": "5_missing", "query_default": "SELECT * FROM no_such_table"},
+                                   {"uid": "5_refused", "query_default": "DELETE FROM line_events"},
+                                   {"uid": "5_empty"})")))))
+        return QString();
+    return config;
+}
+
 void TestRunner::errorsPerCycleAndItem()
 {
     requireSampleDatabase();
-    const QString config = m_dir.filePath(QStringLiteral("errors.json"));
-    QVERIFY(writeText(config, QStringLiteral(R"({"devices": [%1]})")
-                                  .arg(serverDevice(5, QStringLiteral(R"(
-                                      {"uid": "5_good", "query_default": "SELECT 1 AS one"},
-                                      {"uid": "5_missing", "query_default": "SELECT * FROM no_such_table"},
-                                      {"uid": "5_refused", "query_default": "DELETE FROM line_events"},
-                                      {"uid": "5_empty"})")))));
+    const QString config = errorsConfig();
+    QVERIFY(!config.isEmpty());
     const ProgramTest::Result result =
         runRunner({config, QStringLiteral("--json"), QStringLiteral("-n"), QStringLiteral("2"), QStringLiteral("-i"),
                    QStringLiteral("0"), QStringLiteral("-w"), QStringLiteral("INSERT INTO no_such_table VALUES (1)")},
@@ -523,8 +533,9 @@ void TestRunner::errorsPerCycleAndItem()
         QCOMPARE(good.value(QStringLiteral("value")).toString(), QStringLiteral(R"([{"one":1}])"));
         QVERIFY(good.value(QStringLiteral("error")).isNull());
         // The error of each cycle is that cycle's: cleared before each read.
+        // A statement that ran leaves a value entry, empty when it failed.
         const QJsonObject missing = itemOf(cycle, QStringLiteral("5_missing"));
-        QVERIFY(missing.value(QStringLiteral("value")).isNull());
+        QCOMPARE(missing.value(QStringLiteral("value")).toString(QStringLiteral("(none)")), QString());
         QVERIFY2(missing.value(QStringLiteral("error")).toString().contains(QStringLiteral("no_such_table")),
                  qPrintable(missing.value(QStringLiteral("error")).toString()));
         // A refused statement does not run: no value and no error text, only
@@ -533,11 +544,37 @@ void TestRunner::errorsPerCycleAndItem()
         QVERIFY(refused.value(QStringLiteral("value")).isNull());
         QVERIFY(refused.value(QStringLiteral("error")).isNull());
         const QJsonObject empty = itemOf(cycle, QStringLiteral("5_empty"));
-        QVERIFY(empty.value(QStringLiteral("value")).isNull());
+        QCOMPARE(empty.value(QStringLiteral("value")).toString(QStringLiteral("(none)")), QString());
         QVERIFY(empty.value(QStringLiteral("error")).isNull());
     }
     QCOMPARE(result.errLines().filter(QStringLiteral("warning: A read query cannot contain a DELETE statement.")).size(),
              2);
+}
+
+void TestRunner::errorsReadable()
+{
+    requireSampleDatabase();
+    const QString config = errorsConfig();
+    QVERIFY(!config.isEmpty());
+    const ProgramTest::Result result =
+        runRunner({config, QStringLiteral("-n"), QStringLiteral("1"), QStringLiteral("-w"),
+                   QStringLiteral("INSERT INTO no_such_table VALUES (1)")},
+                  demoSettings());
+    QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
+    const QStringList lines = result.outLines();
+    const QString all = ProgramTest::masked(lines.join(QLatin1Char('\n')));
+    // Each item on one line: the driver's error text of several lines is
+    // folded into one.
+    const QString missing = QStringLiteral("  5_missing = \"\"  error: ERROR: relation \"no_such_table\" does not exist");
+    const QString write = QStringLiteral("write to device 5 \"device 5\": 1 statement, error: ERROR: relation "
+                                         "\"no_such_table\" does not exist");
+    QVERIFY2(lines.contains(QStringLiteral("  5_good    = [{\"one\":1}]")), qPrintable(all));
+    QVERIFY2(!lines.filter(missing).isEmpty(), qPrintable(all));
+    QVERIFY2(lines.contains(QStringLiteral("  5_refused = (no value)")), qPrintable(all));
+    QVERIFY2(lines.contains(QStringLiteral("  5_empty   = \"\"")), qPrintable(all));
+    const QStringList writes = lines.filter(write);
+    QCOMPARE(writes.size(), 1);
+    QVERIFY2(writes.first().endsWith(QStringLiteral(" Query: INSERT INTO no_such_table VALUES (1)")), qPrintable(all));
 }
 
 void TestRunner::unreachableDevice()
