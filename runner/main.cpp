@@ -298,6 +298,12 @@ int main(int argc, char **argv)
                              .arg(parser.value(writeDeviceOption), positional.first()));
                 return kExitBadConfiguration;
             }
+            // The host writes only to active devices; only they have a write item.
+            if (!devices.at(writeDevice).active) {
+                complain(QStringLiteral("--write-device: device %1 is inactive in %2")
+                             .arg(parser.value(writeDeviceOption), positional.first()));
+                return kExitBadConfiguration;
+            }
         } else {
             for (int i = 0; i < devices.size() && writeDevice < 0; ++i) {
                 if (devices.at(i).active)

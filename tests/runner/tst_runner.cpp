@@ -330,6 +330,9 @@ void TestRunner::badCommandLine_data()
     QTest::newRow("unknown write device")
         << QStringList{QStringLiteral("--write=SELECT 1"), QStringLiteral("--write-device=9"), config}
         << QStringLiteral("--write-device: no device with the id \"9\"");
+    QTest::newRow("write to an inactive device")
+        << QStringList{QStringLiteral("--write=SELECT 1"), QStringLiteral("--write-device=1"), QStringLiteral("%inactive")}
+        << QStringLiteral("--write-device: device 1 is inactive");
     QTest::newRow("write without an active device")
         << QStringList{QStringLiteral("--write=SELECT 1"), QStringLiteral("%inactive")}
         << QStringLiteral("has no active device to write to");
