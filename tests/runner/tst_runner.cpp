@@ -122,6 +122,7 @@ private slots:
     void sampleConfigurationReadable();
     void errorsPerCycleAndItem();
     void errorsReadable();
+    void columnItemsOfSeveralRows();
     void unreachableDevice();
     void inactiveDevice();
     void logLevels_data();
@@ -148,7 +149,9 @@ void TestRunner::requireSampleDatabase()
     // Afresh for every test, so that each sees its own writes only.
     const QString schema = readText(kSamples + QStringLiteral("/demo-schema.sql"));
     QVERIFY(!schema.isEmpty());
-    const QString error = ProgramTest::createDatabase(kDatabase, schema);
+    // once_seq lets a statement fail in the first cycle only.
+    const QString error =
+        ProgramTest::createDatabase(kDatabase, schema + QStringLiteral("\nCREATE SEQUENCE once_seq;"));
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
@@ -500,7 +503,8 @@ QString TestRunner::errorsConfig()
                                    {"uid": "5_good", "query_default": "SELECT 1 AS one"},
                                    {"uid": "5_missing", "query_default": "SELECT * FROM no_such_table"},
                                    {"uid": "5_refused", "query_default": "DELETE FROM line_events"},
-                                   {"uid": "5_empty"})")))))
+                                   {"uid": "5_empty"},
+                                   {"uid": "5_once", "query_default": "SELECT 1 / (nextval('once_seq') - 1) AS v"})")))))
         return QString();
     return config;
 }
@@ -552,6 +556,15 @@ void TestRunner::errorsPerCycleAndItem()
     }
     QCOMPARE(result.errLines().filter(QStringLiteral("warning: A read query cannot contain a DELETE statement.")).size(),
              2);
+
+    // Division by zero in the first cycle only: the second shows the value
+    // and no error, as errors are cleared before each cycle.
+    const QJsonObject failed = itemOf(cycles.at(0), QStringLiteral("5_once"));
+    QVERIFY2(failed.value(QStringLiteral("error")).toString().contains(QStringLiteral("division by zero")),
+             qPrintable(failed.value(QStringLiteral("error")).toString()));
+    const QJsonObject recovered = itemOf(cycles.at(1), QStringLiteral("5_once"));
+    QCOMPARE(recovered.value(QStringLiteral("value")).toString(), QStringLiteral(R"([{"v":1}])"));
+    QVERIFY(recovered.value(QStringLiteral("error")).isNull());
 }
 
 void TestRunner::errorsReadable()
@@ -578,6 +591,29 @@ void TestRunner::errorsReadable()
     const QStringList writes = lines.filter(write);
     QCOMPARE(writes.size(), 1);
     QVERIFY2(writes.first().endsWith(QStringLiteral(" Query: INSERT INTO no_such_table VALUES (1)")), qPrintable(all));
+}
+
+void TestRunner::columnItemsOfSeveralRows()
+{
+    requireSampleDatabase();
+    // Init sends the column items once per row of the device statement; the
+    // runner shows that, and reads each item once.
+    const QString config = m_dir.filePath(QStringLiteral("rows.json"));
+    QVERIFY(writeText(config, QStringLiteral(R"({"devices": [%1]})")
+                                  .arg(serverDevice(7, QString(),
+                                                    QStringLiteral(R"(, "query": "SELECT id, message FROM line_events ORDER BY id")")))));
+    const ProgramTest::Result result = runRunner({config, QStringLiteral("-n"), QStringLiteral("1")}, demoSettings());
+    QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
+    const QStringList lines = result.outLines();
+    const QString all = ProgramTest::masked(lines.join(QLatin1Char('\n')));
+    for (const QString &expected : {QStringLiteral("provisioned 7_WRITE \"Query write\" for device 7"),
+                                    QStringLiteral("provisioned 7_id_RESULT \"id\" for device 7 (added 2 times)"),
+                                    QStringLiteral("provisioned 7_message_RESULT \"message\" for device 7 (added 2 times)"),
+                                    QStringLiteral("  7_id_RESULT      = 1"),
+                                    QStringLiteral("  7_message_RESULT = started")})
+        QVERIFY2(lines.contains(expected), qPrintable(expected + QStringLiteral("\nnot in:\n") + all));
+    QCOMPARE(lines.filter(QStringLiteral("  7_id_RESULT ")).size(), 1);
+    QVERIFY(lines.filter(QStringLiteral("  7_WRITE")).isEmpty());
 }
 
 void TestRunner::unreachableDevice()
