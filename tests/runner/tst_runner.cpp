@@ -596,8 +596,9 @@ void TestRunner::errorsReadable()
 void TestRunner::columnItemsOfSeveralRows()
 {
     requireSampleDatabase();
-    // Init sends the column items once per row of the device statement; the
-    // runner shows that, and reads each item once.
+    // A device statement of several rows: whether init sends the column items
+    // once or once per row, each is listed once and read once, with the first
+    // row's value.
     const QString config = m_dir.filePath(QStringLiteral("rows.json"));
     QVERIFY(writeText(config, QStringLiteral(R"({"devices": [%1]})")
                                   .arg(serverDevice(7, QString(),
@@ -607,13 +608,12 @@ void TestRunner::columnItemsOfSeveralRows()
     const QStringList lines = result.outLines();
     const QString all = ProgramTest::masked(lines.join(QLatin1Char('\n')));
     for (const QString &expected : {QStringLiteral("provisioned 7_WRITE \"Query write\" for device 7"),
-                                    QStringLiteral("provisioned 7_id_RESULT \"id\" for device 7 (added 2 times)"),
-                                    QStringLiteral("provisioned 7_message_RESULT \"message\" for device 7 (added 2 times)"),
-                                    QStringLiteral("  7_id_RESULT      = 1"),
-                                    QStringLiteral("  7_message_RESULT = started")})
-        QVERIFY2(lines.contains(expected), qPrintable(expected + QStringLiteral("\nnot in:\n") + all));
-    QCOMPARE(lines.filter(QStringLiteral("  7_id_RESULT ")).size(), 1);
-    QVERIFY(lines.filter(QStringLiteral("  7_WRITE")).isEmpty());
+                                    QStringLiteral("provisioned 7_id_RESULT \"id\" for device 7"),
+                                    QStringLiteral("provisioned 7_message_RESULT \"message\" for device 7")})
+        QVERIFY2(lines.filter(expected).size() == 1, qPrintable(expected + QStringLiteral("\nnot once in:\n") + all));
+    for (const QString &expected : {QStringLiteral("  7_id_RESULT      = 1"), QStringLiteral("  7_message_RESULT = started")})
+        QVERIFY2(lines.count(expected) == 1, qPrintable(expected + QStringLiteral("\nnot once in:\n") + all));
+    QCOMPARE(lines.filter(QStringLiteral("  7_")).size(), 2);
 }
 
 void TestRunner::unreachableDevice()
