@@ -159,11 +159,11 @@ int main(int argc, char **argv)
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Runs the PostgreSQL device plugin (libpsql.so) as the QOR host does, on a JSON "
-        "configuration of devices and items: initialises the plugin and lists the items it "
-        "provisioned, runs the given write statements once, then runs read cycles and prints "
-        "each item's value and last error per cycle. Ctrl-C ends the run; the plugin is "
-        "stopped on every exit.\n"
+        "Runs the PostgreSQL device plugin (libpsql.so) as the QOR host does, on a JSON\n"
+        "configuration of devices and items: initialises the plugin and lists the items\n"
+        "it provisioned, runs the given write statements once, then runs read cycles and\n"
+        "prints each item's value and last error per cycle. Ctrl-C ends the run; the\n"
+        "plugin is stopped on every exit.\n"
         "\n"
         "Configuration:\n"
         "  {\"devices\": [{\"id\": 1, \"name\": \"Line\", \"address\": \"db.example\",\n"

@@ -118,6 +118,7 @@ private slots:
     void badConfiguration();
     void badCommandLine_data();
     void badCommandLine();
+    void pluginThatDoesNotLoad();
     void sampleConfiguration();
     void sampleConfigurationReadable();
     void errorsPerCycleAndItem();
@@ -369,6 +370,21 @@ void TestRunner::badCommandLine()
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines.first().startsWith(QStringLiteral("psql-runner: ")), qPrintable(lines.first()));
     QVERIFY2(lines.first().contains(message), qPrintable(lines.first()));
+}
+
+void TestRunner::pluginThatDoesNotLoad()
+{
+    const QString config = m_dir.filePath(QStringLiteral("plugin.json"));
+    const QString notPlugin = m_dir.filePath(QStringLiteral("not-a-plugin.so"));
+    QVERIFY(writeText(config, QStringLiteral(R"({"devices": [{"id": 1, "address": "127.0.0.1"}]})")));
+    QVERIFY(writeText(notPlugin, QStringLiteral("not a library")));
+    const ProgramTest::Result result =
+        runRunner({config, QStringLiteral("--plugin"), notPlugin, QStringLiteral("-n"), QStringLiteral("1")});
+    QVERIFY2(result.finished, qPrintable(result.describe()));
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.startsWith(QStringLiteral("psql-runner: cannot load the plugin: ")), qPrintable(result.describe()));
+    QVERIFY2(result.out.isEmpty(), qPrintable(result.describe()));
 }
 
 void TestRunner::sampleConfiguration()
