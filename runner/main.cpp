@@ -116,7 +116,6 @@ LogList readBatch(const DeviceInstancePlugin &device)
 {
     LogList batch;
     batch.device = device;
-    batch.device.items.clear();
     QStringList seen;
     for (const ItemInstancePlugin &item : device.items) {
         if (item.uid == writeUid(device) || seen.contains(item.uid))
@@ -379,9 +378,14 @@ int main(int argc, char **argv)
             && !device.parameters.value(QStringLiteral("query")).isEmpty();
         if (!device.active || !columnMode)
             continue;
+        // Provisioned now or configured before, column items are the
+        // "<id>_<column>_RESULT" items of the device.
+        const QString prefix = QString::number(device.id) + QLatin1Char('_');
+        const QString suffix = QStringLiteral("_RESULT");
         bool columnItems = false;
-        for (const ItemInstancePlugin &item : qAsConst(added)) {
-            if (item.deviceId == device.id && item.uid != writeUid(device))
+        for (const ItemInstancePlugin &item : device.items) {
+            if (item.uid.startsWith(prefix) && item.uid.endsWith(suffix)
+                && item.uid.size() > prefix.size() + suffix.size())
                 columnItems = true;
         }
         if (!columnItems)
@@ -404,7 +408,6 @@ int main(int argc, char **argv)
             if (item.uid == writeItem.uid)
                 writeItem = item;
         }
-        batch.device.items.clear();
         for (const QString &statement : statements) {
             DataItem entry;
             entry.item = writeItem;
