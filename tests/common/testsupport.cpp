@@ -66,6 +66,11 @@ QSqlDatabase adminConnection()
         db.open();
         return db;
     }
+    return openServerConnection(name);
+}
+
+QSqlDatabase openServerConnection(const QString &name)
+{
     ServerSettings settings;
     serverSettings(&settings);
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);

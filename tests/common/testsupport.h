@@ -38,6 +38,9 @@ DeviceInstancePlugin serverDevice(int id, const QString &name = QStringLiteral("
 // A Qt SQL connection of the test's own (not the plugin's) for fixtures:
 // creating tables, counting sessions, terminating backends.
 QSqlDatabase adminConnection();
+// Registers a connection of the calling thread to the test database under
+// name and opens it.
+QSqlDatabase openServerConnection(const QString &name);
 // Runs one statement on the admin connection; an empty text when it worked,
 // the driver's error text otherwise.
 QString adminExec(const QString &statement);

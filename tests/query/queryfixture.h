@@ -91,15 +91,8 @@ private:
     {
         const QString name = QStringLiteral("psql_test_terminator");
         {
-            TestSupport::ServerSettings settings;
-            TestSupport::serverSettings(&settings);
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-            db.setHostName(settings.host);
-            db.setPort(settings.port);
-            db.setDatabaseName(settings.database);
-            db.setUserName(settings.user);
-            db.setPassword(settings.password);
-            if (db.open()) {
+            QSqlDatabase db = TestSupport::openServerConnection(name);
+            if (db.isOpen()) {
                 QSqlQuery query(db);
                 for (int attempt = 0; attempt < 500 && !m_terminated; ++attempt) {
                     query.exec(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
