@@ -1,0 +1,179 @@
+#include "contenders.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QVariant>
+
+#include <cstdio>
+
+namespace Bench {
+
+LogList readBatch(const DeviceInstancePlugin &device, const QStringList &statements)
+{
+    LogList batch;
+    batch.device = device;
+    for (int i = 0; i < statements.size(); ++i) {
+        DataItem entry;
+        entry.item.id = i + 1;
+        entry.item.deviceId = device.id;
+        entry.item.uid = QStringLiteral("bench_%1").arg(i + 1);
+        entry.item.name = QStringLiteral("bench item %1").arg(i + 1);
+        entry.item.parameters[QStringLiteral("query_default")] = statements.at(i);
+        batch.items.append(entry);
+    }
+    return batch;
+}
+
+LogList writeBatch(const DeviceInstancePlugin &device, const QStringList &statements)
+{
+    LogList batch;
+    batch.device = device;
+    for (int i = 0; i < statements.size(); ++i) {
+        DataItem entry;
+        entry.item.id = i + 1;
+        entry.item.deviceId = device.id;
+        entry.item.uid = QString::number(device.id) + QStringLiteral("_WRITE");
+        entry.item.name = QStringLiteral("Query write");
+        entry.values[QStringLiteral("value")] = statements.at(i);
+        batch.items.append(entry);
+    }
+    return batch;
+}
+
+QVector<LogList> freshBatches(int n, const DeviceInstancePlugin &device, const QStringList &statements,
+                              bool write)
+{
+    QVector<LogList> batches;
+    batches.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        // The device record is deep-copied too: the cycle writes into its
+        // parameter map through the inserting subscript.
+        DeviceInstancePlugin own = device;
+        own.parameters.detach();
+        batches.append(write ? writeBatch(own, statements) : readBatch(own, statements));
+        batches.last().device.parameters.detach();
+    }
+    return batches;
+}
+
+QStringList batchValues(const LogList &batch)
+{
+    QStringList values;
+    for (const DataItem &entry : batch.items)
+        values.append(entry.values.value(QStringLiteral("value")));
+    return values;
+}
+
+QVector<QByteArray> utf8Statements(const QStringList &statements)
+{
+    QVector<QByteArray> bytes;
+    for (const QString &statement : statements)
+        bytes.append(statement.toUtf8());
+    return bytes;
+}
+
+qint64 rawRead(PGconn *connection, const QByteArray &statement, int *rows)
+{
+    PGresult *result = PQexec(connection, statement.constData());
+    if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+        std::fprintf(stderr, "bench: raw read failed: %s", PQresultErrorMessage(result));
+        PQclear(result);
+        return -1;
+    }
+    const int tuples = PQntuples(result);
+    const int fields = PQnfields(result);
+    qint64 sum = 0;
+    for (int r = 0; r < tuples; ++r) {
+        for (int c = 0; c < fields; ++c)
+            sum += static_cast<unsigned char>(PQgetvalue(result, r, c)[0]);
+    }
+    PQclear(result);
+    if (rows)
+        *rows = tuples;
+    return sum;
+}
+
+bool rawWrite(PGconn *connection, const QByteArray &statement)
+{
+    PGresult *result = PQexec(connection, statement.constData());
+    const ExecStatusType status = PQresultStatus(result);
+    const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    if (!ok)
+        std::fprintf(stderr, "bench: raw write failed: %s", PQresultErrorMessage(result));
+    PQclear(result);
+    return ok;
+}
+
+qint64 serverJsonRead(PGconn *connection, const QByteArray &statement, QByteArray *text)
+{
+    PGresult *result = PQexec(connection, statement.constData());
+    if (PQresultStatus(result) != PGRES_TUPLES_OK || PQntuples(result) != 1) {
+        std::fprintf(stderr, "bench: server JSON read failed: %s", PQresultErrorMessage(result));
+        PQclear(result);
+        return -1;
+    }
+    const char *value = PQgetvalue(result, 0, 0);
+    const qint64 length = PQgetlength(result, 0, 0);
+    qint64 sum = length + static_cast<unsigned char>(value[0]);
+    if (text)
+        *text = QByteArray(value, int(length));
+    PQclear(result);
+    return sum;
+}
+
+DriverReader::DriverReader(const ServerSettings &settings, const QString &connectionName)
+    : m_name(connectionName)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_name);
+    db.setHostName(settings.host);
+    db.setPort(settings.port);
+    db.setDatabaseName(settings.database);
+    db.setUserName(settings.user);
+    db.setPassword(settings.password);
+    db.setNumericalPrecisionPolicy(QSql::HighPrecision);
+    db.open();
+}
+
+DriverReader::~DriverReader()
+{
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_name, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(m_name);
+}
+
+bool DriverReader::isOpen() const
+{
+    return QSqlDatabase::database(m_name, false).isOpen();
+}
+
+QString DriverReader::errorText() const
+{
+    return QSqlDatabase::database(m_name, false).lastError().text();
+}
+
+qint64 DriverReader::read(const QString &statement, int *rows)
+{
+    // Constructed like the plugin's queries: buffered, not forward-only.
+    QSqlQuery query(QSqlDatabase::database(m_name, false));
+    query.setNumericalPrecisionPolicy(QSql::HighPrecision);
+    if (!query.exec(statement)) {
+        std::fprintf(stderr, "bench: driver read failed: %s\n", qPrintable(query.lastError().text()));
+        return -1;
+    }
+    const int columns = query.record().count();
+    qint64 sum = 0;
+    int count = 0;
+    while (query.next()) {
+        for (int c = 0; c < columns; ++c)
+            sum += query.value(c).userType();
+        ++count;
+    }
+    if (rows)
+        *rows = count;
+    return sum;
+}
+
+} // namespace Bench

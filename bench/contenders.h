@@ -1,0 +1,59 @@
+// The ways of getting the same rows that the benchmark sets side by side:
+// the plugin's read and write cycles, raw libpq, Qt SQL alone, and the
+// server's own JSON.
+#ifndef PSQL_CONTENDERS_H
+#define PSQL_CONTENDERS_H
+
+#include "benchsupport.h"
+
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+namespace Bench {
+
+// Read batches as the host builds them: one item per statement, the
+// statement in the item's "query_default" parameter.
+LogList readBatch(const DeviceInstancePlugin &device, const QStringList &statements);
+// A write batch: one item per statement, the statement in the value.
+LogList writeBatch(const DeviceInstancePlugin &device, const QStringList &statements);
+// n freshly built batches that share no data with each other, so that the
+// cycle does not pay for detaching copies the host would not have made.
+QVector<LogList> freshBatches(int n, const DeviceInstancePlugin &device, const QStringList &statements,
+                              bool write);
+// The value text of every item of a batch.
+QStringList batchValues(const LogList &batch);
+
+// Statements as raw libpq wants them: UTF-8, built before timing starts.
+QVector<QByteArray> utf8Statements(const QStringList &statements);
+
+// Executes a statement and touches every value; returns a checksum, or -1
+// when the statement failed.
+qint64 rawRead(PGconn *connection, const QByteArray &statement, int *rows = nullptr);
+// Executes a statement that returns no rows; false on error.
+bool rawWrite(PGconn *connection, const QByteArray &statement);
+// Executes the server-JSON form and touches the text; returns its length,
+// or -1 when the statement failed.
+qint64 serverJsonRead(PGconn *connection, const QByteArray &statement, QByteArray *text = nullptr);
+
+// Qt SQL alone: a connection of its own, values read with QSqlQuery::value()
+// under QSql::HighPrecision.
+class DriverReader
+{
+public:
+    DriverReader(const ServerSettings &settings, const QString &connectionName);
+    ~DriverReader();
+    bool isOpen() const;
+    QString errorText() const;
+    // Executes the statement and reads every value; returns a checksum, or
+    // -1 when the statement failed.
+    qint64 read(const QString &statement, int *rows = nullptr);
+
+private:
+    QString m_name;
+};
+
+} // namespace Bench
+
+#endif
