@@ -601,7 +601,8 @@ struct Run
                         continue;
                     kind = m_kind;
                 }
-                m_jobs[index](kind);
+                // at(): a non-const subscript would detach the shared vector.
+                m_jobs.at(index)(kind);
                 std::lock_guard<std::mutex> lock(m_mutex);
                 if (--m_remaining == 0)
                     m_done.notify_all();
