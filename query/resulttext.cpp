@@ -1,17 +1,17 @@
+#include "compactjson.h"
+
 #include <sql.h>
 #include <sqljson/sqljsonconversion.h>
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QVector>
 
 // The item text is the compact JSON array of all rows, one object per row.
-// Rows are written one object at a time and joined with commas: that is
-// byte for byte the compact form of the whole array, without holding every
-// row as JSON at once.
+// The rows are written straight into the text by PsqlJson::RowWriter, which
+// gives the bytes that a QJsonObject per row written by QJsonDocument would
+// give, without building either.
 QString SQL::toJson(QSqlQuery *query)
 {
     // The column set does not change within one result, so take names and
@@ -25,21 +25,21 @@ QString SQL::toJson(QSqlQuery *query)
         names[c] = field.name();
         types[c] = field.typeID();
     }
+    const PsqlJson::RowWriter writer(names);
+    QVector<QJsonValue> values(columns);
 
     QByteArray text;
     text.append('[');
     bool first = true;
     do {
-        QJsonObject row;
         const bool valid = query->isValid();
         for (int c = 0; c < columns; ++c) {
-            row.insert(names[c], valid ? SqlJson::postgresValueToJson(query->value(c), types[c])
-                                       : QJsonValue(QString()));
+            values[c] = valid ? SqlJson::postgresValueToJson(query->value(c), types[c]) : QJsonValue(QString());
         }
         if (!first)
             text.append(',');
         first = false;
-        text.append(QJsonDocument(row).toJson(QJsonDocument::Compact));
+        writer.appendRow(&text, values);
     } while (query->next());
     text.append(']');
     return QString::fromUtf8(text);
