@@ -102,8 +102,6 @@ QORInterface *loadPlugin(const QString &file, QString *error)
     return plugin;
 }
 
-namespace {
-
 int tableRows(PGconn *connection, const char *table)
 {
     const QString exists = scalarRaw(
@@ -112,8 +110,6 @@ int tableRows(PGconn *connection, const char *table)
         return -1;
     return scalarRaw(connection, QStringLiteral("SELECT count(*) FROM %1").arg(table)).toInt();
 }
-
-} // namespace
 
 bool prepareTables(PGconn *connection, int pollRows, int bulkRows)
 {

@@ -51,6 +51,8 @@ struct Tables
     static constexpr const char *kWrite = "bench_write";
 };
 
+// The number of rows of a table, -1 when there is no such table.
+int tableRows(PGconn *connection, const char *table);
 // Creates the tables unless they already hold the wanted number of rows.
 bool prepareTables(PGconn *connection, int pollRows, int bulkRows);
 

@@ -3,6 +3,7 @@
 //
 //   psqlbench [--quick] [--rounds N] [--out DIR] [--plugin FILE] [--without-plugin]
 //             [--only poll,bulk,growth,threads,write]
+//   psqlbench --memory-probe plugin|raw|driver|json ROWS [--repeat N] [--without-stamp]
 //
 // It needs the server settings that scripts/with-postgres exports. --quick runs
 // every workload once on tiny sizes and checks the results, for the test
@@ -49,6 +50,8 @@ struct Options
     // Child mode: one run of one contender, reporting its peak memory.
     QString probeContender;
     int probeRows = 0;
+    bool probeWithoutStamp = false;
+    int probeRepeat = 0;
 };
 
 struct Sizes
@@ -328,8 +331,12 @@ struct Run
             return false;
         }
         const bool probing = !options.probeContender.isEmpty();
-        // A memory probe finds the tables that its parent made.
-        if (!probing && !prepareTables(admin, sizes.pollRows, maxBulkRows(sizes))) {
+        // A memory probe finds the tables that its parent made; run alone
+        // (for profiling) it makes them.
+        const bool prepared = probing && tableRows(admin, Tables::kBulk) >= options.probeRows
+            ? true
+            : prepareTables(admin, sizes.pollRows, probing ? options.probeRows : maxBulkRows(sizes));
+        if (!prepared) {
             fail(QStringLiteral("cannot create the benchmark tables"));
             return false;
         }
@@ -802,11 +809,15 @@ struct Run
     }
 };
 
-// Child mode: open everything, then measure one run of one contender.
+// Child mode: open everything, then run one contender alone. The first run's
+// peak memory is reported (the memory probe of the growth workload); with
+// --repeat the run is repeated and timed, which is the way to profile one
+// contender (perf, valgrind) without the others.
 int probe(Run &b)
 {
-    const QString statement = bulkStatement(b.options.probeRows, true);
+    const QString statement = bulkStatement(b.options.probeRows, !b.options.probeWithoutStamp);
     const QString warm = bulkStatement(1, true);
+    const QString &contender = b.options.probeContender;
     qint64 before = 0;
     qint64 text = 0;
     auto start = [&] {
@@ -814,39 +825,55 @@ int probe(Run &b)
         before = residentBytes();
         return resetPeakResident();
     };
-    bool ok = false;
-    if (b.options.probeContender == QLatin1String("plugin") && b.plugin) {
+    // One run; returns the size of what it produced (the item text's UTF-8
+    // bytes, the values' bytes, the server's JSON text).
+    std::function<qint64()> once;
+    if (contender == QLatin1String("plugin") && b.plugin) {
         LogList first = readBatch(b.device, {warm});
         b.plugin->readData(&first);
-        LogList batch = readBatch(b.device, {statement});
-        ok = start();
-        b.plugin->readData(&batch);
-        text = batchValues(batch).value(0).toUtf8().size();
-    } else if (b.options.probeContender == QLatin1String("raw")) {
-        const QByteArray bytes = statement.toUtf8();
+        once = [&] {
+            LogList batch = readBatch(b.device, {statement});
+            b.plugin->readData(&batch);
+            return qint64(batchValues(batch).value(0).toUtf8().size());
+        };
+    } else if (contender == QLatin1String("raw")) {
         rawRead(b.raw, warm.toUtf8());
-        ok = start();
-        PGresult *result = PQexec(b.raw, bytes.constData());
-        for (int r = 0; r < PQntuples(result); ++r) {
-            for (int c = 0; c < PQnfields(result); ++c)
-                text += PQgetlength(result, r, c);
-        }
-        PQclear(result);
-    } else if (b.options.probeContender == QLatin1String("driver")) {
+        const QByteArray bytes = statement.toUtf8();
+        once = [&] {
+            qint64 size = 0;
+            PGresult *result = PQexec(b.raw, bytes.constData());
+            for (int r = 0; r < PQntuples(result); ++r) {
+                for (int c = 0; c < PQnfields(result); ++c)
+                    size += PQgetlength(result, r, c);
+            }
+            PQclear(result);
+            return size;
+        };
+    } else if (contender == QLatin1String("driver")) {
         b.driver->read(warm);
-        ok = start();
-        b.driver->read(statement);
-    } else if (b.options.probeContender == QLatin1String("json")) {
+        once = [&] { return b.driver->read(statement) >= 0 ? qint64(0) : qint64(-1); };
+    } else if (contender == QLatin1String("json")) {
         serverJsonRead(b.raw, serverJsonStatement(warm).toUtf8());
-        ok = start();
-        text = serverJsonRead(b.raw, serverJsonStatement(statement).toUtf8());
+        const QByteArray bytes = serverJsonStatement(statement).toUtf8();
+        once = [&] { return serverJsonRead(b.raw, bytes); };
     }
-    if (!ok) {
-        std::fprintf(stderr, "bench: memory probe cannot run %s\n", qPrintable(b.options.probeContender));
+    if (!once || !start()) {
+        std::fprintf(stderr, "bench: memory probe cannot run %s\n", qPrintable(contender));
         return 1;
     }
+    text = once();
     const qint64 peak = peakResidentBytes() - before;
+    QVector<double> seconds;
+    for (int i = 0; i < b.options.probeRepeat; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        once();
+        seconds.append(double(timer.nsecsElapsed()) / 1e9);
+    }
     std::printf("memory %lld %lld\n", static_cast<long long>(peak), static_cast<long long>(text));
+    if (!seconds.isEmpty())
+        std::fprintf(stderr, "bench: %s, %d rows: median %.1f ms of %d runs\n", qPrintable(contender),
+                     b.options.probeRows, median(seconds) * 1e3, int(seconds.size()));
     return 0;
 }
 
@@ -873,13 +900,19 @@ bool parseOptions(const QStringList &arguments, Options *options)
             options->pluginFile = value;
         } else if (a == QLatin1String("--only") && next(&value)) {
             options->only = value.split(QLatin1Char(','), Qt::SkipEmptyParts);
+        } else if (a == QLatin1String("--repeat") && next(&value)) {
+            options->probeRepeat = value.toInt();
+        } else if (a == QLatin1String("--without-stamp")) {
+            options->probeWithoutStamp = true;
         } else if (a == QLatin1String("--memory-probe") && i + 2 < arguments.size()) {
             options->probeContender = arguments.at(++i);
             options->probeRows = arguments.at(++i).toInt();
         } else {
             std::fprintf(stderr,
                          "usage: psqlbench [--quick] [--rounds N] [--out DIR] [--plugin FILE] "
-                         "[--without-plugin] [--only poll,bulk,growth,threads,write]\n");
+                         "[--without-plugin] [--only poll,bulk,growth,threads,write]\n"
+                         "       psqlbench --memory-probe plugin|raw|driver|json ROWS [--repeat N] "
+                         "[--without-stamp]\n");
             return false;
         }
     }
