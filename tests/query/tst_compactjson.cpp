@@ -217,7 +217,7 @@ void TestCompactJson::itemText_data()
     QTest::newRow("repeated names") << QStringLiteral("SELECT 1 AS x, 'two' AS y, 3 AS x");
     QTest::newRow("names out of order")
         << QStringLiteral("SELECT 1 AS b, 'v' AS a, 2 AS \"B\", 3 AS \"ä\", 4 AS U&\"\\+01F600\", 5 AS U&\"\\E000\", "
-                          "6 AS \"\"");
+                          "6 AS \" \"");
     QTest::newRow("names with escapes")
         << QStringLiteral("SELECT 1 AS \"a\"\"b\", 2 AS \"back\\slash\", 3 AS U&\"tab\\0009x\", 4 AS U&\"\\001f\"");
     QTest::newRow("every bulk type")
