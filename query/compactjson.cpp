@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace PsqlJson {
 namespace {
@@ -17,17 +19,25 @@ constexpr double kFixedNotationLimit = 18446744073709551616.0;
 
 const char kHexDigits[] = "0123456789abcdef";
 
-void appendUnicodeEscape(QByteArray *out, ushort unit)
+// A character that goes into the text as it is: printable ASCII other than
+// the quote and the backslash, and every non-ASCII unit but surrogates,
+// which are only taken in valid pairs.
+inline bool isPlain(ushort u)
+{
+    return u < 0x80 ? (u >= 0x20 && u != '"' && u != '\\') : (u < 0xd800 || u > 0xdfff);
+}
+
+void appendUnicodeEscape(TextWriter *out, ushort unit)
 {
     const char escape[6] = {'\\', 'u', kHexDigits[(unit >> 12) & 0xf], kHexDigits[(unit >> 8) & 0xf],
                             kHexDigits[(unit >> 4) & 0xf], kHexDigits[unit & 0xf]};
-    out->append(escape, 6);
+    out->appendAscii(escape, 6);
 }
 
-void appendNumber(QByteArray *out, double d)
+void appendNumber(TextWriter *out, double d)
 {
     if (!std::isfinite(d)) {
-        out->append("null", 4);
+        out->appendAscii("null", 4);
         return;
     }
     const double magnitude = std::fabs(d);
@@ -45,91 +55,17 @@ void appendNumber(QByteArray *out, double d)
         } while (n);
         if (d < 0)
             *--p = '-';
-        out->append(p, int(end - p));
+        out->appendAscii(p, int(end - p));
         return;
     }
     // Qt writes integral values below 2^64 in fixed notation and all others
     // in its shortest general form.
     const char format = integral && magnitude < kFixedNotationLimit ? 'f' : 'g';
-    out->append(QByteArray::number(d, format, QLocale::FloatingPointShortest));
+    const QByteArray text = QByteArray::number(d, format, QLocale::FloatingPointShortest);
+    out->appendAscii(text.constData(), text.size());
 }
 
-void appendObject(QByteArray *out, const QJsonObject &object);
-void appendArray(QByteArray *out, const QJsonArray &array);
-
-} // namespace
-
-void appendString(QByteArray *out, const QString &text)
-{
-    const ushort *p = text.utf16();
-    const ushort *const end = p + text.size();
-    out->append('"');
-    while (p < end) {
-        // Runs of plain ASCII go in one piece.
-        const ushort *run = p;
-        while (p < end && *p < 0x80 && *p >= 0x20 && *p != '"' && *p != '\\')
-            ++p;
-        if (p != run) {
-            char *dst = nullptr;
-            const int n = int(p - run);
-            const int at = out->size();
-            out->resize(at + n);
-            dst = out->data() + at;
-            for (int i = 0; i < n; ++i)
-                dst[i] = char(run[i]);
-        }
-        if (p == end)
-            break;
-        const ushort u = *p++;
-        if (u < 0x80) {
-            switch (u) {
-            case '"':
-                out->append("\\\"", 2);
-                break;
-            case '\\':
-                out->append("\\\\", 2);
-                break;
-            case '\b':
-                out->append("\\b", 2);
-                break;
-            case '\f':
-                out->append("\\f", 2);
-                break;
-            case '\n':
-                out->append("\\n", 2);
-                break;
-            case '\r':
-                out->append("\\r", 2);
-                break;
-            case '\t':
-                out->append("\\t", 2);
-                break;
-            default:
-                appendUnicodeEscape(out, u);
-            }
-        } else if (u < 0x800) {
-            const char bytes[2] = {char(0xc0 | (u >> 6)), char(0x80 | (u & 0x3f))};
-            out->append(bytes, 2);
-        } else if (QChar::isHighSurrogate(u) && p < end && QChar::isLowSurrogate(*p)) {
-            const uint code = QChar::surrogateToUcs4(u, *p++);
-            const char bytes[4] = {char(0xf0 | (code >> 18)), char(0x80 | ((code >> 12) & 0x3f)),
-                                   char(0x80 | ((code >> 6) & 0x3f)), char(0x80 | (code & 0x3f))};
-            out->append(bytes, 4);
-        } else if (QChar::isSurrogate(u)) {
-            // A surrogate without its partner cannot be UTF-8: escaped.
-            appendUnicodeEscape(out, u);
-        } else {
-            const char bytes[3] = {char(0xe0 | (u >> 12)), char(0x80 | ((u >> 6) & 0x3f)),
-                                   char(0x80 | (u & 0x3f))};
-            out->append(bytes, 3);
-        }
-    }
-    out->append('"');
-}
-
-namespace {
-
-void appendObject(QByteArray *out, const QJsonObject &object)
+void appendObject(TextWriter *out, const QJsonObject &object)
 {
     out->append('{');
     bool first = true;
@@ -137,14 +73,14 @@ void appendObject(QByteArray *out, const QJsonObject &object)
         if (!first)
             out->append(',');
         first = false;
-        appendString(out, it.key());
+        out->appendString(it.key());
         out->append(':');
-        appendValue(out, it.value());
+        out->appendValue(it.value());
     }
     out->append('}');
 }
 
-void appendArray(QByteArray *out, const QJsonArray &array)
+void appendArray(TextWriter *out, const QJsonArray &array)
 {
     out->append('[');
     bool first = true;
@@ -152,37 +88,139 @@ void appendArray(QByteArray *out, const QJsonArray &array)
         if (!first)
             out->append(',');
         first = false;
-        appendValue(out, element);
+        out->appendValue(element);
     }
     out->append(']');
 }
 
 } // namespace
 
-void appendValue(QByteArray *out, const QJsonValue &value)
+void TextWriter::reserve(int units)
+{
+    if (units > m_capacity)
+        grow(units - m_size);
+}
+
+void TextWriter::grow(int extra)
+{
+    // Geometric growth; resize() keeps what is written and, the string not
+    // being shared, does not copy when the block can grow in place.
+    const qint64 needed = qint64(m_size) + extra;
+    const qint64 wanted = std::max<qint64>(needed, qint64(m_capacity) + m_capacity / 2 + 64);
+    const int capacity = int(std::min<qint64>(wanted, std::numeric_limits<int>::max() / 2));
+    m_text.resize(capacity);
+    m_data = m_text.data();
+    m_capacity = capacity;
+}
+
+void TextWriter::appendAscii(const char *ascii, int length)
+{
+    if (m_capacity - m_size < length)
+        grow(length);
+    QChar *dst = m_data + m_size;
+    for (int i = 0; i < length; ++i)
+        dst[i] = QChar(ushort(uchar(ascii[i])));
+    m_size += length;
+}
+
+void TextWriter::appendUtf16(const QChar *units, int length)
+{
+    if (m_capacity - m_size < length)
+        grow(length);
+    std::memcpy(m_data + m_size, units, size_t(length) * sizeof(QChar));
+    m_size += length;
+}
+
+QString TextWriter::take()
+{
+    m_text.resize(m_size);
+    // Give back a large unused tail: the text may live long in the host.
+    if (m_capacity - m_size > 4096 && m_capacity - m_size > m_size / 8)
+        m_text.squeeze();
+    QString text = std::move(m_text);
+    m_text = QString();
+    m_data = nullptr;
+    m_size = m_capacity = 0;
+    return text;
+}
+
+void TextWriter::appendString(const QString &text)
+{
+    const QChar *const begin = text.constData();
+    const QChar *const end = begin + text.size();
+    const QChar *p = begin;
+    append('"');
+    while (p < end) {
+        // Runs that need no escape go in one piece.
+        const QChar *run = p;
+        while (p < end && isPlain(p->unicode()))
+            ++p;
+        if (p != run)
+            appendUtf16(run, int(p - run));
+        if (p == end)
+            break;
+        const ushort u = (p++)->unicode();
+        switch (u) {
+        case '"':
+            appendAscii("\\\"", 2);
+            break;
+        case '\\':
+            appendAscii("\\\\", 2);
+            break;
+        case '\b':
+            appendAscii("\\b", 2);
+            break;
+        case '\f':
+            appendAscii("\\f", 2);
+            break;
+        case '\n':
+            appendAscii("\\n", 2);
+            break;
+        case '\r':
+            appendAscii("\\r", 2);
+            break;
+        case '\t':
+            appendAscii("\\t", 2);
+            break;
+        default:
+            if (QChar::isHighSurrogate(u) && p < end && QChar::isLowSurrogate(p->unicode())) {
+                // A valid pair: written as the character it encodes.
+                appendUtf16(p - 1, 2);
+                ++p;
+            } else {
+                // Control characters, and surrogates without their partner,
+                // which UTF-8 cannot carry.
+                appendUnicodeEscape(this, u);
+            }
+        }
+    }
+    append('"');
+}
+
+void TextWriter::appendValue(const QJsonValue &value)
 {
     switch (value.type()) {
     case QJsonValue::Bool:
         if (value.toBool())
-            out->append("true", 4);
+            appendAscii("true", 4);
         else
-            out->append("false", 5);
+            appendAscii("false", 5);
         break;
     case QJsonValue::Double:
-        appendNumber(out, value.toDouble());
+        appendNumber(this, value.toDouble());
         break;
     case QJsonValue::String:
-        appendString(out, value.toString());
+        appendString(value.toString());
         break;
     case QJsonValue::Array:
-        appendArray(out, value.toArray());
+        appendArray(this, value.toArray());
         break;
     case QJsonValue::Object:
-        appendObject(out, value.toObject());
+        appendObject(this, value.toObject());
         break;
     case QJsonValue::Null:
     case QJsonValue::Undefined:
-        out->append("null", 4);
+        appendAscii("null", 4);
         break;
     }
 }
@@ -200,15 +238,14 @@ RowWriter::RowWriter(const QVector<QString> &columnNames)
         const int c = order.at(i);
         if (i + 1 < order.size() && columnNames.at(order.at(i + 1)) == columnNames.at(c))
             continue;
-        Member member;
-        member.column = c;
-        appendString(&member.name, columnNames.at(c));
-        member.name.append(':');
-        m_members.append(member);
+        TextWriter name;
+        name.appendString(columnNames.at(c));
+        name.append(':');
+        m_members.append(Member{c, name.take()});
     }
 }
 
-void RowWriter::appendRow(QByteArray *out, const QVector<QJsonValue> &values) const
+void RowWriter::appendRow(TextWriter *out, const QVector<QJsonValue> &values) const
 {
     out->append('{');
     bool first = true;
@@ -219,8 +256,8 @@ void RowWriter::appendRow(QByteArray *out, const QVector<QJsonValue> &values) co
         if (!first)
             out->append(',');
         first = false;
-        out->append(member.name);
-        appendValue(out, value);
+        out->appendUtf16(member.name.constData(), member.name.size());
+        out->appendValue(value);
     }
     out->append('}');
 }

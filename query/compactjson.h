@@ -1,23 +1,54 @@
 // Writes the compact JSON text of result rows directly, without building a
-// QJsonObject and a QJsonDocument per row. The bytes are the same as those of
-// QJsonDocument::toJson(QJsonDocument::Compact) for the object that inserting
-// the same members in column order would give; the differential tests
-// (tests/query/tst_compactjson.cpp, tests/fuzz) hold it to that.
+// QJsonObject and a QJsonDocument per row. The text is the one that
+// QJsonDocument::toJson(QJsonDocument::Compact) writes for the object that
+// inserting the same members in column order would give, read from UTF-8;
+// the differential tests (tests/query/tst_compactjson.cpp, tests/fuzz) hold
+// it to that, byte for byte.
 #ifndef PSQL_COMPACTJSON_H
 #define PSQL_COMPACTJSON_H
 
-#include <QByteArray>
 #include <QJsonValue>
 #include <QString>
 #include <QVector>
 
 namespace PsqlJson {
 
-// Appends one value as the compact writer writes it inside an array or an
-// object (an undefined value as null, as in an array).
-void appendValue(QByteArray *out, const QJsonValue &value);
-// Appends a string with its quotes and escapes.
-void appendString(QByteArray *out, const QString &text);
+// A growing text that is written in place: cheaper per piece than
+// QString::append, and taken whole at the end without a copy.
+class TextWriter
+{
+public:
+    void reserve(int units);
+    int size() const
+    {
+        return m_size;
+    }
+    void append(char ascii)
+    {
+        if (m_size == m_capacity)
+            grow(1);
+        m_data[m_size++] = QChar(ushort(uchar(ascii)));
+    }
+    void appendAscii(const char *ascii, int length);
+    void appendUtf16(const QChar *units, int length);
+
+    // One value as the compact writer writes it inside an array or an object
+    // (an undefined value as null, as in an array).
+    void appendValue(const QJsonValue &value);
+    // A string with its quotes and escapes.
+    void appendString(const QString &text);
+
+    // The text written so far; the writer is empty afterwards.
+    QString take();
+
+private:
+    void grow(int extra);
+
+    QString m_text;
+    QChar *m_data = nullptr;
+    int m_size = 0;
+    int m_capacity = 0;
+};
 
 // The row objects of one result: the column names are fixed, so the members'
 // order (sorted by name, as QJsonObject keeps them), which column wins for a
@@ -29,13 +60,13 @@ public:
     // Appends the object of one row; values are given in column order. A
     // member whose value is undefined is left out, as QJsonObject::insert
     // removes a member for an undefined value.
-    void appendRow(QByteArray *out, const QVector<QJsonValue> &values) const;
+    void appendRow(TextWriter *out, const QVector<QJsonValue> &values) const;
 
 private:
     struct Member
     {
         int column;
-        QByteArray name;  // the quoted, escaped name and the colon
+        QString name;  // the quoted, escaped name and the colon
     };
     QVector<Member> m_members;
 };

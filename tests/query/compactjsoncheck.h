@@ -41,9 +41,10 @@ inline QByteArray qtText(const QVector<Row> &rows)
 // The same rows through the direct writer, joined as the item text joins them.
 // All rows of one result share their column names, so the writer is made
 // from the first row's names.
-inline QByteArray writerText(const QVector<Row> &rows)
+inline QString writerText(const QVector<Row> &rows)
 {
-    QByteArray text("[");
+    PsqlJson::TextWriter text;
+    text.append('[');
     const PsqlJson::RowWriter writer(rows.isEmpty() ? QVector<QString>() : rows.first().names);
     for (int r = 0; r < rows.size(); ++r) {
         if (r)
@@ -51,7 +52,7 @@ inline QByteArray writerText(const QVector<Row> &rows)
         writer.appendRow(&text, rows.at(r).values);
     }
     text.append(']');
-    return text;
+    return text.take();
 }
 
 // Reads the fuzz bytes; past the end every read gives 0.
@@ -229,14 +230,16 @@ inline QVector<Row> rows(const uint8_t *data, size_t size)
     return result;
 }
 
-// Empty when both writers agree; otherwise both texts, for the report.
+// Empty when both writers agree: the writer's text is the reference's bytes
+// read from UTF-8, and written back as UTF-8 it gives the same bytes.
+// Otherwise both texts, for the report.
 inline QByteArray mismatch(const QVector<Row> &input)
 {
     const QByteArray expected = qtText(input);
-    const QByteArray actual = writerText(input);
-    if (expected == actual)
+    const QString actual = writerText(input);
+    if (actual == QString::fromUtf8(expected) && actual.toUtf8() == expected)
         return QByteArray();
-    return "QJsonDocument: " + expected + "\nwriter:        " + actual;
+    return "QJsonDocument: " + expected + "\nwriter:        " + actual.toUtf8();
 }
 
 } // namespace CompactJsonCheck

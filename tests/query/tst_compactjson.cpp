@@ -126,7 +126,8 @@ void TestCompactJson::rows()
     QFETCH(QVector<Row>, input);
     QFETCH(QByteArray, expected);
     QCOMPARE(CompactJsonCheck::qtText(input), expected);  // the reference as this test expects it
-    QCOMPARE(CompactJsonCheck::writerText(input), expected);
+    QCOMPARE(CompactJsonCheck::writerText(input).toUtf8(), expected);
+    QCOMPARE(CompactJsonCheck::writerText(input), QString::fromUtf8(expected));
 }
 
 void TestCompactJson::strings_data()
