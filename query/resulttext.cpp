@@ -10,7 +10,7 @@
 
 // The item text is the compact JSON array of all rows, one object per row.
 // The rows are written straight into the text by PsqlJson::RowWriter, which
-// gives the bytes that a QJsonObject per row written by QJsonDocument would
+// gives the text that a QJsonObject per row written by QJsonDocument would
 // give, without building either.
 QString SQL::toJson(QSqlQuery *query)
 {
@@ -27,20 +27,25 @@ QString SQL::toJson(QSqlQuery *query)
     }
     const PsqlJson::RowWriter writer(names);
     QVector<QJsonValue> values(columns);
+    // The driver knows the number of rows of a buffered result (-1 when it
+    // does not): after the first row the text's size can be foreseen, which
+    // spares growing it step by step.
+    const int rows = query->size();
 
-    QByteArray text;
+    PsqlJson::TextWriter text;
     text.append('[');
-    bool first = true;
+    int row = 0;
     do {
         const bool valid = query->isValid();
         for (int c = 0; c < columns; ++c) {
             values[c] = valid ? SqlJson::postgresValueToJson(query->value(c), types[c]) : QJsonValue(QString());
         }
-        if (!first)
+        if (row)
             text.append(',');
-        first = false;
         writer.appendRow(&text, values);
+        if (++row == 1 && rows > 1)
+            text.reserve(int(qMin<qint64>(qint64(text.size() + 1) * rows + rows / 8 + 64, 1 << 26)));
     } while (query->next());
     text.append(']');
-    return QString::fromUtf8(text);
+    return text.take();
 }
