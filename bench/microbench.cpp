@@ -7,11 +7,14 @@
 #include "benchsupport.h"
 
 #include <qorhostcontrol.h>
+#include <query/compactjson.h>
 #include <sql.h>
 #include <sqljson/sqljsonconversion.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlDatabase>
 #include <QSqlField>
 #include <QSqlQuery>
@@ -102,6 +105,42 @@ void registerConversions(const std::vector<Sample> &samples)
     }
 }
 
+// One bulk row (the 8 columns of the bulk workload) turned into its object
+// text, the QJsonObject way and the direct way, from converted values.
+void registerRowText(const std::vector<Sample> &samples)
+{
+    const char *bulkColumns[] = {"int4", "int8", "float8", "numeric", "text", "bool", "timestamptz", "jsonb"};
+    QVector<QString> names;
+    QVector<QJsonValue> values;
+    for (const char *column : bulkColumns) {
+        for (const Sample &s : samples) {
+            if (std::string(s.name) == column) {
+                names.append(QString::fromLatin1(column));
+                values.append(SqlJson::postgresValueToJson(s.value, s.oid));
+            }
+        }
+    }
+    benchmark::RegisterBenchmark("rowText/QJsonDocument", [names, values](benchmark::State &state) {
+        QByteArray text;
+        for (auto _ : state) {
+            QJsonObject row;
+            for (int c = 0; c < names.size(); ++c)
+                row.insert(names.at(c), values.at(c));
+            text = QJsonDocument(row).toJson(QJsonDocument::Compact);
+            benchmark::DoNotOptimize(text.data());
+        }
+    });
+    benchmark::RegisterBenchmark("rowText/RowWriter", [names, values](benchmark::State &state) {
+        const PsqlJson::RowWriter writer(names);
+        for (auto _ : state) {
+            PsqlJson::TextWriter text;
+            writer.appendRow(&text, values);
+            QString row = text.take();
+            benchmark::DoNotOptimize(row.data());
+        }
+    });
+}
+
 void registerConnectionRequest(const Bench::ServerSettings &settings, bool haveServer)
 {
     benchmark::RegisterBenchmark("connectToSQLdatabase/open_cached", [settings, haveServer](benchmark::State &state) {
@@ -146,6 +185,7 @@ int main(int argc, char **argv)
     }
     std::fprintf(stderr, "microbench: values %s\n", haveServer ? "as the driver delivers them" : "built by hand");
     registerConversions(samples);
+    registerRowText(samples);
     registerConnectionRequest(settings, haveServer);
 
     benchmark::Initialize(&argc, argv);
