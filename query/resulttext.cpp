@@ -6,7 +6,24 @@
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QSqlResult>
 #include <QVector>
+
+namespace {
+
+// QSqlQuery::record() also reads every value of the row that the query
+// stands on, and toJson() reads that row again; the result's own record()
+// has the same fields without the values. It is protected, hence the
+// pointer to member, which names it through a class of its own.
+struct ResultFields : QSqlResult
+{
+    static QSqlRecord of(const QSqlResult *result)
+    {
+        return (result->*&ResultFields::record)();
+    }
+};
+
+} // namespace
 
 // The item text is the compact JSON array of all rows, one object per row.
 // The rows are written straight into the text by PsqlJson::RowWriter, which
@@ -16,7 +33,7 @@ QString SQL::toJson(QSqlQuery *query)
 {
     // The column set does not change within one result, so take names and
     // type codes once rather than once per value.
-    const QSqlRecord record = query->record();
+    const QSqlRecord record = ResultFields::of(query->result());
     const int columns = record.count();
     QVector<QString> names(columns);
     QVector<int> types(columns);
