@@ -3,7 +3,7 @@
 //
 //   psqlbench [--quick] [--rounds N] [--out DIR] [--plugin FILE] [--without-plugin]
 //             [--only poll,bulk,growth,threads,write]
-//   psqlbench --memory-probe plugin|raw|driver|json ROWS [--repeat N] [--without-stamp]
+//   psqlbench --memory-probe plugin|poll|raw|driver|json ROWS [--repeat N] [--without-stamp]
 //
 // It needs the server settings that scripts/with-postgres exports. --quick runs
 // every workload once on tiny sizes and checks the results, for the test
@@ -334,6 +334,7 @@ struct Run
         // A memory probe finds the tables that its parent made; run alone
         // (for profiling) it makes them.
         const bool prepared = probing && tableRows(admin, Tables::kBulk) >= options.probeRows
+                && tableRows(admin, Tables::kPoll) > 0
             ? true
             : prepareTables(admin, sizes.pollRows, probing ? options.probeRows : maxBulkRows(sizes));
         if (!prepared) {
@@ -836,6 +837,17 @@ int probe(Run &b)
             b.plugin->readData(&batch);
             return qint64(batchValues(batch).value(0).toUtf8().size());
         };
+    } else if (contender == QLatin1String("poll") && b.plugin) {
+        // The poll batch; ROWS is the number of batches of one run.
+        const QStringList statements = b.pollStatements(1);
+        LogList first = readBatch(b.device, statements);
+        b.plugin->readData(&first);
+        once = [&, statements] {
+            QVector<LogList> batches = freshBatches(b.options.probeRows, b.device, statements, false);
+            for (LogList &batch : batches)
+                b.plugin->readData(&batch);
+            return qint64(batches.size());
+        };
     } else if (contender == QLatin1String("raw")) {
         rawRead(b.raw, warm.toUtf8());
         const QByteArray bytes = statement.toUtf8();
@@ -911,7 +923,7 @@ bool parseOptions(const QStringList &arguments, Options *options)
             std::fprintf(stderr,
                          "usage: psqlbench [--quick] [--rounds N] [--out DIR] [--plugin FILE] "
                          "[--without-plugin] [--only poll,bulk,growth,threads,write]\n"
-                         "       psqlbench --memory-probe plugin|raw|driver|json ROWS [--repeat N] "
+                         "       psqlbench --memory-probe plugin|poll|raw|driver|json ROWS [--repeat N] "
                          "[--without-stamp]\n");
             return false;
         }
