@@ -325,6 +325,44 @@ QJsonValue mysqlBitToJson(const QVariant &value)
     return base64ToJson(bytes);
 }
 
+// QDateTime::toString(Qt::ISODateWithMs) formats through QString::asprintf,
+// which costs more than the rest of a row's conversion. The usual value, a
+// valid local or UTC time of the years 1 to 9999, is written here to the same
+// text; every other one is left to Qt.
+QString isoDateTimeWithMs(const QDateTime &dateTime)
+{
+    const Qt::TimeSpec spec = dateTime.timeSpec();
+    if ((spec != Qt::LocalTime && spec != Qt::UTC) || !dateTime.isValid())
+        return dateTime.toString(Qt::ISODateWithMs);
+    const QDate date = dateTime.date();
+    const QTime time = dateTime.time();
+    const int year = date.year();
+    if (year < 1 || year > 9999 || !time.isValid())
+        return dateTime.toString(Qt::ISODateWithMs);
+    char text[24];
+    const auto put = [&text](int at, int number, int digits) {
+        for (int i = digits - 1; i >= 0; --i, number /= 10)
+            text[at + i] = char('0' + number % 10);
+    };
+    put(0, year, 4);
+    text[4] = '-';
+    put(5, date.month(), 2);
+    text[7] = '-';
+    put(8, date.day(), 2);
+    text[10] = 'T';
+    put(11, time.hour(), 2);
+    text[13] = ':';
+    put(14, time.minute(), 2);
+    text[16] = ':';
+    put(17, time.second(), 2);
+    text[19] = '.';
+    put(20, time.msec(), 3);
+    int length = 23;
+    if (spec == Qt::UTC)
+        text[length++] = 'Z';
+    return QString::fromLatin1(text, length);
+}
+
 QJsonValue variantValueToJson(const QVariant &value)
 {
     switch (value.userType()) {
@@ -353,7 +391,7 @@ QJsonValue variantValueToJson(const QVariant &value)
     case QMetaType::QTime:
         return QJsonValue(value.toTime().toString(Qt::ISODateWithMs));
     case QMetaType::QDateTime:
-        return QJsonValue(value.toDateTime().toString(Qt::ISODateWithMs));
+        return QJsonValue(isoDateTimeWithMs(value.toDateTime()));
     default:
         return QJsonValue(value.toString());
     }
