@@ -105,8 +105,9 @@ void TextWriter::grow(int extra)
 {
     // Geometric growth; resize() keeps what is written and, the string not
     // being shared, does not copy when the block can grow in place.
+    // The first block holds a typical one-row text whole.
     const qint64 needed = qint64(m_size) + extra;
-    const qint64 wanted = std::max<qint64>(needed, qint64(m_capacity) + m_capacity / 2 + 64);
+    const qint64 wanted = std::max<qint64>(needed, std::max<qint64>(qint64(m_capacity) + m_capacity / 2, 256));
     const int capacity = int(std::min<qint64>(wanted, std::numeric_limits<int>::max() / 2));
     m_text.resize(capacity);
     m_data = m_text.data();
@@ -238,10 +239,19 @@ RowWriter::RowWriter(const QVector<QString> &columnNames)
         const int c = order.at(i);
         if (i + 1 < order.size() && columnNames.at(order.at(i + 1)) == columnNames.at(c))
             continue;
-        TextWriter name;
-        name.appendString(columnNames.at(c));
-        name.append(':');
-        m_members.append(Member{c, name.take()});
+        const QString &name = columnNames.at(c);
+        QString written;
+        if (std::all_of(name.begin(), name.end(), [](QChar ch) { return isPlain(ch.unicode()); })) {
+            // The usual name needs no escape: quotes and colon around it.
+            written.reserve(name.size() + 3);
+            written.append(QLatin1Char('"')).append(name).append(QLatin1String("\":"));
+        } else {
+            TextWriter escaped;
+            escaped.appendString(name);
+            escaped.append(':');
+            written = escaped.take();
+        }
+        m_members.append(Member{c, written});
     }
 }
 
