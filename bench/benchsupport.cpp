@@ -241,6 +241,11 @@ QStringList machineDescription(PGconn *connection)
     lines << QStringLiteral("System: %1, %2").arg(QSysInfo::prettyProductName(), kernel);
     lines << QStringLiteral("Compiler: %1, build type %2").arg(QStringLiteral(__VERSION__), QStringLiteral(PSQL_BENCH_BUILD_TYPE));
     lines << QStringLiteral("Qt %1, libpq %2").arg(QString::fromLatin1(qVersion())).arg(PQlibVersion());
+    // Unset, glibc looks at /etc/localtime again at every local-time
+    // conversion, which Qt SQL makes for every timestamptz value.
+    lines << (qEnvironmentVariableIsSet("TZ")
+                  ? QStringLiteral("TZ=%1").arg(QString::fromLocal8Bit(qgetenv("TZ")))
+                  : QStringLiteral("TZ unset (the zone of /etc/localtime)"));
     if (connection)
         lines << QStringLiteral("Server: PostgreSQL %1 on the same machine (loopback TCP)")
                      .arg(scalarRaw(connection, QStringLiteral("SHOW server_version")));

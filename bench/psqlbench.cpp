@@ -972,7 +972,7 @@ int main(int argc, char **argv)
             QDir().mkpath(b.options.outDir);
             b.report.write(b.options.outDir + QStringLiteral("/results.md"));
             QFile tsv(b.options.outDir + QStringLiteral("/growth.tsv"));
-            if (tsv.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            if (!b.growthTsv.isEmpty() && tsv.open(QIODevice::WriteOnly | QIODevice::Truncate))
                 tsv.write((b.growthTsv.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
         }
         rc = g_failed ? 1 : 0;
