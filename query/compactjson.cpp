@@ -107,8 +107,12 @@ void TextWriter::grow(int extra)
     // being shared, does not copy when the block can grow in place.
     // The first block holds a typical one-row text whole.
     const qint64 needed = qint64(m_size) + extra;
+    // Beyond what a QString can hold, fail as Qt's own containers fail.
+    constexpr qint64 kMaxUnits = std::numeric_limits<int>::max() / 2 - 32;
+    if (needed > kMaxUnits)
+        qBadAlloc();
     const qint64 wanted = std::max<qint64>(needed, std::max<qint64>(qint64(m_capacity) + m_capacity / 2, 256));
-    const int capacity = int(std::min<qint64>(wanted, std::numeric_limits<int>::max() / 2));
+    const int capacity = int(std::min<qint64>(wanted, kMaxUnits));
     m_text.resize(capacity);
     m_data = m_text.data();
     m_capacity = capacity;
