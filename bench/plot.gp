@@ -9,6 +9,7 @@ set title 'Read of the bulk statement (8 columns): time per row'
 set xlabel 'rows'
 set ylabel 'time per row (µs)'
 set logscale x 10
+set xrange [500:2000000]
 set logscale y 2
 set format x '10^{%L}'
 set grid xtics ytics mytics
