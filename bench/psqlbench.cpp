@@ -57,7 +57,10 @@ struct Options
 struct Sizes
 {
     int pollRows = 1000;
-    int pollCycles = 300;
+    // Poll samples are short and many: a burst of the shared machine then
+    // spoils few of them, and the median passes over it.
+    int pollCycles = 50;
+    int pollRoundsPerRound = 6;
     int bulkRows = 100000;
     QVector<int> growthRows{1000, 10000, 100000, 1000000};
     int growthTargetRows = 200000;  // rows per sample at the small sizes
@@ -71,6 +74,7 @@ Sizes quickSizes()
     Sizes s;
     s.pollRows = 50;
     s.pollCycles = 2;
+    s.pollRoundsPerRound = 1;
     s.bulkRows = 200;
     s.growthRows = {20, 200};
     s.growthTargetRows = 0;
@@ -411,10 +415,14 @@ struct Run
             contenders.prepend(pluginRead(QStringLiteral("plugin"), statements, reps, 1, 4));
             contenders.append(pluginRead(QStringLiteral("plugin, log kept"), statements, reps, 1, 4, true));
         }
-        const QVector<double> medians = interleaved(contenders, options.rounds);
+        const QVector<double> medians = interleaved(contenders, options.rounds * sizes.pollRoundsPerRound);
         const double rawTime = medians[plugin ? 1 : 0];
         report.line(QStringLiteral("## Poll: a batch of 10 one-row selects by primary key (int4, float8, "
                                    "text, timestamptz), reused connection"));
+        report.line();
+        report.line(QStringLiteral("Medians of %1 interleaved samples of %2 batches each.")
+                        .arg(options.rounds * sizes.pollRoundsPerRound)
+                        .arg(sizes.pollCycles));
         report.line();
         report.line(QStringLiteral("| contender | per batch (µs) | ratio to raw |"));
         report.line(QStringLiteral("|---|---:|---:|"));
