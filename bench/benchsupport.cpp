@@ -34,9 +34,10 @@ PGconn *connectRaw(const ServerSettings &settings, QString *error)
     const QByteArray database = settings.database.toUtf8();
     const QByteArray user = settings.user.toUtf8();
     const QByteArray password = settings.password.toUtf8();
-    const char *keys[] = {"host", "port", "dbname", "user", "password", "client_encoding", nullptr};
-    const char *values[] = {host.constData(), port.constData(), database.constData(), user.constData(),
-                            password.constData(), "UTF8", nullptr};
+    const char *keys[]
+        = { "host", "port", "dbname", "user", "password", "client_encoding", nullptr };
+    const char *values[] = { host.constData(), port.constData(), database.constData(),
+        user.constData(), password.constData(), "UTF8", nullptr };
     PGconn *connection = PQconnectdbParams(keys, values, 0);
     if (PQstatus(connection) != CONNECTION_OK) {
         if (error)
@@ -54,7 +55,7 @@ bool execRaw(PGconn *connection, const QString &statement)
     const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     if (!ok) {
         std::fprintf(stderr, "bench: statement failed: %s\n  %s\n", qPrintable(statement),
-                     PQresultErrorMessage(result));
+            PQresultErrorMessage(result));
     }
     PQclear(result);
     return ok;
@@ -98,14 +99,15 @@ QORInterface *loadPlugin(const QString &file, QString *error)
     }
     QORInterface *plugin = qobject_cast<QORInterface *>(instance);
     if (!plugin && error)
-        *error = QStringLiteral("the plugin does not implement ") + QStringLiteral(QORInterface_iid);
+        *error
+            = QStringLiteral("the plugin does not implement ") + QStringLiteral(QORInterface_iid);
     return plugin;
 }
 
 int tableRows(PGconn *connection, const char *table)
 {
-    const QString exists = scalarRaw(
-        connection, QStringLiteral("SELECT count(*) FROM pg_class WHERE relname = '%1'").arg(table));
+    const QString exists = scalarRaw(connection,
+        QStringLiteral("SELECT count(*) FROM pg_class WHERE relname = '%1'").arg(table));
     if (exists != QLatin1String("1"))
         return -1;
     return scalarRaw(connection, QStringLiteral("SELECT count(*) FROM %1").arg(table)).toInt();
@@ -119,16 +121,17 @@ bool prepareTables(PGconn *connection, int pollRows, int bulkRows)
     if (tableRows(connection, Tables::kPoll) != pollRows) {
         std::fprintf(stderr, "bench: creating %s with %d rows\n", Tables::kPoll, pollRows);
         if (!execRaw(connection, QStringLiteral("DROP TABLE IF EXISTS %1").arg(Tables::kPoll))
-            || !execRaw(connection, QStringLiteral("CREATE TABLE %1 (id int4 PRIMARY KEY, ratio float8, "
-                                                   "label text, stamp timestamptz)")
-                                        .arg(Tables::kPoll))
             || !execRaw(connection,
-                        QStringLiteral("INSERT INTO %1 SELECT i, i / 7.0::float8, 'poll ' || "
-                                       "substr(md5(i::text), 1, 15), timestamptz "
-                                       "'2024-01-01 00:00:00+00' + i * interval '1.25 second' "
-                                       "FROM generate_series(1, %2) i")
-                            .arg(Tables::kPoll)
-                            .arg(pollRows))
+                QStringLiteral("CREATE TABLE %1 (id int4 PRIMARY KEY, ratio float8, "
+                               "label text, stamp timestamptz)")
+                    .arg(Tables::kPoll))
+            || !execRaw(connection,
+                QStringLiteral("INSERT INTO %1 SELECT i, i / 7.0::float8, 'poll ' || "
+                               "substr(md5(i::text), 1, 15), timestamptz "
+                               "'2024-01-01 00:00:00+00' + i * interval '1.25 second' "
+                               "FROM generate_series(1, %2) i")
+                    .arg(Tables::kPoll)
+                    .arg(pollRows))
             || !execRaw(connection, QStringLiteral("ANALYZE %1").arg(Tables::kPoll)))
             return false;
     }
@@ -136,35 +139,37 @@ bool prepareTables(PGconn *connection, int pollRows, int bulkRows)
         std::fprintf(stderr, "bench: creating %s with %d rows\n", Tables::kBulk, bulkRows);
         if (!execRaw(connection, QStringLiteral("DROP TABLE IF EXISTS %1").arg(Tables::kBulk))
             || !execRaw(connection,
-                        QStringLiteral("CREATE TABLE %1 (id int4 PRIMARY KEY, big int8, ratio float8, "
-                                       "amount numeric(12,3), label text, flag bool, stamp timestamptz, "
-                                       "doc jsonb)")
-                            .arg(Tables::kBulk))
+                QStringLiteral("CREATE TABLE %1 (id int4 PRIMARY KEY, big int8, ratio float8, "
+                               "amount numeric(12,3), label text, flag bool, stamp timestamptz, "
+                               "doc jsonb)")
+                    .arg(Tables::kBulk))
             || !execRaw(connection,
-                        QStringLiteral(
-                            "INSERT INTO %1 SELECT i, i::int8 * 2654435761, i / 7.0::float8, "
-                            "round((i * 3.14159)::numeric % 1000000, 3), "
-                            "CASE WHEN i % 50 = 0 THEN NULL "
-                            "WHEN i % 10 = 0 THEN 'Größe \"' || substr(md5(i::text), 1, 12) "
-                            "ELSE 'label ' || substr(md5(i::text), 1, 14) END, "
-                            "i % 3 = 0, timestamptz '2024-01-01 00:00:00+00' + i * interval '1.25 second', "
-                            "jsonb_build_object('n', i % 1000, 'tag', 'k' || (i % 17)) "
-                            "FROM generate_series(1, %2) i")
-                            .arg(Tables::kBulk)
-                            .arg(bulkRows))
+                QStringLiteral(
+                    "INSERT INTO %1 SELECT i, i::int8 * 2654435761, i / 7.0::float8, "
+                    "round((i * 3.14159)::numeric % 1000000, 3), "
+                    "CASE WHEN i % 50 = 0 THEN NULL "
+                    "WHEN i % 10 = 0 THEN 'Größe \"' || substr(md5(i::text), 1, 12) "
+                    "ELSE 'label ' || substr(md5(i::text), 1, 14) END, "
+                    "i % 3 = 0, timestamptz '2024-01-01 00:00:00+00' + i * interval '1.25 second', "
+                    "jsonb_build_object('n', i % 1000, 'tag', 'k' || (i % 17)) "
+                    "FROM generate_series(1, %2) i")
+                    .arg(Tables::kBulk)
+                    .arg(bulkRows))
             || !execRaw(connection, QStringLiteral("ANALYZE %1").arg(Tables::kBulk)))
             return false;
     }
     return execRaw(connection, QStringLiteral("DROP TABLE IF EXISTS %1").arg(Tables::kWrite))
-        && execRaw(connection, QStringLiteral("CREATE TABLE %1 (id bigserial, ratio float8, label text, "
-                                              "stamp timestamptz)")
-                                   .arg(Tables::kWrite));
+        && execRaw(connection,
+            QStringLiteral("CREATE TABLE %1 (id bigserial, ratio float8, label text, "
+                           "stamp timestamptz)")
+                .arg(Tables::kWrite));
 }
 
 QString bulkStatement(int rows, bool withStamp)
 {
-    const QString columns = withStamp ? QStringLiteral("id, big, ratio, amount, label, flag, stamp, doc")
-                                      : QStringLiteral("id, big, ratio, amount, label, flag, doc");
+    const QString columns = withStamp
+        ? QStringLiteral("id, big, ratio, amount, label, flag, stamp, doc")
+        : QStringLiteral("id, big, ratio, amount, label, flag, doc");
     return QStringLiteral("SELECT %1 FROM %2 WHERE id <= %3 ORDER BY id")
         .arg(columns, QLatin1String(Tables::kBulk))
         .arg(rows);
@@ -235,17 +240,22 @@ QStringList machineDescription(PGconn *connection)
     lines << QStringLiteral("CPU: %1, %2 logical cores")
                  .arg(firstLineWith(QStringLiteral("/proc/cpuinfo"), QStringLiteral("model name")))
                  .arg(QThread::idealThreadCount());
-    const qint64 memoryKb =
-        firstLineWith(QStringLiteral("/proc/meminfo"), QStringLiteral("MemTotal")).section(QLatin1Char(' '), 0, 0).toLongLong();
+    const qint64 memoryKb
+        = firstLineWith(QStringLiteral("/proc/meminfo"), QStringLiteral("MemTotal"))
+              .section(QLatin1Char(' '), 0, 0)
+              .toLongLong();
     lines << QStringLiteral("Memory: %1 GiB").arg(double(memoryKb) / (1024.0 * 1024.0), 0, 'f', 1);
     lines << QStringLiteral("System: %1, %2").arg(QSysInfo::prettyProductName(), kernel);
-    lines << QStringLiteral("Compiler: %1, build type %2").arg(QStringLiteral(__VERSION__), QStringLiteral(PSQL_BENCH_BUILD_TYPE));
-    lines << QStringLiteral("Qt %1, libpq %2").arg(QString::fromLatin1(qVersion())).arg(PQlibVersion());
+    lines << QStringLiteral("Compiler: %1, build type %2")
+                 .arg(QStringLiteral(__VERSION__), QStringLiteral(PSQL_BENCH_BUILD_TYPE));
+    lines << QStringLiteral("Qt %1, libpq %2")
+                 .arg(QString::fromLatin1(qVersion()))
+                 .arg(PQlibVersion());
     // Unset, glibc looks at /etc/localtime again at every local-time
     // conversion, which Qt SQL makes for every timestamptz value.
     lines << (qEnvironmentVariableIsSet("TZ")
-                  ? QStringLiteral("TZ=%1").arg(QString::fromLocal8Bit(qgetenv("TZ")))
-                  : QStringLiteral("TZ unset (the zone of /etc/localtime)"));
+            ? QStringLiteral("TZ=%1").arg(QString::fromLocal8Bit(qgetenv("TZ")))
+            : QStringLiteral("TZ unset (the zone of /etc/localtime)"));
     if (connection)
         lines << QStringLiteral("Server: PostgreSQL %1 on the same machine (loopback TCP)")
                      .arg(scalarRaw(connection, QStringLiteral("SHOW server_version")));

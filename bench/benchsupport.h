@@ -16,8 +16,7 @@
 
 namespace Bench {
 
-struct ServerSettings
-{
+struct ServerSettings {
     QString host;
     int port = 0;
     QString database;
@@ -44,8 +43,7 @@ QORInterface *loadPlugin(const QString &file, QString *error);
 
 // Benchmark tables. Names avoid "t", the alias of the server-JSON statement,
 // which a column of that name would shadow.
-struct Tables
-{
+struct Tables {
     static constexpr const char *kPoll = "bench_poll";
     static constexpr const char *kBulk = "bench_bulk";
     static constexpr const char *kWrite = "bench_write";

@@ -41,8 +41,8 @@ LogList writeBatch(const DeviceInstancePlugin &device, const QStringList &statem
     return batch;
 }
 
-QVector<LogList> freshBatches(int n, const DeviceInstancePlugin &device, const QStringList &statements,
-                              bool write)
+QVector<LogList> freshBatches(
+    int n, const DeviceInstancePlugin &device, const QStringList &statements, bool write)
 {
     QVector<LogList> batches;
     batches.reserve(n);
@@ -160,7 +160,8 @@ qint64 DriverReader::read(const QString &statement, int *rows)
     QSqlQuery query(QSqlDatabase::database(m_name, false));
     query.setNumericalPrecisionPolicy(QSql::HighPrecision);
     if (!query.exec(statement)) {
-        std::fprintf(stderr, "bench: driver read failed: %s\n", qPrintable(query.lastError().text()));
+        std::fprintf(
+            stderr, "bench: driver read failed: %s\n", qPrintable(query.lastError().text()));
         return -1;
     }
     const int columns = query.record().count();

@@ -20,8 +20,8 @@ LogList readBatch(const DeviceInstancePlugin &device, const QStringList &stateme
 LogList writeBatch(const DeviceInstancePlugin &device, const QStringList &statements);
 // n freshly built batches that share no data with each other, so that the
 // cycle does not pay for detaching copies the host would not have made.
-QVector<LogList> freshBatches(int n, const DeviceInstancePlugin &device, const QStringList &statements,
-                              bool write);
+QVector<LogList> freshBatches(
+    int n, const DeviceInstancePlugin &device, const QStringList &statements, bool write);
 // The value text of every item of a batch.
 QStringList batchValues(const LogList &batch);
 
@@ -39,8 +39,7 @@ qint64 serverJsonRead(PGconn *connection, const QByteArray &statement, QByteArra
 
 // Qt SQL alone: a connection of its own, values read with QSqlQuery::value()
 // under QSql::HighPrecision.
-class DriverReader
-{
+class DriverReader {
 public:
     DriverReader(const ServerSettings &settings, const QString &connectionName);
     ~DriverReader();

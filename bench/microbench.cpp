@@ -29,31 +29,36 @@
 
 namespace {
 
-struct Sample
-{
+struct Sample {
     const char *name;
     int oid;
     QVariant value;
-    const char *sql;  // the same value as the server would send it
+    const char *sql; // the same value as the server would send it
 };
 
 std::vector<Sample> handBuiltSamples()
 {
     const QDateTime stamp(QDate(2024, 1, 2), QTime(3, 4, 5, 250), QTimeZone::utc());
     return {
-        {"int4", 23, QVariant(123456), "123456::int4"},
-        {"int8", 20, QVariant(qulonglong(2654435761000ULL)), "2654435761000::int8"},
-        {"int8_negative", 20, QVariant(qlonglong(-2654435761000LL)), "(-2654435761000)::int8"},
-        {"float8", 701, QVariant(142857.14285714287), "142857.14285714287::float8"},
-        {"numeric", 1700, QVariant(QStringLiteral("271828.183")), "271828.183::numeric(12,3)"},
-        {"numeric_long", 1700, QVariant(QStringLiteral("1234567890.1234567")), "1234567890.1234567::numeric"},
-        {"text", 25, QVariant(QStringLiteral("label 0123456789abcd")), "'label 0123456789abcd'::text"},
-        {"text_non_ascii", 25, QVariant(QStringLiteral("Größe \"0123456789ab")), "'Größe \"0123456789ab'::text"},
-        {"bool", 16, QVariant(true), "true"},
-        {"timestamptz", 1184, QVariant(stamp.toLocalTime()), "'2024-01-02 03:04:05.25+00'::timestamptz"},
-        {"jsonb", 3802, QVariant(QStringLiteral("{\"n\": 5, \"tag\": \"k5\"}")), "'{\"n\": 5, \"tag\": \"k5\"}'::jsonb"},
-        {"bytea", 17, QVariant(QByteArray("\x00\x01\x02 binary data \xff", 18)), "'\\x0001022062696e617279206461746120ff'::bytea"},
-        {"null", 25, QVariant(QVariant::String), "NULL::text"},
+        { "int4", 23, QVariant(123456), "123456::int4" },
+        { "int8", 20, QVariant(qulonglong(2654435761000ULL)), "2654435761000::int8" },
+        { "int8_negative", 20, QVariant(qlonglong(-2654435761000LL)), "(-2654435761000)::int8" },
+        { "float8", 701, QVariant(142857.14285714287), "142857.14285714287::float8" },
+        { "numeric", 1700, QVariant(QStringLiteral("271828.183")), "271828.183::numeric(12,3)" },
+        { "numeric_long", 1700, QVariant(QStringLiteral("1234567890.1234567")),
+            "1234567890.1234567::numeric" },
+        { "text", 25, QVariant(QStringLiteral("label 0123456789abcd")),
+            "'label 0123456789abcd'::text" },
+        { "text_non_ascii", 25, QVariant(QStringLiteral("Größe \"0123456789ab")),
+            "'Größe \"0123456789ab'::text" },
+        { "bool", 16, QVariant(true), "true" },
+        { "timestamptz", 1184, QVariant(stamp.toLocalTime()),
+            "'2024-01-02 03:04:05.25+00'::timestamptz" },
+        { "jsonb", 3802, QVariant(QStringLiteral("{\"n\": 5, \"tag\": \"k5\"}")),
+            "'{\"n\": 5, \"tag\": \"k5\"}'::jsonb" },
+        { "bytea", 17, QVariant(QByteArray("\x00\x01\x02 binary data \xff", 18)),
+            "'\\x0001022062696e617279206461746120ff'::bytea" },
+        { "null", 25, QVariant(QVariant::String), "NULL::text" },
     };
 }
 
@@ -76,7 +81,8 @@ bool fetchDriverValues(const Bench::ServerSettings &settings, std::vector<Sample
                 columns.append(QString::fromUtf8(s.sql));
             QSqlQuery query(db);
             query.setNumericalPrecisionPolicy(QSql::HighPrecision);
-            if (query.exec(QStringLiteral("SELECT ") + columns.join(QStringLiteral(", "))) && query.next()) {
+            if (query.exec(QStringLiteral("SELECT ") + columns.join(QStringLiteral(", ")))
+                && query.next()) {
                 const QSqlRecord record = query.record();
                 for (int i = 0; i < int(samples->size()); ++i) {
                     (*samples)[i].value = query.value(i);
@@ -96,12 +102,12 @@ void registerConversions(const std::vector<Sample> &samples)
         const QVariant value = s.value;
         const int oid = s.oid;
         benchmark::RegisterBenchmark((std::string("postgresValueToJson/") + s.name).c_str(),
-                                     [value, oid](benchmark::State &state) {
-                                         for (auto _ : state) {
-                                             QJsonValue json = SqlJson::postgresValueToJson(value, oid);
-                                             benchmark::DoNotOptimize(json);
-                                         }
-                                     });
+            [value, oid](benchmark::State &state) {
+                for (auto _ : state) {
+                    QJsonValue json = SqlJson::postgresValueToJson(value, oid);
+                    benchmark::DoNotOptimize(json);
+                }
+            });
     }
 }
 
@@ -109,7 +115,8 @@ void registerConversions(const std::vector<Sample> &samples)
 // text, the QJsonObject way and the direct way, from converted values.
 void registerRowText(const std::vector<Sample> &samples)
 {
-    const char *bulkColumns[] = {"int4", "int8", "float8", "numeric", "text", "bool", "timestamptz", "jsonb"};
+    const char *bulkColumns[]
+        = { "int4", "int8", "float8", "numeric", "text", "bool", "timestamptz", "jsonb" };
     QVector<QString> names;
     QVector<QJsonValue> values;
     for (const char *column : bulkColumns) {
@@ -143,28 +150,30 @@ void registerRowText(const std::vector<Sample> &samples)
 
 void registerConnectionRequest(const Bench::ServerSettings &settings, bool haveServer)
 {
-    benchmark::RegisterBenchmark("connectToSQLdatabase/open_cached", [settings, haveServer](benchmark::State &state) {
-        if (!haveServer) {
-            state.SkipWithError("no PostgreSQL server (run through scripts/with-postgres)");
-            return;
-        }
-        SQL plugin;
-        DeviceInstancePlugin device = Bench::serverDevice(settings, 900, QStringLiteral("microbench"));
-        QString name;
-        QSqlDatabase first;
-        if (!plugin.connectToSQLdatabase(&device, &first, name)) {
-            state.SkipWithError("the connection does not open");
-            return;
-        }
-        for (auto _ : state) {
-            QSqlDatabase db;
-            QString connectionName;
-            const bool ok = plugin.connectToSQLdatabase(&device, &db, connectionName);
-            benchmark::DoNotOptimize(ok);
-        }
-        first = QSqlDatabase();
-        plugin.stopPlugin();
-    });
+    benchmark::RegisterBenchmark(
+        "connectToSQLdatabase/open_cached", [settings, haveServer](benchmark::State &state) {
+            if (!haveServer) {
+                state.SkipWithError("no PostgreSQL server (run through scripts/with-postgres)");
+                return;
+            }
+            SQL plugin;
+            DeviceInstancePlugin device
+                = Bench::serverDevice(settings, 900, QStringLiteral("microbench"));
+            QString name;
+            QSqlDatabase first;
+            if (!plugin.connectToSQLdatabase(&device, &first, name)) {
+                state.SkipWithError("the connection does not open");
+                return;
+            }
+            for (auto _ : state) {
+                QSqlDatabase db;
+                QString connectionName;
+                const bool ok = plugin.connectToSQLdatabase(&device, &db, connectionName);
+                benchmark::DoNotOptimize(ok);
+            }
+            first = QSqlDatabase();
+            plugin.stopPlugin();
+        });
 }
 
 } // namespace
@@ -183,7 +192,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "microbench: cannot read the sample values from the server\n");
         return 1;
     }
-    std::fprintf(stderr, "microbench: values %s\n", haveServer ? "as the driver delivers them" : "built by hand");
+    std::fprintf(stderr, "microbench: values %s\n",
+        haveServer ? "as the driver delivers them" : "built by hand");
     registerConversions(samples);
     registerRowText(samples);
     registerConnectionRequest(settings, haveServer);

@@ -39,8 +39,7 @@ constexpr int kSkipped = 77;
 
 volatile qint64 g_sink = 0;
 
-struct Options
-{
+struct Options {
     bool quick = false;
     int rounds = 5;
     QString outDir;
@@ -54,17 +53,16 @@ struct Options
     int probeRepeat = 0;
 };
 
-struct Sizes
-{
+struct Sizes {
     int pollRows = 1000;
     // Poll samples are short and many: a burst of the shared machine then
     // spoils few of them, and the median passes over it.
     int pollCycles = 50;
     int pollRoundsPerRound = 6;
     int bulkRows = 100000;
-    QVector<int> growthRows{1000, 10000, 100000, 1000000};
-    int growthTargetRows = 200000;  // rows per sample at the small sizes
-    QVector<int> threadCounts{1, 2, 4, 8};
+    QVector<int> growthRows { 1000, 10000, 100000, 1000000 };
+    int growthTargetRows = 200000; // rows per sample at the small sizes
+    QVector<int> threadCounts { 1, 2, 4, 8 };
     int threadCycles = 400;
     int writeItems = 1000;
 };
@@ -76,9 +74,9 @@ Sizes quickSizes()
     s.pollCycles = 2;
     s.pollRoundsPerRound = 1;
     s.bulkRows = 200;
-    s.growthRows = {20, 200};
+    s.growthRows = { 20, 200 };
     s.growthTargetRows = 0;
-    s.threadCounts = {1, 2};
+    s.threadCounts = { 1, 2 };
     s.threadCycles = 3;
     s.writeItems = 25;
     return s;
@@ -95,8 +93,7 @@ int maxBulkRows(const Sizes &s)
 // One contender of a workload: run() does reps operations and is timed;
 // prepare() and finish() around it are not. check() runs once after the
 // warm-up and returns an error text when the results are wrong.
-struct Contender
-{
+struct Contender {
     QString name;
     std::function<void()> prepare;
     std::function<qint64()> run;
@@ -105,8 +102,7 @@ struct Contender
     int reps = 1;
 };
 
-class Report
-{
+class Report {
 public:
     void line(const QString &text = QString())
     {
@@ -155,7 +151,7 @@ double timeOnce(Contender &c)
 QVector<double> interleaved(QVector<Contender> &contenders, int rounds)
 {
     for (Contender &c : contenders) {
-        timeOnce(c);  // warm-up: connections, caches, first allocations
+        timeOnce(c); // warm-up: connections, caches, first allocations
         if (c.check) {
             const QString error = c.check();
             if (!error.isEmpty())
@@ -207,8 +203,7 @@ QString checkItemText(const QString &text, int rows, int columns)
     return QString();
 }
 
-struct Run
-{
+struct Run {
     Options options;
     Sizes sizes;
     ServerSettings settings;
@@ -226,7 +221,7 @@ struct Run
     }
 
     Contender pluginRead(const QString &name, const QStringList &statements, int reps, int rows,
-                         int columns, bool keepLog = false)
+        int columns, bool keepLog = false)
     {
         auto batches = std::make_shared<QVector<LogList>>();
         Contender c;
@@ -278,7 +273,8 @@ struct Run
             return sum;
         };
         c.check = [=] {
-            return *seen == rows ? QString() : QStringLiteral("%1 rows, expected %2").arg(*seen).arg(rows);
+            return *seen == rows ? QString()
+                                 : QStringLiteral("%1 rows, expected %2").arg(*seen).arg(rows);
         };
         return c;
     }
@@ -298,7 +294,8 @@ struct Run
             return sum;
         };
         c.check = [=] {
-            return *seen == rows ? QString() : QStringLiteral("%1 rows, expected %2").arg(*seen).arg(rows);
+            return *seen == rows ? QString()
+                                 : QStringLiteral("%1 rows, expected %2").arg(*seen).arg(rows);
         };
         return c;
     }
@@ -340,7 +337,8 @@ struct Run
         const bool prepared = probing && tableRows(admin, Tables::kBulk) >= options.probeRows
                 && tableRows(admin, Tables::kPoll) > 0
             ? true
-            : prepareTables(admin, sizes.pollRows, probing ? options.probeRows : maxBulkRows(sizes));
+            : prepareTables(
+                admin, sizes.pollRows, probing ? options.probeRows : maxBulkRows(sizes));
         if (!prepared) {
             fail(QStringLiteral("cannot create the benchmark tables"));
             return false;
@@ -363,9 +361,10 @@ struct Run
                 fail(QStringLiteral("cannot load the plugin: ") + error);
                 return false;
             }
-            QList<DeviceInstancePlugin> devices{device};
+            QList<DeviceInstancePlugin> devices { device };
             for (int i = 0; i < 8; ++i)
-                devices.append(serverDevice(settings, 100 + i, QStringLiteral("bench thread %1").arg(i)));
+                devices.append(
+                    serverDevice(settings, 100 + i, QStringLiteral("bench thread %1").arg(i)));
             QorHost::setDevices(devices);
             plugin->init();
         }
@@ -390,11 +389,13 @@ struct Run
         report.line();
         for (const QString &line : machineDescription(admin))
             report.line(QStringLiteral("- ") + line);
-        report.line(QStringLiteral("- Rounds: %1, interleaved; figures are medians%2")
-                        .arg(options.rounds)
-                        .arg(options.quick ? QStringLiteral(" (quick mode: tiny sizes, not a measurement)")
-                                           : QString()));
-        report.line(QStringLiteral("- Host log: echo off, not kept, unless the row says \"log kept\""));
+        report.line(
+            QStringLiteral("- Rounds: %1, interleaved; figures are medians%2")
+                .arg(options.rounds)
+                .arg(options.quick ? QStringLiteral(" (quick mode: tiny sizes, not a measurement)")
+                                   : QString()));
+        report.line(
+            QStringLiteral("- Host log: echo off, not kept, unless the row says \"log kept\""));
         report.line();
     }
 
@@ -410,15 +411,19 @@ struct Run
     {
         const QStringList statements = pollStatements(1);
         const int reps = sizes.pollCycles;
-        QVector<Contender> contenders{rawReads(statements, reps, 1), driverReads(statements, reps, 1)};
+        QVector<Contender> contenders { rawReads(statements, reps, 1),
+            driverReads(statements, reps, 1) };
         if (plugin) {
             contenders.prepend(pluginRead(QStringLiteral("plugin"), statements, reps, 1, 4));
-            contenders.append(pluginRead(QStringLiteral("plugin, log kept"), statements, reps, 1, 4, true));
+            contenders.append(
+                pluginRead(QStringLiteral("plugin, log kept"), statements, reps, 1, 4, true));
         }
-        const QVector<double> medians = interleaved(contenders, options.rounds * sizes.pollRoundsPerRound);
+        const QVector<double> medians
+            = interleaved(contenders, options.rounds * sizes.pollRoundsPerRound);
         const double rawTime = medians[plugin ? 1 : 0];
-        report.line(QStringLiteral("## Poll: a batch of 10 one-row selects by primary key (int4, float8, "
-                                   "text, timestamptz), reused connection"));
+        report.line(
+            QStringLiteral("## Poll: a batch of 10 one-row selects by primary key (int4, float8, "
+                           "text, timestamptz), reused connection"));
         report.line();
         report.line(QStringLiteral("Medians of %1 interleaved samples of %2 batches each.")
                         .arg(options.rounds * sizes.pollRoundsPerRound)
@@ -427,37 +432,42 @@ struct Run
         report.line(QStringLiteral("| contender | per batch (µs) | ratio to raw |"));
         report.line(QStringLiteral("|---|---:|---:|"));
         for (int i = 0; i < contenders.size(); ++i)
-            report.line(QStringLiteral("| %1 | %2 | %3 |").arg(contenders[i].name, us(medians[i]), ratio(medians[i], rawTime)));
+            report.line(QStringLiteral("| %1 | %2 | %3 |")
+                            .arg(contenders[i].name, us(medians[i]), ratio(medians[i], rawTime)));
         report.line();
     }
 
     void bulk()
     {
-        report.line(QStringLiteral("## Bulk: one item selecting %L1 rows of 8 columns (int4, int8, float8, "
-                                   "numeric(12,3), text, bool, timestamptz, jsonb)")
-                        .arg(sizes.bulkRows));
+        report.line(
+            QStringLiteral("## Bulk: one item selecting %L1 rows of 8 columns (int4, int8, float8, "
+                           "numeric(12,3), text, bool, timestamptz, jsonb)")
+                .arg(sizes.bulkRows));
         report.line();
         report.line(QStringLiteral("| columns | contender | median (ms) | plugin / this |"));
         report.line(QStringLiteral("|---|---|---:|---:|"));
-        for (bool withStamp : {true, false}) {
+        for (bool withStamp : { true, false }) {
             const QString statement = bulkStatement(sizes.bulkRows, withStamp);
             const int columns = withStamp ? 8 : 7;
-            QVector<Contender> contenders{rawReads({statement}, 1, sizes.bulkRows),
-                                          driverReads({statement}, 1, sizes.bulkRows),
-                                          serverJson(statement, 1, sizes.bulkRows)};
+            QVector<Contender> contenders { rawReads({ statement }, 1, sizes.bulkRows),
+                driverReads({ statement }, 1, sizes.bulkRows),
+                serverJson(statement, 1, sizes.bulkRows) };
             if (plugin) {
-                contenders.prepend(pluginRead(QStringLiteral("plugin"), {statement}, 1, sizes.bulkRows, columns));
+                contenders.prepend(pluginRead(
+                    QStringLiteral("plugin"), { statement }, 1, sizes.bulkRows, columns));
                 if (withStamp)
-                    contenders.append(pluginRead(QStringLiteral("plugin, log kept"), {statement}, 1,
-                                                 sizes.bulkRows, columns, true));
+                    contenders.append(pluginRead(QStringLiteral("plugin, log kept"), { statement },
+                        1, sizes.bulkRows, columns, true));
             }
             const QVector<double> medians = interleaved(contenders, options.rounds);
             const double pluginTime = plugin ? medians[0] : 0.0;
-            const QString label = withStamp ? QStringLiteral("all 8") : QStringLiteral("7, without timestamptz");
+            const QString label
+                = withStamp ? QStringLiteral("all 8") : QStringLiteral("7, without timestamptz");
             for (int i = 0; i < contenders.size(); ++i) {
-                report.line(QStringLiteral("| %1 | %2 | %3 | %4 |")
-                                .arg(label, contenders[i].name, ms(medians[i]),
-                                     plugin ? ratio(pluginTime, medians[i]) : QStringLiteral("n/a")));
+                report.line(
+                    QStringLiteral("| %1 | %2 | %3 | %4 |")
+                        .arg(label, contenders[i].name, ms(medians[i]),
+                            plugin ? ratio(pluginTime, medians[i]) : QStringLiteral("n/a")));
             }
         }
         report.line();
@@ -469,8 +479,8 @@ struct Run
     {
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QStringList arguments{QStringLiteral("--memory-probe"), contender, QString::number(rows),
-                              QStringLiteral("--plugin"), options.pluginFile};
+        QStringList arguments { QStringLiteral("--memory-probe"), contender, QString::number(rows),
+            QStringLiteral("--plugin"), options.pluginFile };
         if (options.withoutPlugin)
             arguments.append(QStringLiteral("--without-plugin"));
         child.start(QCoreApplication::applicationFilePath(), arguments);
@@ -491,17 +501,21 @@ struct Run
     void growth()
     {
         // Contender names as the table shows them, and as the memory probe takes them.
-        QStringList names{QStringLiteral("raw"), QStringLiteral("driver"), QStringLiteral("server JSON")};
-        QStringList probeNames{QStringLiteral("raw"), QStringLiteral("driver"), QStringLiteral("json")};
+        QStringList names { QStringLiteral("raw"), QStringLiteral("driver"),
+            QStringLiteral("server JSON") };
+        QStringList probeNames { QStringLiteral("raw"), QStringLiteral("driver"),
+            QStringLiteral("json") };
         if (plugin) {
             names.prepend(QStringLiteral("plugin"));
             probeNames.prepend(QStringLiteral("plugin"));
         }
-        report.line(QStringLiteral("## Growth: the bulk statement (8 columns) at growing row counts"));
+        report.line(
+            QStringLiteral("## Growth: the bulk statement (8 columns) at growing row counts"));
         report.line();
-        report.line(QStringLiteral("Time per row (µs) and peak resident memory per row (bytes) of one run, "
-                                   "measured in a fresh process; \"text\" is the item text's size in "
-                                   "UTF-8 bytes per row."));
+        report.line(
+            QStringLiteral("Time per row (µs) and peak resident memory per row (bytes) of one run, "
+                           "measured in a fresh process; \"text\" is the item text's size in "
+                           "UTF-8 bytes per row."));
         report.line();
         QString head = QStringLiteral("| rows |");
         QString rule = QStringLiteral("|---:|");
@@ -518,10 +532,11 @@ struct Run
         for (int rows : sizes.growthRows) {
             const QString statement = bulkStatement(rows, true);
             const int reps = qMax(1, sizes.growthTargetRows / rows);
-            QVector<Contender> contenders{rawReads({statement}, reps, rows), driverReads({statement}, reps, rows),
-                                          serverJson(statement, reps, rows)};
+            QVector<Contender> contenders { rawReads({ statement }, reps, rows),
+                driverReads({ statement }, reps, rows), serverJson(statement, reps, rows) };
             if (plugin)
-                contenders.prepend(pluginRead(QStringLiteral("plugin"), {statement}, reps, rows, 8));
+                contenders.prepend(
+                    pluginRead(QStringLiteral("plugin"), { statement }, reps, rows, 8));
             const QVector<double> medians = interleaved(contenders, options.rounds);
             QString row = QStringLiteral("| %L1 |").arg(rows);
             QString tsv = QString::number(rows);
@@ -535,39 +550,42 @@ struct Run
                     pluginPeak[rows] = peak;
                     pluginText[rows] = text;
                 }
-                row += QStringLiteral(" %1 | %2 |").arg(QString::number(medians[i] / rows * 1e6, 'f', 3)).arg(peak / rows);
+                row += QStringLiteral(" %1 | %2 |")
+                           .arg(QString::number(medians[i] / rows * 1e6, 'f', 3))
+                           .arg(peak / rows);
                 tsv += QStringLiteral("\t%1").arg(medians[i] / rows * 1e6, 0, 'f', 4);
             }
-            row += textBytes ? QStringLiteral(" %1 |").arg(textBytes / rows) : QStringLiteral(" n/a |");
+            row += textBytes ? QStringLiteral(" %1 |").arg(textBytes / rows)
+                             : QStringLiteral(" n/a |");
             report.line(row);
             growthTsv.append(tsv);
         }
         report.line();
         if (plugin && sizes.growthRows.size() >= 2) {
-            const int small = sizes.growthRows.size() > 2 ? sizes.growthRows[1] : sizes.growthRows[0];
+            const int small
+                = sizes.growthRows.size() > 2 ? sizes.growthRows[1] : sizes.growthRows[0];
             const int large = sizes.growthRows.last();
             report.line(QStringLiteral("- Plugin time per row at %L1 rows / at %L2 rows: %3")
                             .arg(large)
                             .arg(small)
                             .arg(ratio(pluginPerRow[large], pluginPerRow[small])));
-            report.line(QStringLiteral("- Plugin peak memory at %L1 rows / item text size (UTF-8): %2 "
-                                       "(peak %3 MiB, text %4 MiB)")
-                            .arg(large)
-                            .arg(ratio(double(pluginPeak[large]), double(pluginText[large])))
-                            .arg(double(pluginPeak[large]) / (1 << 20), 0, 'f', 1)
-                            .arg(double(pluginText[large]) / (1 << 20), 0, 'f', 1));
+            report.line(
+                QStringLiteral("- Plugin peak memory at %L1 rows / item text size (UTF-8): %2 "
+                               "(peak %3 MiB, text %4 MiB)")
+                    .arg(large)
+                    .arg(ratio(double(pluginPeak[large]), double(pluginText[large])))
+                    .arg(double(pluginPeak[large]) / (1 << 20), 0, 'f', 1)
+                    .arg(double(pluginText[large]) / (1 << 20), 0, 'f', 1));
             report.line();
         }
     }
 
     // Workers that live for the whole run, each with its own device (so its
     // own cached plugin connection) and its own libpq connection.
-    class Workers
-    {
+    class Workers {
     public:
         using Job = std::function<void(int kind)>;
-        explicit Workers(const QVector<Job> &jobs)
-            : m_jobs(jobs)
+        explicit Workers(const QVector<Job> &jobs) : m_jobs(jobs)
         {
             for (int i = 0; i < m_jobs.size(); ++i)
                 m_threads.emplace_back([this, i] { loop(i); });
@@ -642,8 +660,7 @@ struct Run
         const int maxThreads = sizes.threadCounts.last();
         const int cycles = sizes.threadCycles;
         enum Kind { Warm = 0, Plugin = 1, Raw = 2, Release = 3 };
-        struct WorkerState
-        {
+        struct WorkerState {
             DeviceInstancePlugin device;
             QStringList statements;
             QVector<QByteArray> bytes;
@@ -655,7 +672,8 @@ struct Run
         QVector<Workers::Job> jobs;
         for (int i = 0; i < maxThreads; ++i) {
             auto state = std::make_shared<WorkerState>();
-            state->device = serverDevice(settings, 100 + i, QStringLiteral("bench thread %1").arg(i));
+            state->device
+                = serverDevice(settings, 100 + i, QStringLiteral("bench thread %1").arg(i));
             state->statements = pollStatements(1 + 10 * i);
             state->bytes = utf8Statements(state->statements);
             states.append(state);
@@ -700,7 +718,7 @@ struct Run
                 fail(QStringLiteral("thread warm-up: ") + state->error);
         }
 
-        QVector<int> kinds{Raw};
+        QVector<int> kinds { Raw };
         if (plugin)
             kinds.prepend(Plugin);
         // rates[kind][threads] = cycles per second of all threads together
@@ -708,7 +726,8 @@ struct Run
         auto sample = [&](int n, int kind) {
             if (kind == Plugin) {
                 for (int i = 0; i < n; ++i)
-                    states[i]->batches = freshBatches(cycles, states[i]->device, states[i]->statements, false);
+                    states[i]->batches
+                        = freshBatches(cycles, states[i]->device, states[i]->statements, false);
             }
             const double seconds = workers.run(n, kind);
             if (kind == Plugin) {
@@ -719,7 +738,7 @@ struct Run
         };
         for (int n : sizes.threadCounts) {
             for (int kind : kinds)
-                sample(n, kind);  // warm-up of this thread count
+                sample(n, kind); // warm-up of this thread count
         }
         for (int r = 0; r < options.rounds; ++r) {
             for (int k = 0; k < sizes.threadCounts.size() * kinds.size(); ++k) {
@@ -731,12 +750,14 @@ struct Run
         }
         workers.run(maxThreads, Release);
 
-        report.line(QStringLiteral("## Threads: each thread polls its own device (the poll batch) %1 times")
-                        .arg(cycles));
+        report.line(
+            QStringLiteral("## Threads: each thread polls its own device (the poll batch) %1 times")
+                .arg(cycles));
         report.line();
-        report.line(QStringLiteral("Aggregate batches per second; scaling is the rate divided by N times the "
-                                   "one-thread rate. The machine has %1 logical cores, shared with the "
-                                   "server.")
+        report.line(QStringLiteral(
+            "Aggregate batches per second; scaling is the rate divided by N times the "
+            "one-thread rate. The machine has %1 logical cores, shared with the "
+            "server.")
                         .arg(QThread::idealThreadCount()));
         report.line();
         QString head = QStringLiteral("| threads |");
@@ -755,7 +776,8 @@ struct Run
                 const double one = median(rates[kind][sizes.threadCounts.first()]);
                 row += QStringLiteral(" %1 | %2 |")
                            .arg(rate, 0, 'f', 0)
-                           .arg(one > 0 ? QString::number(rate / (n * one), 'f', 2) : QStringLiteral("n/a"));
+                           .arg(one > 0 ? QString::number(rate / (n * one), 'f', 2)
+                                        : QStringLiteral("n/a"));
             }
             report.line(row);
         }
@@ -768,9 +790,12 @@ struct Run
         for (int k = 1; k <= sizes.writeItems; ++k)
             statements.append(writeStatement(k));
         const QVector<QByteArray> bytes = utf8Statements(statements);
-        const QString truncate = QStringLiteral("TRUNCATE %1 RESTART IDENTITY").arg(QLatin1String(Tables::kWrite));
+        const QString truncate
+            = QStringLiteral("TRUNCATE %1 RESTART IDENTITY").arg(QLatin1String(Tables::kWrite));
         auto countRows = [this] {
-            return scalarRaw(admin, QStringLiteral("SELECT count(*) FROM %1").arg(QLatin1String(Tables::kWrite))).toInt();
+            return scalarRaw(
+                admin, QStringLiteral("SELECT count(*) FROM %1").arg(QLatin1String(Tables::kWrite)))
+                .toInt();
         };
         const int expected = sizes.writeItems;
         QVector<Contender> contenders;
@@ -788,7 +813,9 @@ struct Run
             };
             c.check = [=] {
                 const int n = countRows();
-                return n == expected ? QString() : QStringLiteral("%1 rows written, expected %2").arg(n).arg(expected);
+                return n == expected
+                    ? QString()
+                    : QStringLiteral("%1 rows written, expected %2").arg(n).arg(expected);
             };
             contenders.append(c);
         }
@@ -803,17 +830,21 @@ struct Run
         };
         r.check = [=] {
             const int n = countRows();
-            return n == expected ? QString() : QStringLiteral("%1 rows written, expected %2").arg(n).arg(expected);
+            return n == expected
+                ? QString()
+                : QStringLiteral("%1 rows written, expected %2").arg(n).arg(expected);
         };
         contenders.append(r);
         const QVector<double> medians = interleaved(contenders, options.rounds);
         const double rawTime = medians.last();
-        report.line(QStringLiteral("## Write: a batch of %L1 single-row inserts").arg(sizes.writeItems));
+        report.line(
+            QStringLiteral("## Write: a batch of %L1 single-row inserts").arg(sizes.writeItems));
         report.line();
         report.line(QStringLiteral("| contender | per batch (ms) | ratio to raw |"));
         report.line(QStringLiteral("|---|---:|---:|"));
         for (int i = 0; i < contenders.size(); ++i)
-            report.line(QStringLiteral("| %1 | %2 | %3 |").arg(contenders[i].name, ms(medians[i]), ratio(medians[i], rawTime)));
+            report.line(QStringLiteral("| %1 | %2 | %3 |")
+                            .arg(contenders[i].name, ms(medians[i]), ratio(medians[i], rawTime)));
         report.line();
     }
 };
@@ -838,10 +869,10 @@ int probe(Run &b)
     // bytes, the values' bytes, the server's JSON text).
     std::function<qint64()> once;
     if (contender == QLatin1String("plugin") && b.plugin) {
-        LogList first = readBatch(b.device, {warm});
+        LogList first = readBatch(b.device, { warm });
         b.plugin->readData(&first);
         once = [&] {
-            LogList batch = readBatch(b.device, {statement});
+            LogList batch = readBatch(b.device, { statement });
             b.plugin->readData(&batch);
             return qint64(batchValues(batch).value(0).toUtf8().size());
         };
@@ -851,7 +882,8 @@ int probe(Run &b)
         LogList first = readBatch(b.device, statements);
         b.plugin->readData(&first);
         once = [&, statements] {
-            QVector<LogList> batches = freshBatches(b.options.probeRows, b.device, statements, false);
+            QVector<LogList> batches
+                = freshBatches(b.options.probeRows, b.device, statements, false);
             for (LogList &batch : batches)
                 b.plugin->readData(&batch);
             return qint64(batches.size());
@@ -892,8 +924,8 @@ int probe(Run &b)
     }
     std::printf("memory %lld %lld\n", static_cast<long long>(peak), static_cast<long long>(text));
     if (!seconds.isEmpty())
-        std::fprintf(stderr, "bench: %s, %d rows: median %.1f ms of %d runs\n", qPrintable(contender),
-                     b.options.probeRows, median(seconds) * 1e3, int(seconds.size()));
+        std::fprintf(stderr, "bench: %s, %d rows: median %.1f ms of %d runs\n",
+            qPrintable(contender), b.options.probeRows, median(seconds) * 1e3, int(seconds.size()));
     return 0;
 }
 
@@ -929,10 +961,10 @@ bool parseOptions(const QStringList &arguments, Options *options)
             options->probeRows = arguments.at(++i).toInt();
         } else {
             std::fprintf(stderr,
-                         "usage: psqlbench [--quick] [--rounds N] [--out DIR] [--plugin FILE] "
-                         "[--without-plugin] [--only poll,bulk,growth,threads,write]\n"
-                         "       psqlbench --memory-probe plugin|poll|raw|driver|json ROWS [--repeat N] "
-                         "[--without-stamp]\n");
+                "usage: psqlbench [--quick] [--rounds N] [--out DIR] [--plugin FILE] "
+                "[--without-plugin] [--only poll,bulk,growth,threads,write]\n"
+                "       psqlbench --memory-probe plugin|poll|raw|driver|json ROWS [--repeat N] "
+                "[--without-stamp]\n");
             return false;
         }
     }

@@ -29,8 +29,8 @@ inline bool isPlain(ushort u)
 
 void appendUnicodeEscape(TextWriter *out, ushort unit)
 {
-    const char escape[6] = {'\\', 'u', kHexDigits[(unit >> 12) & 0xf], kHexDigits[(unit >> 8) & 0xf],
-                            kHexDigits[(unit >> 4) & 0xf], kHexDigits[unit & 0xf]};
+    const char escape[6] = { '\\', 'u', kHexDigits[(unit >> 12) & 0xf],
+        kHexDigits[(unit >> 8) & 0xf], kHexDigits[(unit >> 4) & 0xf], kHexDigits[unit & 0xf] };
     out->appendAscii(escape, 6);
 }
 
@@ -111,7 +111,8 @@ void TextWriter::grow(int extra)
     constexpr qint64 kMaxUnits = std::numeric_limits<int>::max() / 2 - 32;
     if (needed > kMaxUnits)
         qBadAlloc();
-    const qint64 wanted = std::max<qint64>(needed, std::max<qint64>(qint64(m_capacity) + m_capacity / 2, 256));
+    const qint64 wanted
+        = std::max<qint64>(needed, std::max<qint64>(qint64(m_capacity) + m_capacity / 2, 256));
     const int capacity = int(std::min<qint64>(wanted, kMaxUnits));
     m_text.resize(capacity);
     m_data = m_text.data();
@@ -238,7 +239,7 @@ RowWriter::RowWriter(const QVector<QString> &columnNames)
     for (int c = 0; c < order.size(); ++c)
         order[c] = c;
     std::stable_sort(order.begin(), order.end(),
-                     [&](int a, int b) { return columnNames.at(a) < columnNames.at(b); });
+        [&](int a, int b) { return columnNames.at(a) < columnNames.at(b); });
     for (int i = 0; i < order.size(); ++i) {
         const int c = order.at(i);
         if (i + 1 < order.size() && columnNames.at(order.at(i + 1)) == columnNames.at(c))
@@ -255,7 +256,7 @@ RowWriter::RowWriter(const QVector<QString> &columnNames)
             escaped.append(':');
             written = escaped.take();
         }
-        m_members.append(Member{c, written});
+        m_members.append(Member { c, written });
     }
 }
 

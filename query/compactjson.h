@@ -15,8 +15,7 @@ namespace PsqlJson {
 
 // A growing text that is written in place: cheaper per piece than
 // QString::append, and taken whole at the end without a copy.
-class TextWriter
-{
+class TextWriter {
 public:
     void reserve(int units);
     int size() const
@@ -53,8 +52,7 @@ private:
 // The row objects of one result: the column names are fixed, so the members'
 // order (sorted by name, as QJsonObject keeps them), which column wins for a
 // repeated name (the last), and the written names are worked out once.
-class RowWriter
-{
+class RowWriter {
 public:
     explicit RowWriter(const QVector<QString> &columnNames);
     // Appends the object of one row; values are given in column order. A
@@ -63,10 +61,9 @@ public:
     void appendRow(TextWriter *out, const QVector<QJsonValue> &values) const;
 
 private:
-    struct Member
-    {
+    struct Member {
         int column;
-        QString name;  // the quoted, escaped name and the colon
+        QString name; // the quoted, escaped name and the colon
     };
     QVector<Member> m_members;
 };

@@ -15,8 +15,7 @@ namespace {
 // stands on, and toJson() reads that row again; the result's own record()
 // has the same fields without the values. It is protected, hence the
 // pointer to member, which names it through a class of its own.
-struct ResultFields : QSqlResult
-{
+struct ResultFields : QSqlResult {
     static QSqlRecord of(const QSqlResult *result)
     {
         return (result->*&ResultFields::record)();
@@ -55,13 +54,15 @@ QString SQL::toJson(QSqlQuery *query)
     do {
         const bool valid = query->isValid();
         for (int c = 0; c < columns; ++c) {
-            values[c] = valid ? SqlJson::postgresValueToJson(query->value(c), types[c]) : QJsonValue(QString());
+            values[c] = valid ? SqlJson::postgresValueToJson(query->value(c), types[c])
+                              : QJsonValue(QString());
         }
         if (row)
             text.append(',');
         writer.appendRow(&text, values);
         if (++row == 1 && rows > 1)
-            text.reserve(int(qMin<qint64>(qint64(text.size() + 1) * rows + rows / 8 + 64, 1 << 26)));
+            text.reserve(
+                int(qMin<qint64>(qint64(text.size() + 1) * rows + rows / 8 + 64, 1 << 26)));
     } while (query->next());
     text.append(']');
     return text.take();

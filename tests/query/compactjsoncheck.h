@@ -18,8 +18,7 @@
 
 namespace CompactJsonCheck {
 
-struct Row
-{
+struct Row {
     QVector<QString> names;
     QVector<QJsonValue> values;
 };
@@ -56,11 +55,9 @@ inline QString writerText(const QVector<Row> &rows)
 }
 
 // Reads the fuzz bytes; past the end every read gives 0.
-class Reader
-{
+class Reader {
 public:
-    Reader(const uint8_t *data, size_t size)
-        : m_data(data), m_size(size)
+    Reader(const uint8_t *data, size_t size) : m_data(data), m_size(size)
     {
     }
     uint8_t byte()
@@ -99,27 +96,71 @@ private:
 
 inline const QVector<QString> &namePool()
 {
-    static const QVector<QString> pool{
-        QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("A"), QStringLiteral("id"),
-        QString(), QStringLiteral("aa"), QStringLiteral("x y"), QString::fromUtf8("ä"),
-        QString::fromUtf8("é"), QString::fromUtf8("€"), QString::fromUtf8("😀"),
-        QString(QChar(0xfffd)), QString(QChar(0xe000)), QStringLiteral("\"q\""),
-        QStringLiteral("tab\tnew\nline"), QString(QChar(0xd800)),
+    static const QVector<QString> pool {
+        QStringLiteral("a"),
+        QStringLiteral("b"),
+        QStringLiteral("A"),
+        QStringLiteral("id"),
+        QString(),
+        QStringLiteral("aa"),
+        QStringLiteral("x y"),
+        QString::fromUtf8("ä"),
+        QString::fromUtf8("é"),
+        QString::fromUtf8("€"),
+        QString::fromUtf8("😀"),
+        QString(QChar(0xfffd)),
+        QString(QChar(0xe000)),
+        QStringLiteral("\"q\""),
+        QStringLiteral("tab\tnew\nline"),
+        QString(QChar(0xd800)),
     };
     return pool;
 }
 
 inline const QVector<double> &edgeNumbers()
 {
-    static const QVector<double> numbers{
-        0.0, -0.0, 1.0, -1.0, 0.1, 0.5, 1e5, 1e-5, 1e-7, 1.25e-4, 123456.789, 1.0 / 3.0,
-        9007199254740991.0, 9007199254740992.0, 9007199254740994.0, -9007199254740992.0,
-        4611686018427387904.0, 9223372036854774784.0, 9223372036854775808.0, -9223372036854775808.0,
-        1e19, 2e19, 18446744073709551616.0, 18446744073709549568.0, 1e20, 1e21, 1e300, -1e300,
-        std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
-        std::numeric_limits<double>::max(), std::numeric_limits<double>::quiet_NaN(),
-        std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-        1e15, 1e16, 1e17, 123456789012345680000.0, 2.5e-300, 271828.183, 142857.14285714287,
+    static const QVector<double> numbers {
+        0.0,
+        -0.0,
+        1.0,
+        -1.0,
+        0.1,
+        0.5,
+        1e5,
+        1e-5,
+        1e-7,
+        1.25e-4,
+        123456.789,
+        1.0 / 3.0,
+        9007199254740991.0,
+        9007199254740992.0,
+        9007199254740994.0,
+        -9007199254740992.0,
+        4611686018427387904.0,
+        9223372036854774784.0,
+        9223372036854775808.0,
+        -9223372036854775808.0,
+        1e19,
+        2e19,
+        18446744073709551616.0,
+        18446744073709549568.0,
+        1e20,
+        1e21,
+        1e300,
+        -1e300,
+        std::numeric_limits<double>::denorm_min(),
+        std::numeric_limits<double>::min(),
+        std::numeric_limits<double>::max(),
+        std::numeric_limits<double>::quiet_NaN(),
+        std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity(),
+        1e15,
+        1e16,
+        1e17,
+        123456789012345680000.0,
+        2.5e-300,
+        271828.183,
+        142857.14285714287,
     };
     return numbers;
 }
@@ -133,7 +174,7 @@ inline QString text(Reader &in, int maxLength)
         switch (kind % 4) {
         case 0:
         case 1:
-            s.append(QChar(ushort(kind >> 1)));  // ASCII, control characters included
+            s.append(QChar(ushort(kind >> 1))); // ASCII, control characters included
             break;
         case 2:
             // High and low surrogates, in pairs or alone.
@@ -153,7 +194,8 @@ inline QJsonObject object(Reader &in, int depth)
     QJsonObject o;
     const int members = in.byte() % 5;
     for (int i = 0; i < members; ++i) {
-        const QString key = in.byte() % 2 ? namePool().at(in.byte() % namePool().size()) : text(in, 4);
+        const QString key
+            = in.byte() % 2 ? namePool().at(in.byte() % namePool().size()) : text(in, 4);
         o.insert(key, value(in, depth + 1));
     }
     return o;
@@ -180,7 +222,8 @@ inline QJsonValue value(Reader &in, int depth)
     case 5: {
         // Integral doubles of every magnitude.
         const int64_t n = int64_t(in.word());
-        return QJsonValue(double(n) / double(int64_t(1) << (in.byte() % 64)) * (in.byte() % 2 ? 1 : -1));
+        return QJsonValue(
+            double(n) / double(int64_t(1) << (in.byte() % 64)) * (in.byte() % 2 ? 1 : -1));
     }
     case 6:
         return QJsonValue(qint64(in.word()));
@@ -204,7 +247,8 @@ inline QJsonValue value(Reader &in, int depth)
         // conversion wraps JSON columns.
         const QByteArray json = "[" + in.rest(in.byte() % 32) + "]";
         const QJsonDocument doc = QJsonDocument::fromJson(json);
-        return doc.isArray() && doc.array().size() == 1 ? doc.array().first() : QJsonValue(QString::fromUtf8(json));
+        return doc.isArray() && doc.array().size() == 1 ? doc.array().first()
+                                                        : QJsonValue(QString::fromUtf8(json));
     }
     default:
         return QJsonValue(double(int32_t(in.word())));
@@ -218,7 +262,8 @@ inline QVector<Row> rows(const uint8_t *data, size_t size)
     Row shape;
     const int columns = in.byte() % 9;
     for (int c = 0; c < columns; ++c)
-        shape.names.append(in.byte() % 3 ? namePool().at(in.byte() % namePool().size()) : text(in, 6));
+        shape.names.append(
+            in.byte() % 3 ? namePool().at(in.byte() % namePool().size()) : text(in, 6));
     QVector<Row> result;
     const int count = 1 + in.byte() % 3;
     for (int r = 0; r < count; ++r) {

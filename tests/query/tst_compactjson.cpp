@@ -21,7 +21,7 @@ namespace {
 
 Row row(const QVector<QString> &names, const QVector<QJsonValue> &values)
 {
-    return Row{names, values};
+    return Row { names, values };
 }
 
 QJsonValue parsed(const char *json)
@@ -39,9 +39,9 @@ QString referenceText(QSqlQuery *query)
         QJsonObject object;
         for (int c = 0; c < record.count(); ++c) {
             object.insert(record.field(c).name(),
-                          query->isValid()
-                              ? SqlJson::postgresValueToJson(query->value(c), record.field(c).typeID())
-                              : QJsonValue(QString()));
+                query->isValid()
+                    ? SqlJson::postgresValueToJson(query->value(c), record.field(c).typeID())
+                    : QJsonValue(QString()));
         }
         array.append(object);
     } while (query->next());
@@ -50,8 +50,7 @@ QString referenceText(QSqlQuery *query)
 
 } // namespace
 
-class TestCompactJson : public QObject
-{
+class TestCompactJson : public QObject {
     Q_OBJECT
 
 private slots:
@@ -72,60 +71,70 @@ void TestCompactJson::rows_data()
     QTest::addColumn<QByteArray>("expected");
 
     const QJsonValue undefined(QJsonValue::Undefined);
-    QTest::newRow("no columns") << QVector<Row>{row({}, {})} << QByteArray("[{}]");
-    QTest::newRow("no rows") << QVector<Row>{} << QByteArray("[]");
+    QTest::newRow("no columns") << QVector<Row> { row({}, {}) } << QByteArray("[{}]");
+    QTest::newRow("no rows") << QVector<Row> {} << QByteArray("[]");
     QTest::newRow("members sorted by name")
-        << QVector<Row>{row({"name", "id", "B", "a"}, {"x", 1, true, QJsonValue()})}
+        << QVector<Row> { row({ "name", "id", "B", "a" }, { "x", 1, true, QJsonValue() }) }
         << QByteArray(R"([{"B":true,"a":null,"id":1,"name":"x"}])");
     QTest::newRow("repeated name, last wins")
-        << QVector<Row>{row({"x", "y", "x"}, {1, 2, 3})} << QByteArray(R"([{"x":3,"y":2}])");
+        << QVector<Row> { row({ "x", "y", "x" }, { 1, 2, 3 }) } << QByteArray(R"([{"x":3,"y":2}])");
     QTest::newRow("repeated name three times")
-        << QVector<Row>{row({"x", "x", "x"}, {"first", "second", "third"})} << QByteArray(R"([{"x":"third"}])");
+        << QVector<Row> { row({ "x", "x", "x" }, { "first", "second", "third" }) }
+        << QByteArray(R"([{"x":"third"}])");
     QTest::newRow("undefined removes the member")
-        << QVector<Row>{row({"x", "x", "y"}, {1, undefined, undefined})} << QByteArray("[{}]");
+        << QVector<Row> { row({ "x", "x", "y" }, { 1, undefined, undefined }) }
+        << QByteArray("[{}]");
     QTest::newRow("undefined then a value")
-        << QVector<Row>{row({"x", "x"}, {undefined, 7})} << QByteArray(R"([{"x":7}])");
+        << QVector<Row> { row({ "x", "x" }, { undefined, 7 }) } << QByteArray(R"([{"x":7}])");
     QTest::newRow("empty and null names")
-        << QVector<Row>{row({QString(), QStringLiteral(""), "a"}, {1, 2, 3})} << QByteArray(R"([{"":2,"a":3}])");
+        << QVector<Row> { row({ QString(), QStringLiteral(""), "a" }, { 1, 2, 3 }) }
+        << QByteArray(R"([{"":2,"a":3}])");
     QTest::newRow("non-ASCII names in UTF-16 order")
-        << QVector<Row>{row({QString::fromUtf8("€"), QString(QChar(0xe000)), QString::fromUtf8("😀"),
-                             QString::fromUtf8("é"), QString(QChar(0xfffd)), "z"},
-                            {1, 2, 3, 4, 5, 6})}
-        << QByteArray("[{\"z\":6,\"\xc3\xa9\":4,\"\xe2\x82\xac\":1,\"\xf0\x9f\x98\x80\":3,\"\xee\x80\x80\":2,"
+        << QVector<Row> { row(
+               { QString::fromUtf8("€"), QString(QChar(0xe000)), QString::fromUtf8("😀"),
+                   QString::fromUtf8("é"), QString(QChar(0xfffd)), "z" },
+               { 1, 2, 3, 4, 5, 6 }) }
+        << QByteArray("[{\"z\":6,\"\xc3\xa9\":4,\"\xe2\x82\xac\":1,\"\xf0\x9f\x98\x80\":3,"
+                      "\"\xee\x80\x80\":2,"
                       "\"\xef\xbf\xbd\":5}]");
-    QTest::newRow("names that need escapes")
-        << QVector<Row>{row({"a\"b", "back\\slash", "tab\tx", QString(QChar(0x1f))}, {1, 2, 3, 4})}
-        << QByteArray(R"([{"\u001f":4,"a\"b":1,"back\\slash":2,"tab\tx":3}])");
+    QTest::newRow("names that need escapes") << QVector<Row> {
+        row({ "a\"b", "back\\slash", "tab\tx", QString(QChar(0x1f)) }, { 1, 2, 3, 4 })
+    } << QByteArray(R"([{"\u001f":4,"a\"b":1,"back\\slash":2,"tab\tx":3}])");
     QTest::newRow("name with a lone surrogate")
-        << QVector<Row>{row({QString(QChar(0xdc01)), "a"}, {1, 2})} << QByteArray(R"([{"a":2,"\udc01":1}])");
-    QTest::newRow("several rows")
-        << QVector<Row>{row({"id", "name"}, {1, "a"}), row({"id", "name"}, {2, QJsonValue()})}
-        << QByteArray(R"([{"id":1,"name":"a"},{"id":2,"name":null}])");
+        << QVector<Row> { row({ QString(QChar(0xdc01)), "a" }, { 1, 2 }) }
+        << QByteArray(R"([{"a":2,"\udc01":1}])");
+    QTest::newRow("several rows") << QVector<Row> { row({ "id", "name" }, { 1, "a" }),
+        row({ "id", "name" }, { 2, QJsonValue() }) }
+                                  << QByteArray(R"([{"id":1,"name":"a"},{"id":2,"name":null}])");
     QTest::newRow("no valid row: empty strings")
-        << QVector<Row>{row({"b", "a"}, {QJsonValue(QString()), QJsonValue(QString())})}
+        << QVector<Row> { row({ "b", "a" }, { QJsonValue(QString()), QJsonValue(QString()) }) }
         << QByteArray(R"([{"a":"","b":""}])");
-    QTest::newRow("nested object and array")
-        << QVector<Row>{row({"doc"}, {parsed(R"({"tag":"k5","n":5,"list":[1,"two",{"z":null,"a":false}],"e":{}})")})}
-        << QByteArray(R"([{"doc":{"e":{},"list":[1,"two",{"a":false,"z":null}],"n":5,"tag":"k5"}}])");
+    QTest::newRow("nested object and array") << QVector<Row> {
+        row({ "doc" },
+            { parsed(R"({"tag":"k5","n":5,"list":[1,"two",{"z":null,"a":false}],"e":{}})") })
+    } << QByteArray(R"([{"doc":{"e":{},"list":[1,"two",{"a":false,"z":null}],"n":5,"tag":"k5"}}])");
     QTest::newRow("nested duplicates and escapes")
-        << QVector<Row>{row({"doc"}, {parsed(R"({"a":1,"a":2,"\u00e9\n":"\ud83d\ude00","\u0000":[]})")})}
-        << QJsonDocument(QJsonArray{QJsonObject{{"doc", parsed(R"({"a":1,"a":2,"\u00e9\n":"\ud83d\ude00","\u0000":[]})")}}})
+        << QVector<Row> { row(
+               { "doc" }, { parsed(R"({"a":1,"a":2,"\u00e9\n":"\ud83d\ude00","\u0000":[]})") }) }
+        << QJsonDocument(QJsonArray { QJsonObject { { "doc",
+                             parsed(R"({"a":1,"a":2,"\u00e9\n":"\ud83d\ude00","\u0000":[]})") } } })
                .toJson(QJsonDocument::Compact);
-    QTest::newRow("undefined inside an array")
-        << QVector<Row>{row({"list"}, {QJsonArray{1, QJsonValue(QJsonValue::Undefined), 2}})}
-        << QByteArray(R"([{"list":[1,null,2]}])");
+    QTest::newRow("undefined inside an array") << QVector<Row> {
+        row({ "list" }, { QJsonArray { 1, QJsonValue(QJsonValue::Undefined), 2 } })
+    } << QByteArray(R"([{"list":[1,null,2]}])");
     QTest::newRow("parsed scalars")
-        << QVector<Row>{row({"a", "b", "c", "d", "e"},
-                            {parsed("12345678901234567890"), parsed("-0.0"), parsed("1e-7"), parsed("\"\\u0000\""),
-                             parsed("9007199254740993")})}
-        << QByteArray(R"([{"a":12345678901234567000,"b":0,"c":1e-07,"d":"\u0000","e":9007199254740992}])");
+        << QVector<Row> { row({ "a", "b", "c", "d", "e" },
+               { parsed("12345678901234567890"), parsed("-0.0"), parsed("1e-7"),
+                   parsed("\"\\u0000\""), parsed("9007199254740993") }) }
+        << QByteArray(
+               R"([{"a":12345678901234567000,"b":0,"c":1e-07,"d":"\u0000","e":9007199254740992}])");
 }
 
 void TestCompactJson::rows()
 {
     QFETCH(QVector<Row>, input);
     QFETCH(QByteArray, expected);
-    QCOMPARE(CompactJsonCheck::qtText(input), expected);  // the reference as this test expects it
+    QCOMPARE(CompactJsonCheck::qtText(input), expected); // the reference as this test expects it
     QCOMPARE(CompactJsonCheck::writerText(input).toUtf8(), expected);
     QCOMPARE(CompactJsonCheck::writerText(input), QString::fromUtf8(expected));
 }
@@ -145,12 +154,14 @@ void TestCompactJson::strings_data()
     QTest::newRow("Latin-1") << QString::fromUtf8("Größe ÿ é ¿");
     QTest::newRow("BMP") << QString::fromUtf8("€ ✓ 日本語 \u2028\u2029");
     QTest::newRow("astral pair") << QString::fromUtf8("😀 𝄞");
-    QTest::newRow("noncharacters and BOM") << QString(QChar(0xffff)) + QChar(0xfffe) + QChar(0xfeff);
+    QTest::newRow("noncharacters and BOM")
+        << QString(QChar(0xffff)) + QChar(0xfffe) + QChar(0xfeff);
     QTest::newRow("lone high surrogate") << QString(QChar(0xd800));
     QTest::newRow("lone low surrogate") << QString(QChar(0xdfff));
     QTest::newRow("reversed pair") << QString(QChar(0xdc00)) + QChar(0xd800);
     QTest::newRow("high, then pair") << QString(QChar(0xd800)) + QChar(0xd83d) + QChar(0xde00);
-    QTest::newRow("pair split by text") << QString(QChar(0xd83d)) + QStringLiteral("x") + QChar(0xde00);
+    QTest::newRow("pair split by text")
+        << QString(QChar(0xd83d)) + QStringLiteral("x") + QChar(0xde00);
     QTest::newRow("high at the end") << QStringLiteral("abc") + QChar(0xdbff);
     QTest::newRow("long mixed") << QString::fromUtf8("label \"0123456789\" Größe\t😀").repeated(200);
 }
@@ -159,7 +170,8 @@ void TestCompactJson::strings()
 {
     QFETCH(QString, text);
     // As a value, as a member name, and inside an array.
-    const QVector<Row> input{row({text, "v"}, {text, QJsonArray{text, QJsonObject{{text, text}}}})};
+    const QVector<Row> input { row(
+        { text, "v" }, { text, QJsonArray { text, QJsonObject { { text, text } } } }) };
     const QByteArray diff = CompactJsonCheck::mismatch(input);
     QVERIFY2(diff.isEmpty(), diff.constData());
 }
@@ -181,7 +193,8 @@ void TestCompactJson::numbers_data()
 void TestCompactJson::numbers()
 {
     QFETCH(double, number);
-    const QVector<Row> input{row({"n", "i"}, {QJsonValue(number), QJsonArray{number, -number}})};
+    const QVector<Row> input { row(
+        { "n", "i" }, { QJsonValue(number), QJsonArray { number, -number } }) };
     const QByteArray diff = CompactJsonCheck::mismatch(input);
     QVERIFY2(diff.isEmpty(), diff.constData());
 }
@@ -202,12 +215,12 @@ void TestCompactJson::pseudoRandomRows()
         bytes.resize(int(next() % 160));
         for (char &b : bytes)
             b = char(next() >> 56);
-        const QByteArray diff =
-            CompactJsonCheck::mismatch(CompactJsonCheck::rows(reinterpret_cast<const uint8_t *>(bytes.constData()),
-                                                              size_t(bytes.size())));
+        const QByteArray diff = CompactJsonCheck::mismatch(CompactJsonCheck::rows(
+            reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size())));
         if (!diff.isEmpty())
-            QFAIL(qPrintable(QStringLiteral("input %1 (%2): ").arg(i).arg(QString::fromLatin1(bytes.toHex()))
-                             + QString::fromUtf8(diff)));
+            QFAIL(qPrintable(
+                QStringLiteral("input %1 (%2): ").arg(i).arg(QString::fromLatin1(bytes.toHex()))
+                + QString::fromUtf8(diff)));
     }
 }
 
@@ -216,36 +229,36 @@ void TestCompactJson::itemText_data()
     QTest::addColumn<QString>("statement");
 
     QTest::newRow("repeated names") << QStringLiteral("SELECT 1 AS x, 'two' AS y, 3 AS x");
-    QTest::newRow("names out of order")
-        << QStringLiteral("SELECT 1 AS b, 'v' AS a, 2 AS \"B\", 3 AS \"ä\", 4 AS U&\"\\+01F600\", 5 AS U&\"\\E000\", "
-                          "6 AS \" \"");
-    QTest::newRow("names with escapes")
-        << QStringLiteral("SELECT 1 AS \"a\"\"b\", 2 AS \"back\\slash\", 3 AS U&\"tab\\0009x\", 4 AS U&\"\\001f\"");
-    QTest::newRow("every bulk type")
-        << QStringLiteral("SELECT 7::int4 AS i4, 9007199254740993::int8 AS i8, -9007199254740991::int8 AS n8, "
-                          "0.1::float8 AS f8, 1.5::float4 AS f4, 271828.183::numeric(12,3) AS num, "
-                          "'label \"x\"'::text AS t, true AS b, "
-                          "timestamptz '2024-01-02 03:04:05.25+00' AS ts, '{\"n\": 5, \"tag\": \"k5\"}'::jsonb AS j, "
-                          "'\\x00ff10'::bytea AS raw, NULL::text AS nothing, 3::int2 AS i2, DATE '2024-03-05' AS d");
-    QTest::newRow("numbers at the edges")
-        << QStringLiteral("SELECT '1e19'::float8 AS a, '2e19'::float8 AS b, '1e21'::float8 AS c, '-0'::float8 AS d, "
-                          "'1e-7'::float8 AS e, 'NaN'::float8 AS f, 'Infinity'::float8 AS g, '5e-324'::float8 AS h, "
-                          "'1.7976931348623157e308'::float8 AS i, 123456789012345678901234567890::numeric AS j, "
-                          "0.1000000000000000::numeric AS k, 1E3::numeric AS l, 9007199254740992::int8 AS m, "
-                          "0.000125::float8 AS n, 100000::float8 AS o");
-    QTest::newRow("JSON columns")
-        << QStringLiteral("SELECT '{\"b\":1,\"a\":[1,2,{\"z\":null}],\"a\":3}'::json AS j1, "
-                          "'{\"b\":1,\"a\":[1,2,{\"z\":null}]}'::jsonb AS j2, '\"\\ud800\"'::json AS j3, "
-                          "'\"\\u0000\"'::json AS j4, '1e400'::json AS j5, '[1,2]'::json AS j6, 'null'::json AS j7, "
-                          "'-0.0'::json AS j8, '12345678901234567890'::jsonb AS j9, '1,2' AS j10");
-    QTest::newRow("strings")
-        << QStringLiteral("SELECT E'\\x01\\x1f\\t\\n\\r\\b\\f' AS c, 'quote \" and back\\slash /' AS q, "
-                          "'Größe € 日本' AS u, U&'\\+01F600 \\FFFF \\FEFF' AS astral, '' AS empty");
+    QTest::newRow("names out of order") << QStringLiteral(
+        "SELECT 1 AS b, 'v' AS a, 2 AS \"B\", 3 AS \"ä\", 4 AS U&\"\\+01F600\", 5 AS U&\"\\E000\", "
+        "6 AS \" \"");
+    QTest::newRow("names with escapes") << QStringLiteral(
+        "SELECT 1 AS \"a\"\"b\", 2 AS \"back\\slash\", 3 AS U&\"tab\\0009x\", 4 AS U&\"\\001f\"");
+    QTest::newRow("every bulk type") << QStringLiteral(
+        "SELECT 7::int4 AS i4, 9007199254740993::int8 AS i8, -9007199254740991::int8 AS n8, "
+        "0.1::float8 AS f8, 1.5::float4 AS f4, 271828.183::numeric(12,3) AS num, "
+        "'label \"x\"'::text AS t, true AS b, "
+        "timestamptz '2024-01-02 03:04:05.25+00' AS ts, '{\"n\": 5, \"tag\": \"k5\"}'::jsonb AS j, "
+        "'\\x00ff10'::bytea AS raw, NULL::text AS nothing, 3::int2 AS i2, DATE '2024-03-05' AS d");
+    QTest::newRow("numbers at the edges") << QStringLiteral(
+        "SELECT '1e19'::float8 AS a, '2e19'::float8 AS b, '1e21'::float8 AS c, '-0'::float8 AS d, "
+        "'1e-7'::float8 AS e, 'NaN'::float8 AS f, 'Infinity'::float8 AS g, '5e-324'::float8 AS h, "
+        "'1.7976931348623157e308'::float8 AS i, 123456789012345678901234567890::numeric AS j, "
+        "0.1000000000000000::numeric AS k, 1E3::numeric AS l, 9007199254740992::int8 AS m, "
+        "0.000125::float8 AS n, 100000::float8 AS o");
+    QTest::newRow("JSON columns") << QStringLiteral(
+        "SELECT '{\"b\":1,\"a\":[1,2,{\"z\":null}],\"a\":3}'::json AS j1, "
+        "'{\"b\":1,\"a\":[1,2,{\"z\":null}]}'::jsonb AS j2, '\"\\ud800\"'::json AS j3, "
+        "'\"\\u0000\"'::json AS j4, '1e400'::json AS j5, '[1,2]'::json AS j6, 'null'::json AS j7, "
+        "'-0.0'::json AS j8, '12345678901234567890'::jsonb AS j9, '1,2' AS j10");
+    QTest::newRow("strings") << QStringLiteral(
+        "SELECT E'\\x01\\x1f\\t\\n\\r\\b\\f' AS c, 'quote \" and back\\slash /' AS q, "
+        "'Größe € 日本' AS u, U&'\\+01F600 \\FFFF \\FEFF' AS astral, '' AS empty");
     QTest::newRow("no rows") << QStringLiteral("SELECT 1 AS a, 'x' AS b WHERE false");
     QTest::newRow("no columns") << QStringLiteral("SELECT FROM generate_series(1, 3)");
-    QTest::newRow("many rows")
-        << QStringLiteral("SELECT i AS id, i / 7.0::float8 AS ratio, CASE WHEN i % 5 = 0 THEN NULL ELSE "
-                          "'row ' || i END AS label, i % 2 = 0 AS even FROM generate_series(1, 2000) i");
+    QTest::newRow("many rows") << QStringLiteral(
+        "SELECT i AS id, i / 7.0::float8 AS ratio, CASE WHEN i % 5 = 0 THEN NULL ELSE "
+        "'row ' || i END AS label, i % 2 = 0 AS even FROM generate_series(1, 2000) i");
 }
 
 void TestCompactJson::itemText()

@@ -17,16 +17,37 @@ constexpr int kPostgresTimestamptzOid = 1184;
 QVector<QDateTime> dateTimes()
 {
     QVector<QDateTime> list;
-    const QVector<QDate> dates{
-        QDate(2024, 3, 31),  QDate(2024, 10, 27), QDate(2024, 3, 10), QDate(2024, 11, 3),
-        QDate(2024, 4, 7),   QDate(2024, 10, 6),  QDate(1970, 1, 1),  QDate(1969, 12, 31),
-        QDate(2000, 2, 29),  QDate(1, 1, 1),      QDate(9999, 12, 31), QDate(10000, 1, 1),
-        QDate(-1, 12, 31),   QDate(-4713, 1, 2),  QDate(1900, 1, 1),   QDate(2038, 1, 19),
-        QDate(1582, 10, 15), QDate(12345, 6, 7),  QDate(999, 9, 9),    QDate(),
+    const QVector<QDate> dates {
+        QDate(2024, 3, 31),
+        QDate(2024, 10, 27),
+        QDate(2024, 3, 10),
+        QDate(2024, 11, 3),
+        QDate(2024, 4, 7),
+        QDate(2024, 10, 6),
+        QDate(1970, 1, 1),
+        QDate(1969, 12, 31),
+        QDate(2000, 2, 29),
+        QDate(1, 1, 1),
+        QDate(9999, 12, 31),
+        QDate(10000, 1, 1),
+        QDate(-1, 12, 31),
+        QDate(-4713, 1, 2),
+        QDate(1900, 1, 1),
+        QDate(2038, 1, 19),
+        QDate(1582, 10, 15),
+        QDate(12345, 6, 7),
+        QDate(999, 9, 9),
+        QDate(),
     };
-    const QVector<QTime> times{
-        QTime(0, 0),           QTime(2, 30),         QTime(1, 59, 59, 999), QTime(3, 0, 0, 1),
-        QTime(23, 59, 59, 999), QTime(12, 34, 56, 7), QTime(0, 0, 0, 500),  QTime(),
+    const QVector<QTime> times {
+        QTime(0, 0),
+        QTime(2, 30),
+        QTime(1, 59, 59, 999),
+        QTime(3, 0, 0, 1),
+        QTime(23, 59, 59, 999),
+        QTime(12, 34, 56, 7),
+        QTime(0, 0, 0, 500),
+        QTime(),
     };
     for (const QDate &date : dates) {
         for (const QTime &time : times) {
@@ -38,9 +59,9 @@ QVector<QDateTime> dateTimes()
         }
     }
     // As the PostgreSQL driver makes them: parsed with an offset, then local.
-    for (const char *text : {"2024-01-01T00:00:01.25+00:00", "2024-03-31T01:30:00.125+00:00",
-                             "2024-10-27T00:59:59.999+00:00", "1999-12-31T23:59:59+05:30",
-                             "0001-01-01T00:00:00+00:00", "9999-12-31T23:59:59.999-12:00"}) {
+    for (const char *text : { "2024-01-01T00:00:01.25+00:00", "2024-03-31T01:30:00.125+00:00",
+             "2024-10-27T00:59:59.999+00:00", "1999-12-31T23:59:59+05:30",
+             "0001-01-01T00:00:00+00:00", "9999-12-31T23:59:59.999-12:00" }) {
         list << QDateTime::fromString(QString::fromLatin1(text), Qt::ISODate).toLocalTime();
     }
     // Milliseconds across a wide range, from a fixed generator.
@@ -68,8 +89,7 @@ void setTimeZone(const QByteArray &zone)
 
 } // namespace
 
-class TestDateTimeText : public QObject
-{
+class TestDateTimeText : public QObject {
     Q_OBJECT
 
 private slots:
@@ -116,21 +136,23 @@ void TestDateTimeText::sameAsQt()
         // A null value (an invalid date-time is one) is JSON null before any
         // text is written.
         const QVariant value(dateTime);
-        const QJsonValue expected =
-            value.isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(dateTime.toString(Qt::ISODateWithMs));
+        const QJsonValue expected = value.isNull()
+            ? QJsonValue(QJsonValue::Null)
+            : QJsonValue(dateTime.toString(Qt::ISODateWithMs));
         const QJsonValue postgres = SqlJson::postgresValueToJson(value, kPostgresTimestamptzOid);
         const QJsonValue generic = SqlJson::valueToJson(value, SqlJson::Dialect(7), 0, -1);
         if (postgres != expected || generic != expected) {
-            QFAIL(qPrintable(QStringLiteral("%1 (spec %2, msecs %3, null %4): expected \"%5\" (type %6), "
-                                            "the conversion gives \"%7\" (type %8)")
-                                 .arg(dateTime.toString(Qt::ISODateWithMs))
-                                 .arg(int(dateTime.timeSpec()))
-                                 .arg(dateTime.toMSecsSinceEpoch())
-                                 .arg(value.isNull())
-                                 .arg(expected.toString())
-                                 .arg(int(expected.type()))
-                                 .arg(postgres.toString())
-                                 .arg(int(postgres.type()))));
+            QFAIL(qPrintable(
+                QStringLiteral("%1 (spec %2, msecs %3, null %4): expected \"%5\" (type %6), "
+                               "the conversion gives \"%7\" (type %8)")
+                    .arg(dateTime.toString(Qt::ISODateWithMs))
+                    .arg(int(dateTime.timeSpec()))
+                    .arg(dateTime.toMSecsSinceEpoch())
+                    .arg(value.isNull())
+                    .arg(expected.toString())
+                    .arg(int(expected.type()))
+                    .arg(postgres.toString())
+                    .arg(int(postgres.type()))));
         }
         ++checked;
     }
