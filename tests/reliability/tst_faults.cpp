@@ -280,6 +280,11 @@ void TestFaults::loginFailsUntilFixed_data()
     QTest::newRow("connection string as database name")
         << "database" << QStringLiteral("reliability_created_later;PWD=cs-%1").arg(random)
         << QStringLiteral("cs-%1").arg(random);
+    // The server cuts a long name to 63 bytes, here inside a two-byte
+    // character, before it repeats the name in its error text.
+    const QString cut = QStringLiteral("cut%1").arg(random).left(7);
+    QTest::newRow("connection string as database name, cut inside a character")
+        << "database" << QStringLiteral("x;PWD=%1;").arg(cut) + QString(40, QChar(0x00e9)) << cut;
     QTest::newRow("port refuses") << "port" << "1" << QString();
 }
 
