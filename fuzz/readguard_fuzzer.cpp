@@ -27,8 +27,10 @@ int refusedParts(const QString &statement)
     for (const QString &part : statement.split(QLatin1Char(';'), Qt::KeepEmptyParts)) {
         const QString shortWindow = part.mid(0, 10).toLower();
         const QString longWindow = part.mid(0, 15).toLower();
-        if (shortWindow.contains(QLatin1String("update")) || shortWindow.contains(QLatin1String("delete"))
-            || longWindow.contains(QLatin1String("insert into")) || shortWindow.contains(QLatin1String("drop"))
+        if (shortWindow.contains(QLatin1String("update"))
+            || shortWindow.contains(QLatin1String("delete"))
+            || longWindow.contains(QLatin1String("insert into"))
+            || shortWindow.contains(QLatin1String("drop"))
             || shortWindow.contains(QLatin1String("truncate")))
             ++refused;
     }
@@ -59,8 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool valid = plugin->isValidReadStatement(statement);
     const int expected = refusedParts(statement);
     if (valid != (expected == 0) || warnings != expected) {
-        std::fprintf(stderr, "guard answered %d with %d warnings, rule says %d refused parts: [%s]\n",
-                     int(valid), warnings, expected, statement.toUtf8().constData());
+        std::fprintf(stderr,
+            "guard answered %d with %d warnings, rule says %d refused parts: [%s]\n", int(valid),
+            warnings, expected, statement.toUtf8().constData());
         std::abort();
     }
     return 0;

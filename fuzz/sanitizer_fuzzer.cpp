@@ -20,7 +20,7 @@ namespace {
 [[noreturn]] void broken(const char *what, const QString &input, const QString &output)
 {
     std::fprintf(stderr, "%s\n  input:  [%s]\n  output: [%s]\n", what, input.toUtf8().constData(),
-                 output.toUtf8().constData());
+        output.toUtf8().constData());
     std::abort();
 }
 
@@ -38,7 +38,8 @@ const QLatin1String kErrorAfter("\" does not exist");
 // parts do not show anyway.
 QStringList hiddenValues(const QString &name, const QString &rest)
 {
-    const QString shownAnyway = rest + kErrorBefore + kErrorAfter + sanitizeConnectionStringForLogging(name);
+    const QString shownAnyway
+        = rest + kErrorBefore + kErrorAfter + sanitizeConnectionStringForLogging(name);
     QStringList values;
     for (const QString &part : name.split(QLatin1Char(';'))) {
         const int separator = part.indexOf(QLatin1Char('='));
@@ -76,7 +77,7 @@ void checkOpenError(const QString &name, const QString &rest)
     // The server quotes the name whole, or cut to 63 bytes.
     QByteArray cut = name.toUtf8();
     cut.truncate(63);
-    for (const QString &shown : {name, QString::fromUtf8(cut)}) {
+    for (const QString &shown : { name, QString::fromUtf8(cut) }) {
         const QString error = rest + kErrorBefore + shown + kErrorAfter;
         const QString output = sanitizeOpenErrorText(error, name);
         for (const QString &secret : secrets) {

@@ -15,14 +15,13 @@ namespace CycleCheck {
 
 const QString kOldValue = QStringLiteral("old");
 
-struct Outcome
-{
-    int correct = 0;        // read with its value, or write in the table
+struct Outcome {
+    int correct = 0; // read with its value, or write in the table
     int failedRecorded = 0; // previous value kept / row missing, with an error
     // Writes not run because the connection did not open: as designed, that
     // error is on the device record, not in the mappings.
     int failedOnDevice = 0;
-    int wrong = 0;          // anything else: what a user must never see
+    int wrong = 0; // anything else: what a user must never see
     QStringList problems;
 
     void add(const Outcome &other)
@@ -33,21 +32,28 @@ struct Outcome
         wrong += other.wrong;
         problems += other.problems;
     }
-    bool allCorrect() const { return wrong == 0 && failedRecorded == 0 && failedOnDevice == 0; }
+    bool allCorrect() const
+    {
+        return wrong == 0 && failedRecorded == 0 && failedOnDevice == 0;
+    }
     QString describe() const
     {
-        return QStringLiteral("%1 correct, %2 failed with error, %5 not run (open error on device), %3 wrong%4")
+        return QStringLiteral(
+            "%1 correct, %2 failed with error, %5 not run (open error on device), %3 wrong%4")
             .arg(correct)
             .arg(failedRecorded)
             .arg(wrong)
-            .arg(problems.isEmpty() ? QString() : QStringLiteral(": ") + problems.mid(0, 5).join(QStringLiteral("; ")))
+            .arg(problems.isEmpty()
+                    ? QString()
+                    : QStringLiteral(": ") + problems.mid(0, 5).join(QStringLiteral("; ")))
             .arg(failedOnDevice);
     }
 };
 
 // Items "r<tag>_<i>" read "SELECT <tag * 1000 + i> AS n"; an item whose
 // statement contains "sleep" is a sleeper that may fail.
-inline QList<DataItem> readEntries(int tag, int count, const QString &sleeper = QString(), int sleeperAt = -1)
+inline QList<DataItem> readEntries(
+    int tag, int count, const QString &sleeper = QString(), int sleeperAt = -1)
 {
     QList<DataItem> entries;
     for (int i = 0; i < count; ++i) {
@@ -71,7 +77,8 @@ inline Outcome judgeRead(const LogList &list, int tag)
         const QString expected = statement.contains(QStringLiteral("sleep"))
             ? QStringLiteral("[{\"s\":\"\"}]")
             : QStringLiteral("[{\"n\":%1}]").arg(qint64(tag) * 1000 + i);
-        const bool errorRecorded = !entry.item.lastError.isEmpty() || !list.device.lastError.isEmpty();
+        const bool errorRecorded
+            = !entry.item.lastError.isEmpty() || !list.device.lastError.isEmpty();
         if (value == expected) {
             ++outcome.correct;
         } else if (value == kOldValue && errorRecorded) {
@@ -87,7 +94,7 @@ inline Outcome judgeRead(const LogList &list, int tag)
 
 // Writes "INSERT INTO <table> VALUES (<tag * 1000 + i>)", each with a mapping.
 inline QList<DataItem> writeEntries(const QString &table, int tag, int count,
-                                    const QString &sleeper = QString(), int sleeperAt = -1)
+    const QString &sleeper = QString(), int sleeperAt = -1)
 {
     QList<DataItem> entries;
     for (int i = 0; i < count; ++i) {
@@ -102,7 +109,8 @@ inline QList<DataItem> writeEntries(const QString &table, int tag, int count,
 }
 
 // Reads the rows back on the given connection (the test's own).
-inline Outcome judgeWrite(const QSqlDatabase &admin, const LogList &list, const QString &table, int tag)
+inline Outcome judgeWrite(
+    const QSqlDatabase &admin, const LogList &list, const QString &table, int tag)
 {
     Outcome outcome;
     QSet<qint64> present;
@@ -113,13 +121,15 @@ inline Outcome judgeWrite(const QSqlDatabase &admin, const LogList &list, const 
                             .arg(qint64(tag) * 1000)
                             .arg(qint64(tag) * 1000 + 1000))) {
             outcome.wrong = list.items.size();
-            outcome.problems.append(QStringLiteral("rows not readable: ") + TestSupport::describe(query.lastError()));
+            outcome.problems.append(
+                QStringLiteral("rows not readable: ") + TestSupport::describe(query.lastError()));
             return outcome;
         }
         while (query.next())
             present.insert(query.value(0).toLongLong());
     }
-    const bool notOpened = list.device.lastError.startsWith(QStringLiteral("Failed to open database: "));
+    const bool notOpened
+        = list.device.lastError.startsWith(QStringLiteral("Failed to open database: "));
     for (int i = 0; i < list.items.size(); ++i) {
         const DataItem &entry = list.items.at(i);
         const QString statement = entry.values.value(QStringLiteral("value"));
@@ -159,11 +169,13 @@ inline QString pgctl(const QString &arguments)
         return QStringLiteral("PSQL_TEST_PGCTL is not set");
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command + QLatin1Char(' ') + arguments});
+    process.start(QStringLiteral("/bin/sh"),
+        { QStringLiteral("-c"), command + QLatin1Char(' ') + arguments });
     if (!process.waitForFinished(120000))
         return QStringLiteral("pg_ctl did not finish");
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return QStringLiteral("pg_ctl %1 failed: %2").arg(arguments, QString::fromLocal8Bit(process.readAll()));
+        return QStringLiteral("pg_ctl %1 failed: %2")
+            .arg(arguments, QString::fromLocal8Bit(process.readAll()));
     return QString();
 }
 
@@ -178,15 +190,16 @@ inline QSqlDatabase freshAdmin()
 // Server sessions of the test role other than the caller's.
 inline int otherSessions()
 {
-    return QueryFixture::adminCount(QStringLiteral(
-        "SELECT count(*) FROM pg_stat_activity WHERE usename = current_user AND pid <> pg_backend_pid()"));
+    return QueryFixture::adminCount(
+        QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = current_user AND pid "
+                       "<> pg_backend_pid()"));
 }
 
 inline QString terminateOtherSessions()
 {
-    return TestSupport::adminExec(QStringLiteral(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-        "WHERE usename = current_user AND pid <> pg_backend_pid()"));
+    return TestSupport::adminExec(
+        QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                       "WHERE usename = current_user AND pid <> pg_backend_pid()"));
 }
 
 } // namespace CycleCheck

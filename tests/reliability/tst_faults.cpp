@@ -18,8 +18,7 @@ enum class Fault { None, Terminate, Restart };
 } // namespace
 Q_DECLARE_METATYPE(Fault)
 
-class TestFaults : public QObject
-{
+class TestFaults : public QObject {
     Q_OBJECT
 
 private slots:
@@ -41,7 +40,8 @@ private slots:
 
 private:
     // One read and one write cycle with their outcomes judged.
-    Outcome cycle(const DeviceInstancePlugin &device, int tag, DeviceInstancePlugin *after = nullptr);
+    Outcome cycle(
+        const DeviceInstancePlugin &device, int tag, DeviceInstancePlugin *after = nullptr);
     QString ensureServerUp();
 
     SQL m_plugin;
@@ -54,7 +54,9 @@ void TestFaults::initTestCase()
     if (qEnvironmentVariable("PSQL_TEST_PGCTL").isEmpty())
         QSKIP("the server cannot be stopped and started: run the tests through scripts/test");
     QCOMPARE(TestSupport::adminExec(QStringLiteral("DROP TABLE IF EXISTS fault_rows")), QString());
-    QCOMPARE(TestSupport::adminExec(QStringLiteral("CREATE TABLE fault_rows (n bigint PRIMARY KEY)")), QString());
+    QCOMPARE(
+        TestSupport::adminExec(QStringLiteral("CREATE TABLE fault_rows (n bigint PRIMARY KEY)")),
+        QString());
 }
 
 void TestFaults::init()
@@ -136,7 +138,8 @@ void TestFaults::faultBetweenCycles()
         QVERIFY2(faulted.wrong == 0, qPrintable(faulted.describe()));
         afterFault.add(faulted);
         const Outcome recovered = cycle(device, ++tag);
-        QVERIFY2(recovered.allCorrect(), qPrintable(QStringLiteral("not recovered: ") + recovered.describe()));
+        QVERIFY2(recovered.allCorrect(),
+            qPrintable(QStringLiteral("not recovered: ") + recovered.describe()));
     }
     qInfo("%d faults: the cycles right after them: %s", repeats, qPrintable(afterFault.describe()));
     QCOMPARE(pluginConnections(101).size(), 1);
@@ -185,7 +188,8 @@ void TestFaults::sessionEndedMidBatch()
     // Everything from the ended statement on fails; what ran before stands.
     QCOMPARE(outcome.correct, sleeperAt);
     const Outcome recovered = cycle(device, tag + 50);
-    QVERIFY2(recovered.allCorrect(), qPrintable(QStringLiteral("not recovered: ") + recovered.describe()));
+    QVERIFY2(recovered.allCorrect(),
+        qPrintable(QStringLiteral("not recovered: ") + recovered.describe()));
 }
 
 // init() learns the column items of a column-mode device by running its
@@ -194,9 +198,9 @@ void TestFaults::sessionEndedDuringInit()
 {
     DeviceInstancePlugin device = TestSupport::serverDevice(103);
     device.parameters[QStringLiteral("store_type")] = QStringLiteral("0");
-    device.parameters[QStringLiteral("query")] =
-        QStringLiteral("SELECT 1 AS a, 2 AS b, 'ended_during_init' AS c FROM pg_sleep(0.5)");
-    QorHost::setDevices({device});
+    device.parameters[QStringLiteral("query")]
+        = QStringLiteral("SELECT 1 AS a, 2 AS b, 'ended_during_init' AS c FROM pg_sleep(0.5)");
+    QorHost::setDevices({ device });
     {
         SessionTerminator terminator(QStringLiteral("ended_during_init"));
         QVERIFY(m_plugin.init());
@@ -205,15 +209,16 @@ void TestFaults::sessionEndedDuringInit()
     QStringList uids;
     for (const ItemInstancePlugin &item : QorHost::addedItems())
         uids.append(item.uid);
-    QCOMPARE(uids, QStringList{QStringLiteral("103_WRITE")});
+    QCOMPARE(uids, QStringList { QStringLiteral("103_WRITE") });
     QVERIFY(pluginConnections(103).isEmpty());
 
     QVERIFY(m_plugin.init());
     uids.clear();
     for (const ItemInstancePlugin &item : QorHost::addedItems())
         uids.append(item.uid);
-    QCOMPARE(uids, (QStringList{QStringLiteral("103_WRITE"), QStringLiteral("103_a_RESULT"),
-                                QStringLiteral("103_b_RESULT"), QStringLiteral("103_c_RESULT")}));
+    QCOMPARE(uids,
+        (QStringList { QStringLiteral("103_WRITE"), QStringLiteral("103_a_RESULT"),
+            QStringLiteral("103_b_RESULT"), QStringLiteral("103_c_RESULT") }));
 }
 
 void TestFaults::serverDownDuringInit()
@@ -221,7 +226,7 @@ void TestFaults::serverDownDuringInit()
     DeviceInstancePlugin device = TestSupport::serverDevice(104);
     device.parameters[QStringLiteral("store_type")] = QStringLiteral("0");
     device.parameters[QStringLiteral("query")] = QStringLiteral("SELECT 1 AS a");
-    QorHost::setDevices({device});
+    QorHost::setDevices({ device });
     TestSupport::adminConnection().close();
     QCOMPARE(pgctl(QStringLiteral("-m fast -w stop")), QString());
     QVERIFY(m_plugin.init());
@@ -254,18 +259,21 @@ void TestFaults::serverDownDuringCycle()
         // from then on the open fails.
         if (tag > 2601)
             QVERIFY2(reads.device.lastError.startsWith(QStringLiteral("Failed to open database: ")),
-                     qPrintable(reads.device.lastError));
+                qPrintable(reads.device.lastError));
         LogList writes = batch(device, writeEntries(kTable, tag, kEntries));
         m_plugin.writeData(&writes);
         QVERIFY2(writes.device.lastError.startsWith(QStringLiteral("Failed to open database: ")),
-                 qPrintable(writes.device.lastError));
+            qPrintable(writes.device.lastError));
     }
     QCOMPARE(pgctl(QStringLiteral("-w start")), QString());
     QVERIFY(freshAdmin().isOpen());
     // No write of the down time may have reached the table.
-    QCOMPARE(adminCount(QStringLiteral("SELECT count(*) FROM fault_rows WHERE n >= 2601000 AND n < 2604000")), 0);
+    QCOMPARE(adminCount(QStringLiteral(
+                 "SELECT count(*) FROM fault_rows WHERE n >= 2601000 AND n < 2604000")),
+        0);
     const Outcome recovered = cycle(device, 2604);
-    QVERIFY2(recovered.allCorrect(), qPrintable(QStringLiteral("not recovered: ") + recovered.describe()));
+    QVERIFY2(recovered.allCorrect(),
+        qPrintable(QStringLiteral("not recovered: ") + recovered.describe()));
 }
 
 void TestFaults::loginFailsUntilFixed_data()
@@ -276,7 +284,8 @@ void TestFaults::loginFailsUntilFixed_data()
     const QString random = QString::number(QRandomGenerator::global()->generate64(), 36);
     QTest::newRow("wrong password") << "password" << QStringLiteral("wrong-%1").arg(random)
                                     << QStringLiteral("wrong-%1").arg(random);
-    QTest::newRow("missing database, created later") << "database" << "reliability_created_later" << QString();
+    QTest::newRow("missing database, created later") << "database"
+                                                     << "reliability_created_later" << QString();
     QTest::newRow("connection string as database name")
         << "database" << QStringLiteral("reliability_created_later;PWD=cs-%1").arg(random)
         << QStringLiteral("cs-%1").arg(random);
@@ -285,7 +294,8 @@ void TestFaults::loginFailsUntilFixed_data()
     const QString cut = QStringLiteral("cut%1").arg(random).left(7);
     QTest::newRow("connection string as database name, cut inside a character")
         << "database" << QStringLiteral("x;PWD=%1;").arg(cut) + QString(40, QChar(0x00e9)) << cut;
-    QTest::newRow("port refuses") << "port" << "1" << QString();
+    QTest::newRow("port refuses") << "port"
+                                  << "1" << QString();
 }
 
 void TestFaults::loginFailsUntilFixed()
@@ -302,13 +312,16 @@ void TestFaults::loginFailsUntilFixed()
         DeviceInstancePlugin after;
         const Outcome outcome = cycle(device, tag, &after);
         QVERIFY2(outcome.correct == 0 && outcome.wrong == 0, qPrintable(outcome.describe()));
-        QVERIFY2(after.lastError.startsWith(QStringLiteral("Failed to open database: ")), qPrintable(after.lastError));
+        QVERIFY2(after.lastError.startsWith(QStringLiteral("Failed to open database: ")),
+            qPrintable(after.lastError));
         if (!secret.isEmpty())
             QVERIFY2(!after.lastError.contains(secret), "the device's last error shows the secret");
     }
     // Fixed on the device (the password) or on the server (the database).
     if (parameter == QLatin1String("database") && !wrongValue.contains(QLatin1Char(';')))
-        QCOMPARE(TestSupport::adminExec(QStringLiteral("CREATE DATABASE reliability_created_later")), QString());
+        QCOMPARE(
+            TestSupport::adminExec(QStringLiteral("CREATE DATABASE reliability_created_later")),
+            QString());
     else
         device = TestSupport::serverDevice(106);
     const Outcome recovered = cycle(device, firstTag + 3);
@@ -316,9 +329,11 @@ void TestFaults::loginFailsUntilFixed()
         // The table lives in the test database; reads are what count here.
         QVERIFY2(recovered.correct >= kEntries, qPrintable(recovered.describe()));
         m_plugin.stopPlugin();
-        QCOMPARE(TestSupport::adminExec(QStringLiteral("DROP DATABASE reliability_created_later")), QString());
+        QCOMPARE(TestSupport::adminExec(QStringLiteral("DROP DATABASE reliability_created_later")),
+            QString());
     } else {
-        QVERIFY2(recovered.allCorrect(), qPrintable(QStringLiteral("not recovered: ") + recovered.describe()));
+        QVERIFY2(recovered.allCorrect(),
+            qPrintable(QStringLiteral("not recovered: ") + recovered.describe()));
     }
 }
 
@@ -327,27 +342,33 @@ void TestFaults::loginFailsUntilFixed()
 void TestFaults::statementTimeout()
 {
     const DeviceInstancePlugin device = TestSupport::serverDevice(107);
-    LogList setup = batch(device, {writeEntry(QStringLiteral("timeout"), QStringLiteral("SET statement_timeout = '200ms'"))});
+    LogList setup = batch(device,
+        { writeEntry(
+            QStringLiteral("timeout"), QStringLiteral("SET statement_timeout = '200ms'")) });
     QorHost::addMapping(QStringLiteral("timeout"));
     m_plugin.writeData(&setup);
     QCOMPARE(QorHost::mapping(QStringLiteral("timeout")).lastError, QString());
 
-    LogList reads = batch(device, {readEntry(QStringLiteral("pid1"), QStringLiteral("SELECT pg_backend_pid() AS p")),
-                                   readEntry(QStringLiteral("slow"), QStringLiteral("SELECT pg_sleep(3) AS s"), kOldValue),
-                                   readEntry(QStringLiteral("pid2"), QStringLiteral("SELECT pg_backend_pid() AS p")),
-                                   readEntry(QStringLiteral("after"), QStringLiteral("SELECT 42 AS n"), kOldValue)});
+    LogList reads = batch(device,
+        { readEntry(QStringLiteral("pid1"), QStringLiteral("SELECT pg_backend_pid() AS p")),
+            readEntry(QStringLiteral("slow"), QStringLiteral("SELECT pg_sleep(3) AS s"), kOldValue),
+            readEntry(QStringLiteral("pid2"), QStringLiteral("SELECT pg_backend_pid() AS p")),
+            readEntry(QStringLiteral("after"), QStringLiteral("SELECT 42 AS n"), kOldValue) });
     m_plugin.readData(&reads);
     QCOMPARE(reads.items.at(1).values.value(QStringLiteral("value")), kOldValue);
     const QString error = reads.items.at(1).item.lastError;
     QVERIFY2(error.contains(QStringLiteral("statement timeout")), qPrintable(error));
-    QCOMPARE(reads.items.at(3).values.value(QStringLiteral("value")), QStringLiteral("[{\"n\":42}]"));
+    QCOMPARE(
+        reads.items.at(3).values.value(QStringLiteral("value")), QStringLiteral("[{\"n\":42}]"));
     const QString pid = reads.items.at(0).values.value(QStringLiteral("value"));
     QVERIFY2(pid.startsWith(QStringLiteral("[{\"p\":")), qPrintable(pid));
     QCOMPARE(reads.items.at(2).values.value(QStringLiteral("value")), pid);
     QVERIFY2(reads.device.lastError.isEmpty(), qPrintable(reads.device.lastError));
 
-    LogList writes = batch(device, {writeEntry(QStringLiteral("slowwrite"), QStringLiteral("SELECT pg_sleep(3)")),
-                                    writeEntry(QStringLiteral("fast"), QStringLiteral("INSERT INTO fault_rows VALUES (2800000)"))});
+    LogList writes = batch(device,
+        { writeEntry(QStringLiteral("slowwrite"), QStringLiteral("SELECT pg_sleep(3)")),
+            writeEntry(QStringLiteral("fast"),
+                QStringLiteral("INSERT INTO fault_rows VALUES (2800000)")) });
     QorHost::addMapping(QStringLiteral("slowwrite"));
     QorHost::addMapping(QStringLiteral("fast"));
     m_plugin.writeData(&writes);

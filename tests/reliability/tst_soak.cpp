@@ -70,8 +70,7 @@ const QString kPluginSessions = QStringLiteral(
 
 } // namespace
 
-class TestSoak : public QObject
-{
+class TestSoak : public QObject {
     Q_OBJECT
 
 private slots:
@@ -88,7 +87,9 @@ void TestSoak::initTestCase()
 {
     PSQL_REQUIRE_SERVER(m_settings);
     QCOMPARE(TestSupport::adminExec(QStringLiteral("DROP TABLE IF EXISTS soak_rows")), QString());
-    QCOMPARE(TestSupport::adminExec(QStringLiteral("CREATE TABLE soak_rows (n bigint PRIMARY KEY)")), QString());
+    QCOMPARE(
+        TestSupport::adminExec(QStringLiteral("CREATE TABLE soak_rows (n bigint PRIMARY KEY)")),
+        QString());
 }
 
 void TestSoak::cleanupTestCase()
@@ -138,9 +139,10 @@ void TestSoak::soak()
                         maxSessions.storeRelaxed(sessions);
                 }
                 // One random plugin session at a time.
-                if (query.exec(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                              "WHERE usename = current_user AND application_name = '' "
-                                              "AND pid <> pg_backend_pid() ORDER BY random() LIMIT 1"))
+                if (query.exec(
+                        QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                       "WHERE usename = current_user AND application_name = '' "
+                                       "AND pid <> pg_backend_pid() ORDER BY random() LIMIT 1"))
                     && query.next() && query.value(0).toBool())
                     terminations.ref();
             }
@@ -223,23 +225,28 @@ void TestSoak::soak()
 
     freshAdmin();
     const int sessions = adminCount(kPluginSessions);
-    qInfo("soak: %d threads x %d devices x %d cycles = %d read and %d write cycles of %d statements in %lld ms",
-          threads, devices, cycles, threads * devices * cycles, threads * devices * cycles, kEntries,
-          static_cast<long long>(elapsed));
-    qInfo("soak: %d sessions terminated; outcomes: %s", terminations.loadRelaxed(), qPrintable(total.describe()));
-    qInfo("soak: %d of %d read+write cycle pairs saw a failure, %d of them right after a failed pair",
-          failedCycles, threads * devices * cycles, failedTwice);
+    qInfo("soak: %d threads x %d devices x %d cycles = %d read and %d write cycles of %d "
+          "statements in %lld ms",
+        threads, devices, cycles, threads * devices * cycles, threads * devices * cycles, kEntries,
+        static_cast<long long>(elapsed));
+    qInfo("soak: %d sessions terminated; outcomes: %s", terminations.loadRelaxed(),
+        qPrintable(total.describe()));
+    qInfo(
+        "soak: %d of %d read+write cycle pairs saw a failure, %d of them right after a failed pair",
+        failedCycles, threads * devices * cycles, failedTwice);
     qInfo("soak: plugin sessions at most %d while running, %d at the end (threads x devices = %d)",
-          maxSessions.loadRelaxed(), sessions, threads * devices);
-    qInfo("soak: RSS %ld KiB at start, %ld KiB after the first 1000 cycles, %ld KiB after the last", rssAtStart,
-          rssAtFirstThousand, rssAtEnd);
-    qInfo("soak: %d log lines scanned, %d held the password", logLines.loadRelaxed(), leakingLines.loadRelaxed());
+        maxSessions.loadRelaxed(), sessions, threads * devices);
+    qInfo("soak: RSS %ld KiB at start, %ld KiB after the first 1000 cycles, %ld KiB after the last",
+        rssAtStart, rssAtFirstThousand, rssAtEnd);
+    qInfo("soak: %d log lines scanned, %d held the password", logLines.loadRelaxed(),
+        leakingLines.loadRelaxed());
 
     QVERIFY2(total.wrong == 0, qPrintable(total.describe()));
-    QVERIFY2(last.allCorrect(), qPrintable(QStringLiteral("cycles after the terminations: ") + last.describe()));
+    QVERIFY2(last.allCorrect(),
+        qPrintable(QStringLiteral("cycles after the terminations: ") + last.describe()));
     QVERIFY2(terminations.loadRelaxed() > 0, "the terminator ended no session");
     QVERIFY2(maxSessions.loadRelaxed() <= threads * devices,
-             qPrintable(QStringLiteral("%1 plugin sessions at once").arg(maxSessions.loadRelaxed())));
+        qPrintable(QStringLiteral("%1 plugin sessions at once").arg(maxSessions.loadRelaxed())));
     QCOMPARE(sessions, threads * devices);
     QCOMPARE(leakingLines.loadRelaxed(), 0);
 }
