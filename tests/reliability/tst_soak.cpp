@@ -10,14 +10,19 @@
 //   PSQL_SOAK_TERMINATE_MS, the mean pause between terminations (40).
 #include "cyclecheck.h"
 
+#include <plugininterface.h>
+
 #include <QAtomicInt>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMutex>
 #include <QRandomGenerator>
-#include <QSemaphore>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 using namespace CycleCheck;
 using namespace QueryFixture;
@@ -47,13 +52,36 @@ long residentKiB()
     return -1;
 }
 
+// As the host does, the test registers and removes its own connections
+// under the host's database mutex, which the plugin takes for its own.
+struct HostDatabaseLock {
+    HostDatabaseLock()
+    {
+        Database::lockDatabaseMutex();
+    }
+    ~HostDatabaseLock()
+    {
+        Database::unlockDatabaseMutex();
+    }
+};
+
+void removeConnection(const QString &name)
+{
+    HostDatabaseLock lock;
+    QSqlDatabase::removeDatabase(name);
+}
+
 // A connection of the calling thread for checking rows; its application
 // name keeps it out of the terminator's reach.
 QSqlDatabase verifier(const QString &name)
 {
     TestSupport::ServerSettings settings;
     TestSupport::serverSettings(&settings);
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+    QSqlDatabase db;
+    {
+        HostDatabaseLock lock;
+        db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+    }
     db.setHostName(settings.host);
     db.setPort(settings.port);
     db.setDatabaseName(settings.database);
@@ -67,6 +95,29 @@ QSqlDatabase verifier(const QString &name)
 const QString kPluginSessions = QStringLiteral(
     "SELECT count(*) FROM pg_stat_activity WHERE usename = current_user AND application_name = '' "
     "AND pid <> pg_backend_pid()");
+
+// A counting semaphore on the standard library: ThreadSanitizer sees its
+// locks, which it cannot for QSemaphore inside Qt Core.
+class Semaphore {
+public:
+    void release(int n = 1)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_count += n;
+        m_changed.notify_all();
+    }
+    void acquire(int n = 1)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_count >= n; });
+        m_count -= n;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_count = 0;
+};
 
 } // namespace
 
@@ -127,7 +178,12 @@ void TestSoak::soak()
     QAtomicInt stop;
     QAtomicInt terminations, maxSessions;
 
-    std::unique_ptr<QThread> terminator(QThread::create([&] {
+    // The admin connection would count as a plugin session.
+    TestSupport::adminConnection().close();
+    QElapsedTimer timer;
+    timer.start();
+    // std::thread rather than QThread: ThreadSanitizer sees its joins.
+    std::thread terminator([&] {
         {
             QSqlDatabase db = verifier(QStringLiteral("soak_terminator"));
             QSqlQuery query(db);
@@ -147,13 +203,13 @@ void TestSoak::soak()
                     terminations.ref();
             }
         }
-        QSqlDatabase::removeDatabase(QStringLiteral("soak_terminator"));
-    }));
+        removeConnection(QStringLiteral("soak_terminator"));
+    });
 
     // After its cycles each worker waits until the terminator has stopped,
     // then runs two more cycles per device: the second must be correct
     // throughout, and each worker keeps exactly one session per device.
-    QSemaphore reachedEnd, finalGo;
+    Semaphore reachedEnd, finalGo;
     Outcome last;
     auto runCycle = [&](QSqlDatabase &db, int t, int d, int c) {
         const DeviceInstancePlugin device = TestSupport::serverDevice(kFirstDevice + d);
@@ -166,9 +222,9 @@ void TestSoak::soak()
         outcome.add(judgeWrite(db, writes, kTable, tag));
         return outcome;
     };
-    QList<QThread *> workers;
+    std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
-        workers.append(QThread::create([&, t] {
+        workers.emplace_back([&, t] {
             const QString name = QStringLiteral("soak_verifier_%1").arg(t);
             {
                 QSqlDatabase db = verifier(name);
@@ -200,25 +256,17 @@ void TestSoak::soak()
                     last.add(outcome);
                 }
             }
-            QSqlDatabase::removeDatabase(name);
-        }));
+            removeConnection(name);
+        });
     }
-    // The admin connection would count as a plugin session.
-    TestSupport::adminConnection().close();
-    QElapsedTimer timer;
-    timer.start();
-    terminator->start();
-    for (QThread *worker : qAsConst(workers))
-        worker->start();
     reachedEnd.acquire(threads);
     const qint64 elapsed = timer.elapsed();
     const long rssAtEnd = residentKiB();
     stop.storeRelease(1);
-    terminator->wait();
+    terminator.join();
     finalGo.release(threads);
-    for (QThread *worker : qAsConst(workers))
-        worker->wait();
-    qDeleteAll(workers);
+    for (std::thread &worker : workers)
+        worker.join();
     QorHost::setLogSink({});
     QorHost::setLogKeep(true);
     QorHost::setLogEcho(true);
