@@ -93,12 +93,14 @@ inline Outcome judgeRead(const LogList &list, int tag)
 }
 
 // Writes "INSERT INTO <table> VALUES (<tag * 1000 + i>)", each with a mapping.
+// The mappings are "w<uidTag>_<i>", by default one set per tag; long runs
+// reuse a set, and judgeWrite then counts only errors that changed.
 inline QList<DataItem> writeEntries(const QString &table, int tag, int count,
-    const QString &sleeper = QString(), int sleeperAt = -1)
+    const QString &sleeper = QString(), int sleeperAt = -1, int uidTag = -1)
 {
     QList<DataItem> entries;
     for (int i = 0; i < count; ++i) {
-        const QString uid = QStringLiteral("w%1_%2").arg(tag).arg(i);
+        const QString uid = QStringLiteral("w%1_%2").arg(uidTag < 0 ? tag : uidTag).arg(i);
         const QString statement = i == sleeperAt
             ? sleeper
             : QStringLiteral("INSERT INTO %1 VALUES (%2)").arg(table).arg(qint64(tag) * 1000 + i);
@@ -108,9 +110,20 @@ inline QList<DataItem> writeEntries(const QString &table, int tag, int count,
     return entries;
 }
 
-// Reads the rows back on the given connection (the test's own).
-inline Outcome judgeWrite(
-    const QSqlDatabase &admin, const LogList &list, const QString &table, int tag)
+// The mapping errors of a batch as they stand.
+inline QStringList mappingErrors(const LogList &list)
+{
+    QStringList errors;
+    for (const DataItem &entry : list.items)
+        errors.append(QorHost::mapping(entry.item.uid).lastError);
+    return errors;
+}
+
+// Reads the rows back on the given connection (the test's own). With the
+// mapping errors from before the cycle, an unchanged error is an old one:
+// every error text names its statement, and no statement repeats.
+inline Outcome judgeWrite(const QSqlDatabase &admin, const LogList &list, const QString &table,
+    int tag, const QStringList &errorsBefore = QStringList())
 {
     Outcome outcome;
     QSet<qint64> present;
@@ -133,7 +146,9 @@ inline Outcome judgeWrite(
     for (int i = 0; i < list.items.size(); ++i) {
         const DataItem &entry = list.items.at(i);
         const QString statement = entry.values.value(QStringLiteral("value"));
-        const QString error = QorHost::mapping(entry.item.uid).lastError;
+        QString error = QorHost::mapping(entry.item.uid).lastError;
+        if (i < errorsBefore.size() && error == errorsBefore.at(i))
+            error.clear();
         if (!statement.startsWith(QStringLiteral("INSERT"))) {
             // A sleeper writes nothing: fine either way, but never silently
             // cut short.

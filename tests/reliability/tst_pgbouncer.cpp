@@ -16,18 +16,18 @@ QString runShell(const QString &command)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    process.start(QStringLiteral("/bin/sh"), { QStringLiteral("-c"), command });
     if (!process.waitForFinished(60000))
         return QStringLiteral("did not finish: ") + command;
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return QStringLiteral("failed: %1: %2").arg(command, QString::fromLocal8Bit(process.readAll()));
+        return QStringLiteral("failed: %1: %2")
+            .arg(command, QString::fromLocal8Bit(process.readAll()));
     return QString();
 }
 
 } // namespace
 
-class TestPgbouncer : public QObject
-{
+class TestPgbouncer : public QObject {
     Q_OBJECT
 
 private slots:
@@ -49,8 +49,11 @@ void TestPgbouncer::initTestCase()
     m_port = qEnvironmentVariableIntValue("PSQL_TEST_PGBOUNCER_PORT");
     if (m_port <= 0 || qEnvironmentVariable("PSQL_TEST_PGBOUNCER_RESTART").isEmpty())
         QSKIP("no pgbouncer: scripts/reliability starts one and runs this test");
-    QCOMPARE(TestSupport::adminExec(QStringLiteral("DROP TABLE IF EXISTS bouncer_rows")), QString());
-    QCOMPARE(TestSupport::adminExec(QStringLiteral("CREATE TABLE bouncer_rows (n bigint PRIMARY KEY)")), QString());
+    QCOMPARE(
+        TestSupport::adminExec(QStringLiteral("DROP TABLE IF EXISTS bouncer_rows")), QString());
+    QCOMPARE(
+        TestSupport::adminExec(QStringLiteral("CREATE TABLE bouncer_rows (n bigint PRIMARY KEY)")),
+        QString());
 }
 
 void TestPgbouncer::cleanupTestCase()
@@ -87,9 +90,11 @@ void TestPgbouncer::restartBetweenCycles()
         QVERIFY2(faulted.wrong == 0, qPrintable(faulted.describe()));
         afterRestart.add(faulted);
         const Outcome recovered = cycle(device, ++tag);
-        QVERIFY2(recovered.allCorrect(), qPrintable(QStringLiteral("not recovered: ") + recovered.describe()));
+        QVERIFY2(recovered.allCorrect(),
+            qPrintable(QStringLiteral("not recovered: ") + recovered.describe()));
     }
-    qInfo("pgbouncer: %d restarts; the cycles right after them: %s", restarts, qPrintable(afterRestart.describe()));
+    qInfo("pgbouncer: %d restarts; the cycles right after them: %s", restarts,
+        qPrintable(afterRestart.describe()));
 }
 
 PSQL_TEST_MAIN(TestPgbouncer)

@@ -39,15 +39,14 @@ QString nft(const QStringList &arguments, QString *output = nullptr)
 
 QString startDrop(int port)
 {
-    nft({QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"), kTableName});
-    const QString script = QStringLiteral(
-                               "table inet %1 {\n"
-                               "  chain output {\n"
-                               "    type filter hook output priority 0; policy accept;\n"
-                               "    oif \"lo\" tcp dport %2 drop\n"
-                               "    oif \"lo\" tcp sport %2 drop\n"
-                               "  }\n"
-                               "}\n")
+    nft({ QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"), kTableName });
+    const QString script = QStringLiteral("table inet %1 {\n"
+                                          "  chain output {\n"
+                                          "    type filter hook output priority 0; policy accept;\n"
+                                          "    oif \"lo\" tcp dport %2 drop\n"
+                                          "    oif \"lo\" tcp sport %2 drop\n"
+                                          "  }\n"
+                                          "}\n")
                                .arg(kTableName)
                                .arg(port);
     QTemporaryFile file;
@@ -55,18 +54,18 @@ QString startDrop(int port)
         return QStringLiteral("no temporary file");
     file.write(script.toUtf8());
     file.flush();
-    return nft({QStringLiteral("-f"), file.fileName()});
+    return nft({ QStringLiteral("-f"), file.fileName() });
 }
 
 QString stopDrop()
 {
-    return nft({QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"), kTableName});
+    return nft(
+        { QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"), kTableName });
 }
 
 } // namespace
 
-class TestSilentDrop : public QObject
-{
+class TestSilentDrop : public QObject {
     Q_OBJECT
 
 private slots:
@@ -86,9 +85,10 @@ void TestSilentDrop::initTestCase()
     if (qEnvironmentVariableIntValue("PSQL_TEST_SILENT_DROP") != 1)
         QSKIP("blocks for minutes: scripts/reliability runs it (PSQL_TEST_SILENT_DROP=1)");
     QString output;
-    const QString error = nft({QStringLiteral("list"), QStringLiteral("tables")}, &output);
+    const QString error = nft({ QStringLiteral("list"), QStringLiteral("tables") }, &output);
     if (!error.isEmpty())
-        QSKIP(qPrintable(QStringLiteral("nftables is not usable here (needs nft and CAP_NET_ADMIN): ") + error));
+        QSKIP(qPrintable(
+            QStringLiteral("nftables is not usable here (needs nft and CAP_NET_ADMIN): ") + error));
 }
 
 void TestSilentDrop::cleanup()
@@ -119,17 +119,20 @@ void TestSilentDrop::cycleDuringDrop()
         const bool returned = worker->wait(ulong(dropSeconds) * 1000);
         releasedAt = timer.elapsed();
         QCOMPARE(stopDrop(), QString());
-        qInfo("silent drop: cycle %s during the %d s drop", returned ? "returned" : "still blocked", dropSeconds);
+        qInfo("silent drop: cycle %s during the %d s drop", returned ? "returned" : "still blocked",
+            dropSeconds);
     }
     worker->wait();
     const qint64 blocked = timer.elapsed();
     if (dropSeconds <= 0)
         QCOMPARE(stopDrop(), QString());
     const Outcome outcome = judgeRead(reads, 6001);
-    qInfo("silent drop: the cycle blocked %.1f s in all%s; outcome: %s; device error: %s", blocked / 1000.0,
-          releasedAt < 0 ? " (drop kept until it returned)"
-                         : qPrintable(QStringLiteral(", %1 s after the drop ended").arg((blocked - releasedAt) / 1000.0, 0, 'f', 1)),
-          qPrintable(outcome.describe()), qPrintable(reads.device.lastError.left(200)));
+    qInfo("silent drop: the cycle blocked %.1f s in all%s; outcome: %s; device error: %s",
+        blocked / 1000.0,
+        releasedAt < 0 ? " (drop kept until it returned)"
+                       : qPrintable(QStringLiteral(", %1 s after the drop ended")
+                                        .arg((blocked - releasedAt) / 1000.0, 0, 'f', 1)),
+        qPrintable(outcome.describe()), qPrintable(reads.device.lastError.left(200)));
     QVERIFY2(outcome.wrong == 0, qPrintable(outcome.describe()));
 
     // Recovery within the next cycle once packets flow again.
@@ -139,7 +142,8 @@ void TestSilentDrop::cycleDuringDrop()
     LogList after = batch(device, readEntries(6003, 3));
     m_plugin.readData(&after);
     const Outcome second = judgeRead(after, 6003);
-    qInfo("silent drop: next cycle %s; the one after %s", qPrintable(first.describe()), qPrintable(second.describe()));
+    qInfo("silent drop: next cycle %s; the one after %s", qPrintable(first.describe()),
+        qPrintable(second.describe()));
     QVERIFY2(second.allCorrect(), qPrintable(second.describe()));
 }
 
@@ -155,7 +159,7 @@ void TestSilentDrop::openToBlackHole()
     const qint64 blocked = timer.elapsed();
     QCOMPARE(stopDrop(), QString());
     qInfo("black hole: opening blocked %.1f s; device error: %s", blocked / 1000.0,
-          qPrintable(reads.device.lastError.left(200)));
+        qPrintable(reads.device.lastError.left(200)));
     const Outcome outcome = judgeRead(reads, 6100);
     QVERIFY2(outcome.wrong == 0, qPrintable(outcome.describe()));
     LogList next = batch(device, readEntries(6101, 1));

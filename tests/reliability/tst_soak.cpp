@@ -217,9 +217,12 @@ void TestSoak::soak()
         LogList reads = batch(device, readEntries(tag, kEntries));
         m_plugin.readData(&reads);
         Outcome outcome = judgeRead(reads, tag);
-        LogList writes = batch(device, writeEntries(kTable, tag, kEntries));
+        // One set of mappings per thread and device, as a host has.
+        LogList writes
+            = batch(device, writeEntries(kTable, tag, kEntries, QString(), -1, t * 10 + d));
+        const QStringList errorsBefore = mappingErrors(writes);
         m_plugin.writeData(&writes);
-        outcome.add(judgeWrite(db, writes, kTable, tag));
+        outcome.add(judgeWrite(db, writes, kTable, tag, errorsBefore));
         return outcome;
     };
     std::vector<std::thread> workers;
