@@ -57,6 +57,7 @@ private:
 
     SQL m_plugin;
     TestSupport::ServerSettings m_settings;
+    int m_leakingLines = 0;
 };
 
 void TestLargeResult::initTestCase()
@@ -68,13 +69,20 @@ void TestLargeResult::initTestCase()
 
 void TestLargeResult::cleanup()
 {
+    QCOMPARE(m_leakingLines, 0);
     m_plugin.stopPlugin();
     QorHost::reset();
 }
 
 QString TestLargeResult::readAndMeasure(const QString &statement, const QString &what)
 {
+    // The lines are not kept, so they are scanned for the password here.
     QorHost::setLogKeep(false);
+    const QString password = m_settings.password;
+    QorHost::setLogSink([this, password](const QorHost::LogLine &line) {
+        if (line.text.contains(password))
+            ++m_leakingLines;
+    });
     malloc_trim(0);
     const long before = statusKiB("VmRSS:");
     resetPeak();
@@ -87,6 +95,7 @@ QString TestLargeResult::readAndMeasure(const QString &statement, const QString 
     const long peak = statusKiB("VmHWM:");
     const QString text = value(list, 0);
     const int textBytes = text.size() * 2;
+    QorHost::setLogSink({});
     QorHost::setLogKeep(true);
     qInfo("%s: cycle %lld ms, item text %d characters (%d KiB as UTF-16); RSS %ld KiB before, peak "
           "%ld KiB",
