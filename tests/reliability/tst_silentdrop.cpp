@@ -12,7 +12,9 @@
 
 #include <QElapsedTimer>
 
-#include <memory>
+#include <chrono>
+#include <future>
+#include <thread>
 
 using namespace CycleCheck;
 using namespace QueryFixture;
@@ -104,43 +106,57 @@ void TestSilentDrop::cycleDuringDrop()
         ? qEnvironmentVariableIntValue("PSQL_TEST_DROP_SECONDS")
         : 30;
     const DeviceInstancePlugin device = TestSupport::serverDevice(601);
+    // Connections are per thread: one worker thread opens the connection in
+    // a first cycle and then runs the cycle that meets the drop on it.
     LogList warm = batch(device, readEntries(6000, 1));
-    m_plugin.readData(&warm);
-    QVERIFY2(judgeRead(warm, 6000).allCorrect(), "no good cycle before the drop");
-
-    QCOMPARE(startDrop(m_settings.port), QString());
     LogList reads = batch(device, readEntries(6001, 3));
+    // Once packets flow again, the same thread's next cycles must recover.
+    LogList next = batch(device, readEntries(6002, 3));
+    LogList after = batch(device, readEntries(6003, 3));
+    std::promise<void> warmed, go, done, again;
+    std::thread worker([&] {
+        m_plugin.readData(&warm);
+        warmed.set_value();
+        go.get_future().wait();
+        m_plugin.readData(&reads);
+        done.set_value();
+        again.get_future().wait();
+        m_plugin.readData(&next);
+        m_plugin.readData(&after);
+    });
+    std::future<void> finished = done.get_future();
+    warmed.get_future().wait();
+    const bool warmCorrect = judgeRead(warm, 6000).allCorrect();
+    const QString dropError = warmCorrect ? startDrop(m_settings.port) : QString();
     QElapsedTimer timer;
     timer.start();
-    std::unique_ptr<QThread> worker(QThread::create([&] { m_plugin.readData(&reads); }));
-    worker->start();
+    go.set_value();
     qint64 releasedAt = -1;
-    if (dropSeconds > 0) {
-        const bool returned = worker->wait(ulong(dropSeconds) * 1000);
+    if (dropSeconds > 0 && dropError.isEmpty()) {
+        const bool returned
+            = finished.wait_for(std::chrono::seconds(dropSeconds)) == std::future_status::ready;
         releasedAt = timer.elapsed();
-        QCOMPARE(stopDrop(), QString());
+        stopDrop();
         qInfo("silent drop: cycle %s during the %d s drop", returned ? "returned" : "still blocked",
             dropSeconds);
     }
-    worker->wait();
+    finished.wait();
     const qint64 blocked = timer.elapsed();
-    if (dropSeconds <= 0)
-        QCOMPARE(stopDrop(), QString());
-    const Outcome outcome = judgeRead(reads, 6001);
-    qInfo("silent drop: the cycle blocked %.1f s in all%s; outcome: %s; device error: %s",
-        blocked / 1000.0,
+    stopDrop();
+    again.set_value();
+    worker.join();
+    QVERIFY2(warmCorrect, "no good cycle before the drop");
+    QCOMPARE(dropError, QString());
+    qInfo("silent drop: the cycle blocked %.1f s in all%s", blocked / 1000.0,
         releasedAt < 0 ? " (drop kept until it returned)"
                        : qPrintable(QStringLiteral(", %1 s after the drop ended")
-                                        .arg((blocked - releasedAt) / 1000.0, 0, 'f', 1)),
+                                        .arg((blocked - releasedAt) / 1000.0, 0, 'f', 1)));
+    const Outcome outcome = judgeRead(reads, 6001);
+    qInfo("silent drop: outcome of the blocked cycle: %s; device error: %s",
         qPrintable(outcome.describe()), qPrintable(reads.device.lastError.left(200)));
     QVERIFY2(outcome.wrong == 0, qPrintable(outcome.describe()));
 
-    // Recovery within the next cycle once packets flow again.
-    LogList next = batch(device, readEntries(6002, 3));
-    m_plugin.readData(&next);
     const Outcome first = judgeRead(next, 6002);
-    LogList after = batch(device, readEntries(6003, 3));
-    m_plugin.readData(&after);
     const Outcome second = judgeRead(after, 6003);
     qInfo("silent drop: next cycle %s; the one after %s", qPrintable(first.describe()),
         qPrintable(second.describe()));
