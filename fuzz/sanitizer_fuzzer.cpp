@@ -80,10 +80,13 @@ void checkOpenError(const QString &name, const QString &rest)
     for (const QString &shown : { name, QString::fromUtf8(cut) }) {
         const QString error = rest + kErrorBefore + shown + kErrorAfter;
         const QString output = sanitizeOpenErrorText(error, name);
+        // What a correct sanitiser leaves: the name in its sanitised form. A
+        // value may also arise across the quote around the name by chance,
+        // so the output may hold a value no more often than that text does.
+        const QString expected
+            = rest + kErrorBefore + sanitizeConnectionStringForLogging(shown) + kErrorAfter;
         for (const QString &secret : secrets) {
-            // A value cut short by the server is checked by its whole form
-            // only where it is whole.
-            if (shown.contains(secret) && output.contains(secret))
+            if (shown.contains(secret) && output.count(secret) > expected.count(secret))
                 broken("open error shows a hidden value", error, output);
         }
     }
