@@ -331,8 +331,8 @@ QJsonValue mysqlBitToJson(const QVariant &value)
 // text; every other one is left to Qt.
 QString isoDateTimeWithMs(const QDateTime &dateTime)
 {
-    const Qt::TimeSpec spec = dateTime.timeSpec();
-    if ((spec != Qt::LocalTime && spec != Qt::UTC) || !dateTime.isValid())
+    const Qt::TimeSpec timeSpec = dateTime.timeSpec();
+    if ((timeSpec != Qt::LocalTime && timeSpec != Qt::UTC) || !dateTime.isValid())
         return dateTime.toString(Qt::ISODateWithMs);
     const QDate date = dateTime.date();
     const QTime time = dateTime.time();
@@ -358,7 +358,7 @@ QString isoDateTimeWithMs(const QDateTime &dateTime)
     text[19] = '.';
     put(20, time.msec(), 3);
     int length = 23;
-    if (spec == Qt::UTC)
+    if (timeSpec == Qt::UTC)
         text[length++] = 'Z';
     return QString::fromLatin1(text, length);
 }

@@ -1,6 +1,6 @@
 // The text of a date-time value: whatever way the conversion writes it, it
-// must be QDateTime::toString(Qt::ISODateWithMs) of the value, in every time
-// spec, time zone, year and daylight-saving edge.
+// must be QDateTime::toString(Qt::ISODateWithMs) of the value, for every
+// Qt::TimeSpec, time zone, year and daylight-saving edge.
 #include <sqljson/sqljsonconversion.h>
 
 #include <QDateTime>
@@ -143,7 +143,7 @@ void TestDateTimeText::sameAsQt()
         const QJsonValue generic = SqlJson::valueToJson(value, SqlJson::Dialect(7), 0, -1);
         if (postgres != expected || generic != expected) {
             QFAIL(qPrintable(
-                QStringLiteral("%1 (spec %2, msecs %3, null %4): expected \"%5\" (type %6), "
+                QStringLiteral("%1 (Qt::TimeSpec %2, msecs %3, null %4): expected \"%5\" (type %6), "
                                "the conversion gives \"%7\" (type %8)")
                     .arg(dateTime.toString(Qt::ISODateWithMs))
                     .arg(int(dateTime.timeSpec()))
