@@ -891,7 +891,7 @@ int probe(Run &b)
     } else if (contender == QLatin1String("raw")) {
         rawRead(b.raw, warm.toUtf8());
         const QByteArray bytes = statement.toUtf8();
-        once = [&] {
+        once = [&, bytes] {
             qint64 size = 0;
             PGresult *result = PQexec(b.raw, bytes.constData());
             for (int r = 0; r < PQntuples(result); ++r) {
@@ -907,7 +907,7 @@ int probe(Run &b)
     } else if (contender == QLatin1String("json")) {
         serverJsonRead(b.raw, serverJsonStatement(warm).toUtf8());
         const QByteArray bytes = serverJsonStatement(statement).toUtf8();
-        once = [&] { return serverJsonRead(b.raw, bytes); };
+        once = [&, bytes] { return serverJsonRead(b.raw, bytes); };
     }
     if (!once || !start()) {
         std::fprintf(stderr, "bench: memory probe cannot run %s\n", qPrintable(contender));
