@@ -1,3 +1,4 @@
+#include <query/itemnames.h>
 #include <query/queryerror.h>
 
 #include <sql.h>
@@ -10,13 +11,10 @@
 
 namespace {
 
-constexpr int kColumnMode = 0;
-constexpr int kResultMode = 2;
+using namespace PsqlItems;
+
 constexpr unsigned int kPluginNumber = 19;
 constexpr unsigned int kPluginTimeout = 180;
-
-const QString kDeviceStatementKey = QStringLiteral("query");
-const QString kStoreTypeKey = QStringLiteral("store_type");
 
 enum class ProvisionedKind { Write, DeviceResult, ColumnResult };
 
@@ -31,7 +29,6 @@ bool hasItem(const DeviceInstancePlugin &device, const QString &uid)
 
 ItemInstancePlugin provisionedItem(ProvisionedKind kind, int deviceId, const QString &column = QString())
 {
-    const QString id = QString::number(deviceId);
     ItemInstancePlugin item;
     item.deviceId = deviceId;
     item.hostFlag1 = true;
@@ -39,14 +36,14 @@ ItemInstancePlugin provisionedItem(ProvisionedKind kind, int deviceId, const QSt
     item.hostInt2 = 0;
     switch (kind) {
     case ProvisionedKind::Write:
-        item.uid = id + QStringLiteral("_WRITE");
+        item.uid = writeItemUid(deviceId);
         item.name = QStringLiteral("Query write");
         item.description = QStringLiteral("SQL query write item. Auto added from QOR. Do NOT change UID.");
         item.accessMode = 2;
         item.hostInt1 = 0;
         break;
     case ProvisionedKind::DeviceResult:
-        item.uid = id + QStringLiteral("_RESULT");
+        item.uid = deviceResultUid(deviceId);
         item.name = QStringLiteral("SQL device result");
         item.description =
             QStringLiteral("SQL result from device query. Auto added from QOR. Do NOT change UID.");
@@ -54,7 +51,7 @@ ItemInstancePlugin provisionedItem(ProvisionedKind kind, int deviceId, const QSt
         item.hostInt1 = 2;
         break;
     case ProvisionedKind::ColumnResult:
-        item.uid = id + QLatin1Char('_') + column + QStringLiteral("_RESULT");
+        item.uid = columnResultUid(deviceId, column);
         item.name = column;
         item.description = QStringLiteral("SQL result from device query. Column item which is auto "
                                           "added from QOR. Do NOT change UID.");
@@ -71,7 +68,7 @@ bool SQL::init()
 {
     const QList<DatabaseColumnStructure> none;
     const QList<DatabaseColumnStructure> itemParameters = PluginInterface::createTableStructure(
-        QStringLiteral("query_default"), DatabaseColumnStructure::Text, 0);
+        kItemStatementKey, DatabaseColumnStructure::Text, 0);
     QList<DatabaseColumnStructure> deviceParameters = PluginInterface::createTableStructure(
         QStringLiteral("username"), DatabaseColumnStructure::Text, 0, QStringLiteral("password"), DatabaseColumnStructure::Text, 0);
     deviceParameters.append(

@@ -1,3 +1,4 @@
+#include "itemnames.h"
 #include "queryerror.h"
 
 #include <connection/connectionloss.h>
@@ -49,7 +50,7 @@ bool SQL::handleQueryError(QSqlQuery *query, DeviceInstancePlugin *device, ItemI
     const QString statement = query->lastQuery();
     logDebug(QStringLiteral("Error query. Query: ") + statement + QStringLiteral(" Error: ") + text);
 
-    const QString deviceStatement = device->parameters[QStringLiteral("query")];
+    const QString deviceStatement = device->parameters[PsqlItems::kDeviceStatementKey];
     if (deviceStatement.length() >= 1 && deviceStatement == statement)
         device->lastError = text;
     else if (item)

@@ -1,3 +1,4 @@
+#include "itemnames.h"
 #include "queryerror.h"
 
 #include <sql.h>
@@ -7,17 +8,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
-namespace {
-
-const QString kValueKey = QStringLiteral("value");
-const QString kItemStatementKey = QStringLiteral("query_default");
-const QString kDeviceStatementKey = QStringLiteral("query");
-const QString kStoreTypeKey = QStringLiteral("store_type");
-
-constexpr int kColumnMode = 0;
-constexpr int kResultMode = 2;
-
-} // namespace
+using namespace PsqlItems;
 
 bool SQL::readData(LogList *batch)
 {
@@ -32,7 +23,7 @@ bool SQL::readData(LogList *batch)
             && device->parameters[kDeviceStatementKey].length() > 0;
         const bool resultMode = device->parameters[kStoreTypeKey].toInt() == kResultMode
             && device->parameters[kDeviceStatementKey].length() > 0;
-        const QString deviceResultUid = QString::number(device->id) + QStringLiteral("_RESULT");
+        const QString resultUid = deviceResultUid(device->id);
 
         for (int i = 0; i < batch->items.size(); ++i) {
             DataItem &entry = batch->items[i];
@@ -59,11 +50,10 @@ bool SQL::readData(LogList *batch)
                 QSqlQuery query(statement, database);
                 if (processQuery(&query, device, nullptr)) {
                     const QSqlRecord record = query.record();
-                    const QString uidPrefix = QString::number(device->id) + QLatin1Char('_');
                     // Without a first row every column reads as empty text.
                     const bool onRow = query.isValid();
                     for (int c = 0; c < record.count(); ++c) {
-                        const QString uid = uidPrefix + record.fieldName(c) + QStringLiteral("_RESULT");
+                        const QString uid = columnResultUid(device->id, record.fieldName(c));
                         const QString text = onRow ? query.value(c).toString() : QString();
                         for (int i = 0; i < batch->items.size(); ++i) {
                             if (batch->items[i].item.uid == uid)
@@ -82,7 +72,7 @@ bool SQL::readData(LogList *batch)
         if (resultMode) {
             DataItem *resultEntry = nullptr;
             for (int i = 0; i < batch->items.size(); ++i) {
-                if (batch->items[i].item.uid == deviceResultUid) {
+                if (batch->items[i].item.uid == resultUid) {
                     resultEntry = &batch->items[i];
                     break;
                 }

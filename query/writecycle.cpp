@@ -1,3 +1,4 @@
+#include "itemnames.h"
 #include "queryerror.h"
 
 #include <sql.h>
@@ -23,7 +24,7 @@ bool SQL::writeData(LogList *batch)
         int sinceHeartbeat = 0;
         for (int i = 0; i < batch->items.size(); ++i) {
             DataItem &entry = batch->items[i];
-            const QString statement = entry.values[QStringLiteral("value")];
+            const QString statement = entry.values[PsqlItems::kValueKey];
             logDebug(QStringLiteral("Write query to ") + entry.item.name + QStringLiteral(" Query: ")
                      + statement);
             if (++sinceHeartbeat >= kStatementsPerHeartbeat) {
