@@ -60,10 +60,9 @@ const char *const kConnectionLossPhrases[] = {
 
 // One cached connection of a device in one thread. The connection itself
 // stays in Qt SQL's registry; the entry only knows its name.
-struct CachedQtConnection
-{
+struct CachedQtConnection {
     int deviceId = -1;
-    QString connectionName;  // empty while no connection is assigned
+    QString connectionName; // empty while no connection is assigned
     bool needsReconnect = false;
 };
 
@@ -77,11 +76,16 @@ QMutex connectionCacheMutex;
 // Holds the host's process-wide database mutex, which serialises every
 // registration, look-up, closing and removal of Qt SQL connections with the
 // host and its other plugins.
-class DatabaseMutexGuard
-{
+class DatabaseMutexGuard {
 public:
-    DatabaseMutexGuard() { Database::lockDatabaseMutex(); }
-    ~DatabaseMutexGuard() { Database::unlockDatabaseMutex(); }
+    DatabaseMutexGuard()
+    {
+        Database::lockDatabaseMutex();
+    }
+    ~DatabaseMutexGuard()
+    {
+        Database::unlockDatabaseMutex();
+    }
 
 private:
     Q_DISABLE_COPY(DatabaseMutexGuard)
@@ -101,7 +105,7 @@ QString connectionCacheKey(const DeviceInstancePlugin *device)
         return QString();
     char buffer[64];
     const int length = std::snprintf(buffer, sizeof buffer, "psql_%d_%llu", device->id,
-                                     static_cast<unsigned long long>(currentThreadToken()));
+        static_cast<unsigned long long>(currentThreadToken()));
     return QString::fromLatin1(buffer, length);
 }
 
@@ -244,8 +248,8 @@ void markQtConnectionForReconnect(const DeviceInstancePlugin *device)
 
 } // namespace PsqlConnection
 
-bool SQL::connectToSQLdatabase(DeviceInstancePlugin *device, QSqlDatabase *database,
-                               QString &connectionName)
+bool SQL::connectToSQLdatabase(
+    DeviceInstancePlugin *device, QSqlDatabase *database, QString &connectionName)
 {
     if (!device || !database)
         return false;
@@ -274,7 +278,7 @@ bool SQL::connectToSQLdatabase(DeviceInstancePlugin *device, QSqlDatabase *datab
                 // Left closed by a failed open: apply the parameters again.
                 retrying = true;
                 logDebug(QLatin1String("Retrying SQL connection open for device ")
-                         + deviceLabel(*device) + QLatin1String(": ") + connectionName);
+                    + deviceLabel(*device) + QLatin1String(": ") + connectionName);
             } else {
                 registered = QSqlDatabase::contains(connectionName);
             }
@@ -283,10 +287,10 @@ bool SQL::connectToSQLdatabase(DeviceInstancePlugin *device, QSqlDatabase *datab
         if (!retrying) {
             if (entry.needsReconnect)
                 logDebug(QLatin1String("Cached SQL connection marked for reconnect for device ")
-                         + deviceLabel(*device) + QLatin1String(": ") + connectionName);
+                    + deviceLabel(*device) + QLatin1String(": ") + connectionName);
             else if (registered)
                 logDebug(QLatin1String("Discarding stale cached SQL connection for device ")
-                         + deviceLabel(*device) + QLatin1String(": ") + connectionName);
+                    + deviceLabel(*device) + QLatin1String(": ") + connectionName);
 
             DatabaseMutexGuard databaseLocker;
             *database = QSqlDatabase();
@@ -306,9 +310,9 @@ bool SQL::connectToSQLdatabase(DeviceInstancePlugin *device, QSqlDatabase *datab
             database->setNumericalPrecisionPolicy(QSql::HighPrecision);
         }
         logDebug(QLatin1String("Setting PSQL parameters. Device: ") + device->name
-                 + QLatin1String(" Host: ") + device->address + QLatin1String(", Username: ")
-                 + device->parameters[kUserNameParameter] + QLatin1String(" Password: ")
-                 + sanitizePasswordForLogging(device->parameters[kPasswordParameter]));
+            + QLatin1String(" Host: ") + device->address + QLatin1String(", Username: ")
+            + device->parameters[kUserNameParameter] + QLatin1String(" Password: ")
+            + sanitizePasswordForLogging(device->parameters[kPasswordParameter]));
         database->setDatabaseName(device->parameters[kDatabaseParameter]);
     }
 
@@ -323,18 +327,17 @@ bool SQL::connectToSQLdatabase(DeviceInstancePlugin *device, QSqlDatabase *datab
     if (database->open()) {
         recordOpenAttempt(key, device->id, connectionName);
         logDebug(QLatin1String("Connection open to database. Host: ") + database->hostName()
-                 + QLatin1String(" Database: ")
-                 + sanitizeConnectionStringForLogging(database->databaseName()));
+            + QLatin1String(" Database: ")
+            + sanitizeConnectionStringForLogging(database->databaseName()));
         return true;
     }
 
     const QString databaseName = database->databaseName();
-    const QString errorText =
-        sanitizeOpenErrorText(database->lastError().text(), databaseName);
+    const QString errorText = sanitizeOpenErrorText(database->lastError().text(), databaseName);
     device->lastError = QLatin1String("Failed to open database: ") + errorText;
     logDebug(QLatin1String("Failed to open database! Host: ") + database->hostName()
-             + QLatin1String(" Database: ") + sanitizeConnectionStringForLogging(databaseName)
-             + QLatin1String(" Error: ") + errorText);
+        + QLatin1String(" Database: ") + sanitizeConnectionStringForLogging(databaseName)
+        + QLatin1String(" Error: ") + errorText);
     // The connection stays registered, so the next request retries it.
     database->close();
     *database = QSqlDatabase();
@@ -361,8 +364,8 @@ void SQL::closeSQLdatabase(DeviceInstancePlugin *device)
         return;
     CachedQtConnection &entry = found.value();
     logDebug(QLatin1String("Closing cached SQL connection for device ") + deviceLabel(*device)
-             + QLatin1String(": ") + entry.connectionName
-             + QLatin1String(" (next access will reconnect)"));
+        + QLatin1String(": ") + entry.connectionName
+        + QLatin1String(" (next access will reconnect)"));
 
     DatabaseMutexGuard databaseLocker;
     if (QSqlDatabase::contains(entry.connectionName)) {
@@ -377,7 +380,7 @@ bool SQL::stopPlugin()
 {
     QList<DeviceInstancePlugin> devices = pluginInterface.getPluginDevices();
     logDebug(QLatin1String("Stopping SQL plugin. Clearing cached connections for ")
-             + QString::number(devices.size()) + QLatin1String(" devices"));
+        + QString::number(devices.size()) + QLatin1String(" devices"));
     for (DeviceInstancePlugin &device : devices)
         removeSQLdatabase(&device);
     logDebug(QLatin1String("Clearing any remaining cached Qt SQL connections"));

@@ -34,12 +34,12 @@ PSQL_EXPORT int main(int argc, char **argv)
     // The plugin reads none of the ssl_ keys; they travel with the device as
     // a host would hand them over.
     device.parameters[QStringLiteral("ssl_enable")] = QStringLiteral("1");
-    device.parameters[QStringLiteral("ssl_ca")] =
-        setting("PSQL_HARNESS_SSL_CA", "../testcerts/qortest-ca-cert.pem");
-    device.parameters[QStringLiteral("ssl_cert")] =
-        setting("PSQL_HARNESS_SSL_CERT", "../testcerts/qortest-client-cert-2048.pem");
-    device.parameters[QStringLiteral("ssl_key")] =
-        setting("PSQL_HARNESS_SSL_KEY", "../testcerts/qortest-client-key-2048.pem");
+    device.parameters[QStringLiteral("ssl_ca")]
+        = setting("PSQL_HARNESS_SSL_CA", "../testcerts/qortest-ca-cert.pem");
+    device.parameters[QStringLiteral("ssl_cert")]
+        = setting("PSQL_HARNESS_SSL_CERT", "../testcerts/qortest-client-cert-2048.pem");
+    device.parameters[QStringLiteral("ssl_key")]
+        = setting("PSQL_HARNESS_SSL_KEY", "../testcerts/qortest-client-key-2048.pem");
     device.parameters[QStringLiteral("ssl_cipher")] = QStringLiteral("ECDHE-RSA-AES128-GCM-SHA256");
 
     LogList batch;
@@ -48,8 +48,8 @@ PSQL_EXPORT int main(int argc, char **argv)
     SQL plugin;
 
     DataItem entry;
-    entry.item.parameters[QStringLiteral("query_default")] =
-        QStringLiteral("SELECT Column_2 FROM QORTable LIMIT 1");
+    entry.item.parameters[QStringLiteral("query_default")]
+        = QStringLiteral("SELECT Column_2 FROM QORTable LIMIT 1");
     batch.items.append(entry);
 
     plugin.writeData(&batch);

@@ -4,9 +4,9 @@
 #include <QtGlobal>
 
 #if defined(QOR_BUILDING_HOST)
-#  define QOR_EXPORT Q_DECL_EXPORT
+#    define QOR_EXPORT Q_DECL_EXPORT
 #else
-#  define QOR_EXPORT Q_DECL_IMPORT
+#    define QOR_EXPORT Q_DECL_IMPORT
 #endif
 
 #endif

@@ -12,8 +12,7 @@
 
 namespace {
 
-struct HostState
-{
+struct HostState {
     QMutex mutex;
     QList<DeviceInstancePlugin> devices;
     QList<QorHost::PluginDeclaration> declarations;
@@ -25,8 +24,7 @@ struct HostState
 
 // Logging has a lock of its own: plugins log while they hold the database
 // mutex, and a log call must never wait for it.
-struct LogState
-{
+struct LogState {
     QMutex mutex;
     QList<QorHost::LogLine> lines;
     QList<QorHost::LogLine> history;
@@ -53,7 +51,7 @@ QAtomicPointer<void> databaseMutexOwner;
 void writeLog(QorHost::LogLevel level, const QString &text)
 {
     LogState &log = logState();
-    const QorHost::LogLine line{level, text};
+    const QorHost::LogLine line { level, text };
     QMutexLocker locker(&log.mutex);
     if (log.echo) {
         const QByteArray bytes = text.toUtf8();
@@ -69,41 +67,34 @@ void writeLog(QorHost::LogLevel level, const QString &text)
 
 } // namespace
 
-DatabaseColumnStructure::DatabaseColumnStructure(QString name, DataType type, int number,
-                                                 QString defaultText, QString secondText)
-    : hostText1(std::move(name)),
-      hostInt1(type),
-      hostText2(std::move(defaultText)),
-      hostText3(std::move(secondText)),
-      hostInt2(number)
+DatabaseColumnStructure::DatabaseColumnStructure(
+    QString name, DataType type, int number, QString defaultText, QString secondText)
+    : hostText1(std::move(name)), hostInt1(type), hostText2(std::move(defaultText)),
+      hostText3(std::move(secondText)), hostInt2(number)
 {
 }
 
 PluginInterface::PluginInterface() = default;
 PluginInterface::~PluginInterface() = default;
 
-QList<DatabaseColumnStructure>
-PluginInterface::createTableStructure(QString name, DatabaseColumnStructure::DataType type,
-                                      int number)
+QList<DatabaseColumnStructure> PluginInterface::createTableStructure(
+    QString name, DatabaseColumnStructure::DataType type, int number)
 {
-    return {DatabaseColumnStructure(std::move(name), type, number, QString(), QString())};
+    return { DatabaseColumnStructure(std::move(name), type, number, QString(), QString()) };
 }
 
-QList<DatabaseColumnStructure>
-PluginInterface::createTableStructure(QString name1, DatabaseColumnStructure::DataType type1,
-                                      int number1, QString name2,
-                                      DatabaseColumnStructure::DataType type2, int number2)
+QList<DatabaseColumnStructure> PluginInterface::createTableStructure(QString name1,
+    DatabaseColumnStructure::DataType type1, int number1, QString name2,
+    DatabaseColumnStructure::DataType type2, int number2)
 {
-    return {DatabaseColumnStructure(std::move(name1), type1, number1, QString(), QString()),
-            DatabaseColumnStructure(std::move(name2), type2, number2, QString(), QString())};
+    return { DatabaseColumnStructure(std::move(name1), type1, number1, QString(), QString()),
+        DatabaseColumnStructure(std::move(name2), type2, number2, QString(), QString()) };
 }
 
 bool PluginInterface::initPlugin(QString pluginName, unsigned int number,
-                                 QList<DatabaseColumnStructure> list1,
-                                 QList<DatabaseColumnStructure> list2,
-                                 QList<DatabaseColumnStructure> list3,
-                                 QList<DatabaseColumnStructure> list4, bool flag1, bool flag2,
-                                 bool flag3, unsigned int number2)
+    QList<DatabaseColumnStructure> list1, QList<DatabaseColumnStructure> list2,
+    QList<DatabaseColumnStructure> list3, QList<DatabaseColumnStructure> list4, bool flag1,
+    bool flag2, bool flag3, unsigned int number2)
 {
     QorHost::PluginDeclaration declaration;
     declaration.name = pluginName;

@@ -32,19 +32,17 @@ namespace QorHost {
 
 enum class LogLevel { Debug, Info, Warning, Error };
 
-struct LogLine
-{
+struct LogLine {
     LogLevel level = LogLevel::Debug;
     QString text;
 };
 
 // One call of PluginInterface::initPlugin, argument by argument.
-struct PluginDeclaration
-{
+struct PluginDeclaration {
     QString name;
     unsigned int number = 0;
     QList<DatabaseColumnStructure> lists[4];
-    bool flags[3] = {false, false, false};
+    bool flags[3] = { false, false, false };
     unsigned int number2 = 0;
 };
 
@@ -68,7 +66,7 @@ QOR_EXPORT Mapping mapping(const QString &uid);
 QOR_EXPORT int heartbeats(int deviceId);
 
 QOR_EXPORT QList<LogLine> logLines();
-QOR_EXPORT QStringList logTexts();  // texts of logLines()
+QOR_EXPORT QStringList logTexts(); // texts of logLines()
 QOR_EXPORT QStringList logTexts(LogLevel level);
 QOR_EXPORT void clearLog();
 // Every line logged since the library was loaded; clearLog() and reset() keep it.

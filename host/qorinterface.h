@@ -8,10 +8,11 @@
 
 #define QORInterface_iid "org.qor.QOR/1.0.7"
 
-class QORInterface
-{
+class QORInterface {
 public:
-    virtual ~QORInterface() {}
+    virtual ~QORInterface()
+    {
+    }
 
     virtual bool init() = 0;
     virtual bool readData(LogList *batch) = 0;

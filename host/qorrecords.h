@@ -20,8 +20,7 @@ using QorParameterMap = QMap<QString, QString>;
 
 // One declaration of a configuration parameter (a column of the host's
 // configuration tables).
-struct QOR_EXPORT DatabaseColumnStructure
-{
+struct QOR_EXPORT DatabaseColumnStructure {
     enum DataType {
         Integer = 0,
         Real = 1,
@@ -30,8 +29,7 @@ struct QOR_EXPORT DatabaseColumnStructure
         Selection = 4,
     };
 
-    struct SelectionValue
-    {
+    struct SelectionValue {
         QString hostText1;
         QString hostText2;
     };
@@ -39,8 +37,8 @@ struct QOR_EXPORT DatabaseColumnStructure
     DatabaseColumnStructure() = default;
     // name, data type, integer, default text, second text. This host keeps
     // them in hostText1, hostInt1, hostInt2, hostText2 and hostText3.
-    DatabaseColumnStructure(QString name, DataType type, int number, QString defaultText,
-                            QString secondText);
+    DatabaseColumnStructure(
+        QString name, DataType type, int number, QString defaultText, QString secondText);
 
     QList<SelectionValue> selectionValues;
     QString hostText1;
@@ -51,8 +49,7 @@ struct QOR_EXPORT DatabaseColumnStructure
     unsigned char hostData[104] = {};
 };
 
-struct FileInstancePlugin
-{
+struct FileInstancePlugin {
     int hostInt1 = 0;
     QString hostText1;
     QString hostText2;
@@ -61,8 +58,7 @@ struct FileInstancePlugin
     QorParameterMap hostMap1;
 };
 
-struct Mapping
-{
+struct Mapping {
     int hostInt1 = 0;
     int hostInt2 = 0;
     int hostInt3 = 0;
@@ -85,8 +81,7 @@ struct Mapping
     quint64 hostWord1 = 0;
 };
 
-struct ItemInstancePlugin
-{
+struct ItemInstancePlugin {
     int id = 0;
     QString uid;
     QString name;
@@ -116,8 +111,7 @@ struct ItemInstancePlugin
     QList<Mapping> mappings;
 };
 
-struct DeviceInstancePlugin
-{
+struct DeviceInstancePlugin {
     int id = 0;
     QString hostText1;
     QString name;
@@ -136,8 +130,7 @@ struct DeviceInstancePlugin
     QList<FileInstancePlugin> files;
 };
 
-struct PluginInstancePlugin
-{
+struct PluginInstancePlugin {
     int hostInt1 = 0;
     QString hostText1;
     QString hostText2;
@@ -161,8 +154,7 @@ struct PluginInstancePlugin
 };
 
 // One entry of a read or write batch.
-struct DataItem
-{
+struct DataItem {
     QorParameterMap values;
     QDateTime time;
     ItemInstancePlugin item;
@@ -176,8 +168,7 @@ struct DataItem
 };
 
 // One batch handed to the plugin's interface slots.
-struct LogList
-{
+struct LogList {
     DeviceInstancePlugin device;
     PluginInstancePlugin plugin;
     QList<DataItem> items;

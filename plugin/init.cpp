@@ -27,7 +27,8 @@ bool hasItem(const DeviceInstancePlugin &device, const QString &uid)
     return false;
 }
 
-ItemInstancePlugin provisionedItem(ProvisionedKind kind, int deviceId, const QString &column = QString())
+ItemInstancePlugin provisionedItem(
+    ProvisionedKind kind, int deviceId, const QString &column = QString())
 {
     ItemInstancePlugin item;
     item.deviceId = deviceId;
@@ -38,15 +39,16 @@ ItemInstancePlugin provisionedItem(ProvisionedKind kind, int deviceId, const QSt
     case ProvisionedKind::Write:
         item.uid = writeItemUid(deviceId);
         item.name = QStringLiteral("Query write");
-        item.description = QStringLiteral("SQL query write item. Auto added from QOR. Do NOT change UID.");
+        item.description
+            = QStringLiteral("SQL query write item. Auto added from QOR. Do NOT change UID.");
         item.accessMode = 2;
         item.hostInt1 = 0;
         break;
     case ProvisionedKind::DeviceResult:
         item.uid = deviceResultUid(deviceId);
         item.name = QStringLiteral("SQL device result");
-        item.description =
-            QStringLiteral("SQL result from device query. Auto added from QOR. Do NOT change UID.");
+        item.description = QStringLiteral(
+            "SQL result from device query. Auto added from QOR. Do NOT change UID.");
         item.accessMode = 1;
         item.hostInt1 = 2;
         break;
@@ -70,13 +72,14 @@ bool SQL::init()
     const QList<DatabaseColumnStructure> itemParameters = PluginInterface::createTableStructure(
         kItemStatementKey, DatabaseColumnStructure::Text, 0);
     QList<DatabaseColumnStructure> deviceParameters = PluginInterface::createTableStructure(
-        QStringLiteral("username"), DatabaseColumnStructure::Text, 0, QStringLiteral("password"), DatabaseColumnStructure::Text, 0);
-    deviceParameters.append(
-        DatabaseColumnStructure(QStringLiteral("database"), DatabaseColumnStructure::Text, 0, QString(), QString()));
-    deviceParameters.append(DatabaseColumnStructure(QStringLiteral("port"), DatabaseColumnStructure::Integer, 0,
-                                                    QStringLiteral("5432"), QString()));
+        QStringLiteral("username"), DatabaseColumnStructure::Text, 0, QStringLiteral("password"),
+        DatabaseColumnStructure::Text, 0);
+    deviceParameters.append(DatabaseColumnStructure(
+        QStringLiteral("database"), DatabaseColumnStructure::Text, 0, QString(), QString()));
+    deviceParameters.append(DatabaseColumnStructure(QStringLiteral("port"),
+        DatabaseColumnStructure::Integer, 0, QStringLiteral("5432"), QString()));
     pluginInterface.initPlugin(QStringLiteral("psql"), kPluginNumber, none, itemParameters,
-                               deviceParameters, none, true, false, true, kPluginTimeout);
+        deviceParameters, none, true, false, true, kPluginTimeout);
 
     QList<DeviceInstancePlugin> devices = pluginInterface.getPluginDevices();
     for (int d = 0; d < devices.size(); ++d) {
@@ -91,7 +94,8 @@ bool SQL::init()
 
         if (device.parameters[kStoreTypeKey].toInt() == kResultMode
             && device.parameters[kDeviceStatementKey].length() > 0) {
-            ItemInstancePlugin resultItem = provisionedItem(ProvisionedKind::DeviceResult, device.id);
+            ItemInstancePlugin resultItem
+                = provisionedItem(ProvisionedKind::DeviceResult, device.id);
             if (!hasItem(device, resultItem.uid))
                 pluginInterface.addPluginItem(&resultItem);
             continue;
@@ -111,7 +115,7 @@ bool SQL::init()
                 const QSqlError error = PsqlQuery::statementError(query);
                 if (error.type() != QSqlError::NoError) {
                     logWarning(QStringLiteral("Initial query error. Error: ") + error.text()
-                               + QStringLiteral(" Query: ") + query.lastQuery());
+                        + QStringLiteral(" Query: ") + query.lastQuery());
                 } else if (query.record().count() == 0 && query.numRowsAffected() == 0) {
                     logWarning(QStringLiteral("Empty query. Query: ") + query.executedQuery());
                 } else if (query.next()) {

@@ -4,9 +4,9 @@
 #include <QtGlobal>
 
 #if defined(PSQL_BUILDING_LIBRARY)
-#  define PSQL_EXPORT Q_DECL_EXPORT
+#    define PSQL_EXPORT Q_DECL_EXPORT
 #else
-#  define PSQL_EXPORT Q_DECL_IMPORT
+#    define PSQL_EXPORT Q_DECL_IMPORT
 #endif
 
 #endif

@@ -13,8 +13,7 @@
 class QSqlDatabase;
 class QSqlQuery;
 
-class PSQL_EXPORT SQL : public QObject, public QORInterface
-{
+class PSQL_EXPORT SQL : public QObject, public QORInterface {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID QORInterface_iid)
     Q_INTERFACES(QORInterface)
@@ -34,8 +33,8 @@ public:
 
     // Hands the calling thread an open connection for the device; the
     // connection stays cached for the thread's next call.
-    bool connectToSQLdatabase(DeviceInstancePlugin *device, QSqlDatabase *database,
-                              QString &connectionName);
+    bool connectToSQLdatabase(
+        DeviceInstancePlugin *device, QSqlDatabase *database, QString &connectionName);
     // Tears down the device's cached connections of every thread.
     void removeSQLdatabase(DeviceInstancePlugin *device);
     // Closes the calling thread's connection; the next use reconnects.
@@ -43,8 +42,8 @@ public:
 
     bool isValidReadStatement(QString statement);
     bool processQuery(QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item);
-    bool handleQueryError(QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item,
-                          DataItem *entry);
+    bool handleQueryError(
+        QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item, DataItem *entry);
     QString toJson(QSqlQuery *query);
 
     PluginInterface pluginInterface;

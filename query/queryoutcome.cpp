@@ -14,8 +14,9 @@ QSqlError statementError(const QSqlQuery &query)
     QSqlError error = query.lastError();
     if (error.type() == QSqlError::NoError && !query.isActive() && !query.lastQuery().isEmpty()) {
         // The phrase "not connected" marks the connection for reconnect.
-        error = QSqlError(QStringLiteral("Statement was not executed: not connected to the database server"),
-                          QString(), QSqlError::ConnectionError);
+        error = QSqlError(
+            QStringLiteral("Statement was not executed: not connected to the database server"),
+            QString(), QSqlError::ConnectionError);
     }
     return error;
 }
@@ -28,7 +29,7 @@ bool SQL::processQuery(QSqlQuery *query, DeviceInstancePlugin *device, ItemInsta
     const QSqlError error = PsqlQuery::statementError(*query);
     if (error.type() != QSqlError::NoError) {
         logDebug(QStringLiteral("Error processing query. Query: ") + query->executedQuery()
-                 + QStringLiteral(" Error: ") + error.text() + QStringLiteral(" (Process query)"));
+            + QStringLiteral(" Error: ") + error.text() + QStringLiteral(" (Process query)"));
         handleQueryError(query, device, item, nullptr);
         result = false;
     }
@@ -42,13 +43,14 @@ bool SQL::processQuery(QSqlQuery *query, DeviceInstancePlugin *device, ItemInsta
     return result;
 }
 
-bool SQL::handleQueryError(QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item,
-                           DataItem *entry)
+bool SQL::handleQueryError(
+    QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item, DataItem *entry)
 {
     const QSqlError error = PsqlQuery::statementError(*query);
     const QString text = error.text();
     const QString statement = query->lastQuery();
-    logDebug(QStringLiteral("Error query. Query: ") + statement + QStringLiteral(" Error: ") + text);
+    logDebug(
+        QStringLiteral("Error query. Query: ") + statement + QStringLiteral(" Error: ") + text);
 
     const QString deviceStatement = device->parameters[PsqlItems::kDeviceStatementKey];
     if (deviceStatement.length() >= 1 && deviceStatement == statement)
@@ -64,9 +66,9 @@ bool SQL::handleQueryError(QSqlQuery *query, DeviceInstancePlugin *device, ItemI
 
     if (PsqlConnection::isLikelyConnectionError(error)) {
         device->lastError = text;
-        logDebug(QStringLiteral("Detected SQL disconnect for device ") + device->name + QStringLiteral(" (")
-                 + QString::number(device->id)
-                 + QStringLiteral("). Marking cached Qt connection for reconnect. Error: ") + text);
+        logDebug(QStringLiteral("Detected SQL disconnect for device ") + device->name
+            + QStringLiteral(" (") + QString::number(device->id)
+            + QStringLiteral("). Marking cached Qt connection for reconnect. Error: ") + text);
         PsqlConnection::markQtConnectionForReconnect(device);
         return true;
     }

@@ -28,8 +28,8 @@ bool SQL::readData(LogList *batch)
         for (int i = 0; i < batch->items.size(); ++i) {
             DataItem &entry = batch->items[i];
             const QString statement = entry.item.parameters[kItemStatementKey];
-            logDebug(QStringLiteral("Reading SQL item: ") + entry.item.name + QStringLiteral(" Query: ")
-                     + statement);
+            logDebug(QStringLiteral("Reading SQL item: ") + entry.item.name
+                + QStringLiteral(" Query: ") + statement);
             if (!isValidReadStatement(statement))
                 continue;
             if (statement.length() > 0) {
@@ -41,7 +41,7 @@ bool SQL::readData(LogList *batch)
                 query.clear();
             }
             logDebug(QStringLiteral("Done reading SQL item: ") + entry.item.name
-                     + QStringLiteral(" Value: ") + entry.values[kValueKey]);
+                + QStringLiteral(" Value: ") + entry.values[kValueKey]);
         }
 
         if (columnMode) {
@@ -90,6 +90,6 @@ bool SQL::readData(LogList *batch)
         }
     }
     logDebug(QStringLiteral("Reading done to ") + device->name + QStringLiteral(" Count: ")
-             + QString::number(batch->items.size()));
+        + QString::number(batch->items.size()));
     return true;
 }

@@ -7,19 +7,23 @@ namespace {
 constexpr int kShortWindow = 10;
 constexpr int kLongWindow = 15;
 
-struct RefusedKeyword
-{
+struct RefusedKeyword {
     QLatin1String keyword;
-    int window;  // characters examined at the start of each part
+    int window; // characters examined at the start of each part
     QLatin1String warning;
 };
 
 const RefusedKeyword kRefusedKeywords[] = {
-    {QLatin1String("update"), kShortWindow, QLatin1String("A read query cannot contain a UPDATE statement.")},
-    {QLatin1String("delete"), kShortWindow, QLatin1String("A read query cannot contain a DELETE statement.")},
-    {QLatin1String("insert into"), kLongWindow, QLatin1String("A read query cannot contain a INSERT statement.")},
-    {QLatin1String("drop"), kShortWindow, QLatin1String("A read query cannot contain a DROP statement.")},
-    {QLatin1String("truncate"), kShortWindow, QLatin1String("A read query cannot contain a TRUNCATE statement.")},
+    { QLatin1String("update"), kShortWindow,
+        QLatin1String("A read query cannot contain a UPDATE statement.") },
+    { QLatin1String("delete"), kShortWindow,
+        QLatin1String("A read query cannot contain a DELETE statement.") },
+    { QLatin1String("insert into"), kLongWindow,
+        QLatin1String("A read query cannot contain a INSERT statement.") },
+    { QLatin1String("drop"), kShortWindow,
+        QLatin1String("A read query cannot contain a DROP statement.") },
+    { QLatin1String("truncate"), kShortWindow,
+        QLatin1String("A read query cannot contain a TRUNCATE statement.") },
 };
 
 } // namespace
@@ -27,8 +31,8 @@ const RefusedKeyword kRefusedKeywords[] = {
 bool SQL::isValidReadStatement(QString statement)
 {
     bool valid = true;
-    const QVector<QStringRef> parts =
-        statement.splitRef(QLatin1Char(';'), Qt::KeepEmptyParts, Qt::CaseSensitive);
+    const QVector<QStringRef> parts
+        = statement.splitRef(QLatin1Char(';'), Qt::KeepEmptyParts, Qt::CaseSensitive);
     for (const QStringRef &part : parts) {
         // Lower-case each window size once per part, not once per keyword.
         // The windows are cut before lower-casing, as some characters grow.

@@ -25,8 +25,8 @@ bool SQL::writeData(LogList *batch)
         for (int i = 0; i < batch->items.size(); ++i) {
             DataItem &entry = batch->items[i];
             const QString statement = entry.values[PsqlItems::kValueKey];
-            logDebug(QStringLiteral("Write query to ") + entry.item.name + QStringLiteral(" Query: ")
-                     + statement);
+            logDebug(QStringLiteral("Write query to ") + entry.item.name
+                + QStringLiteral(" Query: ") + statement);
             if (++sinceHeartbeat >= kStatementsPerHeartbeat) {
                 pluginInterface.watchdogAddHeartbeat(device);
                 sinceHeartbeat = 0;
@@ -38,6 +38,6 @@ bool SQL::writeData(LogList *batch)
         }
     }
     logDebug(QStringLiteral("Writing done to ") + device->name + QStringLiteral(" Count: ")
-             + QString::number(batch->items.size()));
+        + QString::number(batch->items.size()));
     return true;
 }

@@ -70,8 +70,8 @@ bool parseInterval(const QString &text, int *milliseconds)
 bool parseLevel(const QString &text, int *level)
 {
     const QString name = text.trimmed().toLower();
-    const QStringList names{QStringLiteral("debug"), QStringLiteral("info"), QStringLiteral("warning"),
-                            QStringLiteral("error"), QStringLiteral("off")};
+    const QStringList names { QStringLiteral("debug"), QStringLiteral("info"),
+        QStringLiteral("warning"), QStringLiteral("error"), QStringLiteral("off") };
     const int found = names.indexOf(name);
     if (found < 0)
         return false;
@@ -97,7 +97,8 @@ int levelRank(QorHost::LogLevel level)
 QString defaultPluginFile()
 {
     // The runner lies in runner/ of the build folder, the plugin at its top.
-    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/../libpsql.so");
+    const QString beside
+        = QCoreApplication::applicationDirPath() + QStringLiteral("/../libpsql.so");
     if (QFileInfo::exists(beside))
         return QFileInfo(beside).canonicalFilePath();
     return QStringLiteral(PSQL_RUNNER_BUILT_PLUGIN);
@@ -168,7 +169,8 @@ int main(int argc, char **argv)
         "  {\"devices\": [{\"id\": 1, \"name\": \"Line\", \"address\": \"db.example\",\n"
         "                \"active\": true,\n"
         "                \"parameters\": {\"database\": \"plant\", \"port\": 5432,\n"
-        "                               \"username\": \"reader\", \"password\": \"${DB_PASSWORD}\"},\n"
+        "                               \"username\": \"reader\", \"password\": "
+        "\"${DB_PASSWORD}\"},\n"
         "                \"store_type\": 0, \"query\": \"SELECT speed FROM line LIMIT 1\",\n"
         "                \"items\": [{\"uid\": \"1_count\", \"name\": \"Count\",\n"
         "                           \"query_default\": \"SELECT count(*) FROM line\"}]}]}\n"
@@ -189,45 +191,38 @@ int main(int argc, char **argv)
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("config"),
-                                 QStringLiteral("The JSON configuration file of devices and items."));
-    const QCommandLineOption pluginOption(
-        {QStringLiteral("p"), QStringLiteral("plugin")},
+        QStringLiteral("The JSON configuration file of devices and items."));
+    const QCommandLineOption pluginOption({ QStringLiteral("p"), QStringLiteral("plugin") },
         QStringLiteral("The plugin library to load (default: libpsql.so of this build)."),
         QStringLiteral("file"));
-    const QCommandLineOption cyclesOption(
-        {QStringLiteral("n"), QStringLiteral("cycles")},
+    const QCommandLineOption cyclesOption({ QStringLiteral("n"), QStringLiteral("cycles") },
         QStringLiteral("Number of read cycles; 0 runs none (default: until Ctrl-C)."),
         QStringLiteral("count"));
-    const QCommandLineOption intervalOption(
-        {QStringLiteral("i"), QStringLiteral("interval")},
+    const QCommandLineOption intervalOption({ QStringLiteral("i"), QStringLiteral("interval") },
         QStringLiteral("Time from the start of one cycle to the next: milliseconds, or with "
                        "the unit ms or s (default: 1s)."),
         QStringLiteral("time"), QStringLiteral("1s"));
-    const QCommandLineOption writeOption(
-        {QStringLiteral("w"), QStringLiteral("write")},
+    const QCommandLineOption writeOption({ QStringLiteral("w"), QStringLiteral("write") },
         QStringLiteral("An SQL statement to write once before the first cycle; may be repeated."),
         QStringLiteral("statement"));
-    const QCommandLineOption writeFileOption(
-        {QStringLiteral("f"), QStringLiteral("write-file")},
+    const QCommandLineOption writeFileOption({ QStringLiteral("f"), QStringLiteral("write-file") },
         QStringLiteral("A file of SQL statements to write once before the first cycle; may be "
                        "repeated (after the --write statements)."),
         QStringLiteral("file"));
     const QCommandLineOption writeDeviceOption(
-        {QStringLiteral("d"), QStringLiteral("write-device")},
+        { QStringLiteral("d"), QStringLiteral("write-device") },
         QStringLiteral("The id of the device that receives the writes (default: the first "
                        "active device)."),
         QStringLiteral("id"));
-    const QCommandLineOption jsonOption(
-        QStringLiteral("json"),
+    const QCommandLineOption jsonOption(QStringLiteral("json"),
         QStringLiteral("Print one JSON object per line (events: plugin, device, provisioned, "
                        "note, write, cycle, stopped)."));
-    const QCommandLineOption logLevelOption(
-        {QStringLiteral("l"), QStringLiteral("log-level")},
+    const QCommandLineOption logLevelOption({ QStringLiteral("l"), QStringLiteral("log-level") },
         QStringLiteral("Lowest level of plugin log lines shown: debug, info, warning, error "
                        "or off (default: warning)."),
         QStringLiteral("level"), QStringLiteral("warning"));
-    parser.addOptions({pluginOption, cyclesOption, intervalOption, writeOption, writeFileOption,
-                       writeDeviceOption, jsonOption, logLevelOption});
+    parser.addOptions({ pluginOption, cyclesOption, intervalOption, writeOption, writeFileOption,
+        writeDeviceOption, jsonOption, logLevelOption });
 
     if (!parser.parse(QCoreApplication::arguments())) {
         complain(parser.errorText() + QStringLiteral(" (see --help)"));
@@ -240,13 +235,14 @@ int main(int argc, char **argv)
 
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1) {
-        complain(positional.isEmpty() ? QStringLiteral("no configuration file given (see --help)")
-                                      : QStringLiteral("one configuration file expected, got %1 (see --help)")
-                                            .arg(positional.size()));
+        complain(positional.isEmpty()
+                ? QStringLiteral("no configuration file given (see --help)")
+                : QStringLiteral("one configuration file expected, got %1 (see --help)")
+                      .arg(positional.size()));
         return kExitBadConfiguration;
     }
 
-    int cycles = -1;  // until Ctrl-C
+    int cycles = -1; // until Ctrl-C
     if (parser.isSet(cyclesOption)) {
         bool ok = false;
         cycles = parser.value(cyclesOption).toInt(&ok);
@@ -258,14 +254,16 @@ int main(int argc, char **argv)
     }
     int interval = 1000;
     if (!parseInterval(parser.value(intervalOption), &interval)) {
-        complain(QStringLiteral("--interval: expected milliseconds or a time such as 500ms or 2s, got \"%1\"")
+        complain(QStringLiteral(
+            "--interval: expected milliseconds or a time such as 500ms or 2s, got \"%1\"")
                      .arg(parser.value(intervalOption)));
         return kExitBadConfiguration;
     }
     int logLevel = 2;
     if (!parseLevel(parser.value(logLevelOption), &logLevel)) {
-        complain(QStringLiteral("--log-level: expected debug, info, warning, error or off, got \"%1\"")
-                     .arg(parser.value(logLevelOption)));
+        complain(
+            QStringLiteral("--log-level: expected debug, info, warning, error or off, got \"%1\"")
+                .arg(parser.value(logLevelOption)));
         return kExitBadConfiguration;
     }
 
@@ -340,7 +338,8 @@ int main(int argc, char **argv)
     for (const DeviceInstancePlugin &device : devices)
         QorHost::addMapping(writeUid(device));
 
-    const QString pluginFile = parser.isSet(pluginOption) ? parser.value(pluginOption) : defaultPluginFile();
+    const QString pluginFile
+        = parser.isSet(pluginOption) ? parser.value(pluginOption) : defaultPluginFile();
     QPluginLoader loader(pluginFile);
     QObject *instance = loader.instance();
     QORInterface *plugin = qobject_cast<QORInterface *>(instance);
@@ -389,8 +388,9 @@ int main(int argc, char **argv)
                 columnItems = true;
         }
         if (!columnItems)
-            output.note(device, QStringLiteral("no column result item was provisioned: the device statement "
-                                               "did not run or gave no row (--log-level debug shows why)"));
+            output.note(device,
+                QStringLiteral("no column result item was provisioned: the device statement "
+                               "did not run or gave no row (--log-level debug shows why)"));
     }
 
     if (!statements.isEmpty() && !stopRequested) {

@@ -65,18 +65,22 @@ QString position(const QByteArray &bytes, int offset)
     return QStringLiteral("line %1, column %2").arg(line).arg(column);
 }
 
-class Reader
-{
+class Reader {
 public:
-    explicit Reader(QString file) : m_file(std::move(file)) {}
+    explicit Reader(QString file) : m_file(std::move(file))
+    {
+    }
 
-    QString error() const { return m_error; }
+    QString error() const
+    {
+        return m_error;
+    }
 
     bool fail(const QString &field, const QString &problem)
     {
-        m_error = field.isEmpty() ? m_file + QStringLiteral(": ") + problem
-                                  : m_file + QStringLiteral(": ") + field + QStringLiteral(": ")
-                                        + problem;
+        m_error = field.isEmpty()
+            ? m_file + QStringLiteral(": ") + problem
+            : m_file + QStringLiteral(": ") + field + QStringLiteral(": ") + problem;
         return false;
     }
 
@@ -85,7 +89,8 @@ public:
         for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
             if (!known.contains(it.key()))
                 return fail(join(path, it.key()),
-                            QStringLiteral("unknown field (known: %1)").arg(known.join(QStringLiteral(", "))));
+                    QStringLiteral("unknown field (known: %1)")
+                        .arg(known.join(QStringLiteral(", "))));
         }
         return true;
     }
@@ -140,14 +145,17 @@ public:
     bool readDevices(const QJsonDocument &document, QList<DeviceInstancePlugin> *devices)
     {
         if (!document.isObject())
-            return fail(QString(), QStringLiteral("expected an object with a \"devices\" array at the top"));
+            return fail(QString(),
+                QStringLiteral("expected an object with a \"devices\" array at the top"));
         const QJsonObject top = document.object();
-        if (!unknownFields(top, QString(), {QStringLiteral("devices"), QStringLiteral("comment")}))
+        if (!unknownFields(
+                top, QString(), { QStringLiteral("devices"), QStringLiteral("comment") }))
             return false;
         const QJsonValue list = top.value(QStringLiteral("devices"));
         if (list.isUndefined())
             return fail(QStringLiteral("devices"), QStringLiteral("missing"));
-        if (!expectType(list, QStringLiteral("devices"), list.isArray(), QStringLiteral("an array")))
+        if (!expectType(
+                list, QStringLiteral("devices"), list.isArray(), QStringLiteral("an array")))
             return false;
         const QJsonArray array = list.toArray();
         if (array.isEmpty())
@@ -162,14 +170,17 @@ public:
                 return false;
             if (deviceIds.contains(device.id))
                 return fail(join(path, QStringLiteral("id")),
-                            QStringLiteral("%1 is also the id of %2").arg(device.id).arg(deviceIds.value(device.id)));
+                    QStringLiteral("%1 is also the id of %2")
+                        .arg(device.id)
+                        .arg(deviceIds.value(device.id)));
             deviceIds.insert(device.id, path);
             for (int j = 0; j < device.items.size(); ++j) {
                 const QString uid = device.items.at(j).uid;
                 const QString itemPath = index(join(path, QStringLiteral("items")), j);
                 if (itemUids.contains(uid))
                     return fail(join(itemPath, QStringLiteral("uid")),
-                                QStringLiteral("\"%1\" is also the uid of %2").arg(uid, itemUids.value(uid)));
+                        QStringLiteral("\"%1\" is also the uid of %2")
+                            .arg(uid, itemUids.value(uid)));
                 itemUids.insert(uid, itemPath);
             }
             devices->append(device);
@@ -179,7 +190,7 @@ public:
 
 private:
     bool readString(const QJsonObject &object, const QString &path, const QString &key,
-                    bool required, QString *result, bool *present = nullptr)
+        bool required, QString *result, bool *present = nullptr)
     {
         const QJsonValue value = object.value(key);
         const QString field = join(path, key);
@@ -199,10 +210,10 @@ private:
             return false;
         const QJsonObject object = value.toObject();
         if (!unknownFields(object, path,
-                           {QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("address"),
-                            QStringLiteral("active"), QStringLiteral("parameters"),
-                            QStringLiteral("store_type"), QStringLiteral("query"),
-                            QStringLiteral("items"), QStringLiteral("comment")}))
+                { QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("address"),
+                    QStringLiteral("active"), QStringLiteral("parameters"),
+                    QStringLiteral("store_type"), QStringLiteral("query"), QStringLiteral("items"),
+                    QStringLiteral("comment") }))
             return false;
 
         const QJsonValue id = object.value(QStringLiteral("id"));
@@ -227,7 +238,7 @@ private:
         const QJsonValue active = object.value(QStringLiteral("active"));
         if (!active.isUndefined()) {
             if (!expectType(active, join(path, QStringLiteral("active")), active.isBool(),
-                            QStringLiteral("true or false")))
+                    QStringLiteral("true or false")))
                 return false;
             device->active = active.toBool();
         }
@@ -235,8 +246,8 @@ private:
         const QJsonValue parameters = object.value(QStringLiteral("parameters"));
         const QString parametersPath = join(path, QStringLiteral("parameters"));
         if (!parameters.isUndefined()) {
-            if (!expectType(parameters, parametersPath, parameters.isObject(),
-                            QStringLiteral("an object")))
+            if (!expectType(
+                    parameters, parametersPath, parameters.isObject(), QStringLiteral("an object")))
                 return false;
             const QJsonObject map = parameters.toObject();
             for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
@@ -247,7 +258,7 @@ private:
                     continue;
                 }
                 if (!expectType(parameter, field, parameter.isString(),
-                                QStringLiteral("a string or a whole number")))
+                        QStringLiteral("a string or a whole number")))
                     return false;
                 QString text;
                 if (!expand(parameter.toString(), field, &text))
@@ -261,13 +272,14 @@ private:
         const QString storeTypeField = join(path, QStringLiteral("store_type"));
         if (!storeType.isUndefined()) {
             if (device->parameters.contains(QStringLiteral("store_type")))
-                return fail(storeTypeField, QStringLiteral("given twice (also among the parameters)"));
-            if (!expectType(storeType, storeTypeField, isWholeInt(storeType) || storeType.isString(),
-                            QStringLiteral("a whole number (0 column mode, 2 result mode)")))
+                return fail(
+                    storeTypeField, QStringLiteral("given twice (also among the parameters)"));
+            if (!expectType(storeType, storeTypeField,
+                    isWholeInt(storeType) || storeType.isString(),
+                    QStringLiteral("a whole number (0 column mode, 2 result mode)")))
                 return false;
             device->parameters.insert(QStringLiteral("store_type"),
-                                      storeType.isString() ? storeType.toString()
-                                                           : QString::number(storeType.toInt()));
+                storeType.isString() ? storeType.toString() : QString::number(storeType.toInt()));
         }
         QString query;
         bool hasQuery = false;
@@ -276,7 +288,7 @@ private:
         if (hasQuery) {
             if (device->parameters.contains(QStringLiteral("query")))
                 return fail(join(path, QStringLiteral("query")),
-                            QStringLiteral("given twice (also among the parameters)"));
+                    QStringLiteral("given twice (also among the parameters)"));
             device->parameters.insert(QStringLiteral("query"), query);
         }
 
@@ -303,8 +315,8 @@ private:
             return false;
         const QJsonObject object = value.toObject();
         if (!unknownFields(object, path,
-                           {QStringLiteral("uid"), QStringLiteral("name"),
-                            QStringLiteral("query_default"), QStringLiteral("comment")}))
+                { QStringLiteral("uid"), QStringLiteral("name"), QStringLiteral("query_default"),
+                    QStringLiteral("comment") }))
             return false;
         if (!readString(object, path, QStringLiteral("uid"), true, &item->uid))
             return false;
@@ -315,7 +327,8 @@ private:
             return false;
         QString statement;
         bool hasStatement = false;
-        if (!readString(object, path, QStringLiteral("query_default"), false, &statement, &hasStatement))
+        if (!readString(
+                object, path, QStringLiteral("query_default"), false, &statement, &hasStatement))
             return false;
         if (hasStatement)
             item->parameters.insert(QStringLiteral("query_default"), statement);
@@ -350,15 +363,17 @@ bool load(const QString &file, QList<DeviceInstancePlugin> *devices, QString *er
         return false;
     Reader reader(file);
     if (bytes.trimmed().isEmpty()) {
-        reader.fail(QString(), QStringLiteral("empty file; expected a JSON object with a \"devices\" array"));
+        reader.fail(QString(),
+            QStringLiteral("empty file; expected a JSON object with a \"devices\" array"));
         *error = reader.error();
         return false;
     }
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        reader.fail(QString(), QStringLiteral("invalid JSON at %1: %2")
-                                   .arg(position(bytes, parseError.offset), parseError.errorString()));
+        reader.fail(QString(),
+            QStringLiteral("invalid JSON at %1: %2")
+                .arg(position(bytes, parseError.offset), parseError.errorString()));
         *error = reader.error();
         return false;
     }

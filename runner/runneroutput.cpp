@@ -69,9 +69,10 @@ QString RunnerOutput::deviceLabel(const DeviceInstancePlugin &device) const
 void RunnerOutput::plugin(const QString &file)
 {
     if (m_json) {
-        line(QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("event"), QStringLiteral("plugin")},
-                                                         {QStringLiteral("file"), file}})
-                                   .toJson(QJsonDocument::Compact)));
+        line(QString::fromUtf8(QJsonDocument(
+            QJsonObject { { QStringLiteral("event"), QStringLiteral("plugin") },
+                { QStringLiteral("file"),
+                    file } }).toJson(QJsonDocument::Compact)));
         return;
     }
     line(QStringLiteral("plugin: ") + file);
@@ -91,19 +92,18 @@ void RunnerOutput::device(const DeviceInstancePlugin &device)
     if (m_json) {
         QJsonArray items;
         for (const ItemInstancePlugin &item : device.items) {
-            QJsonObject entry{{QStringLiteral("uid"), item.uid}, {QStringLiteral("name"), item.name}};
+            QJsonObject entry { { QStringLiteral("uid"), item.uid },
+                { QStringLiteral("name"), item.name } };
             if (item.parameters.contains(QStringLiteral("query_default")))
                 entry.insert(QStringLiteral("query_default"),
-                             item.parameters.value(QStringLiteral("query_default")));
+                    item.parameters.value(QStringLiteral("query_default")));
             items.append(entry);
         }
-        const QJsonObject object{{QStringLiteral("event"), QStringLiteral("device")},
-                                 {QStringLiteral("id"), device.id},
-                                 {QStringLiteral("name"), device.name},
-                                 {QStringLiteral("address"), device.address},
-                                 {QStringLiteral("active"), device.active},
-                                 {QStringLiteral("parameters"), parameters},
-                                 {QStringLiteral("items"), items}};
+        const QJsonObject object { { QStringLiteral("event"), QStringLiteral("device") },
+            { QStringLiteral("id"), device.id }, { QStringLiteral("name"), device.name },
+            { QStringLiteral("address"), device.address },
+            { QStringLiteral("active"), device.active },
+            { QStringLiteral("parameters"), parameters }, { QStringLiteral("items"), items } };
         line(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
         return;
     }
@@ -114,11 +114,13 @@ void RunnerOutput::device(const DeviceInstancePlugin &device)
         head += QStringLiteral(": ") + shown.join(QLatin1Char(' '));
     line(head);
     if (device.parameters.contains(QStringLiteral("query")))
-        line(QStringLiteral("  query: ") + oneLine(device.parameters.value(QStringLiteral("query"))));
+        line(QStringLiteral("  query: ")
+            + oneLine(device.parameters.value(QStringLiteral("query"))));
     for (const ItemInstancePlugin &item : device.items) {
         QString text = QStringLiteral("  item %1 \"%2\"").arg(item.uid, item.name);
         if (item.parameters.contains(QStringLiteral("query_default")))
-            text += QStringLiteral(": ") + oneLine(item.parameters.value(QStringLiteral("query_default")));
+            text += QStringLiteral(": ")
+                + oneLine(item.parameters.value(QStringLiteral("query_default")));
         line(text);
     }
 }
@@ -126,16 +128,16 @@ void RunnerOutput::device(const DeviceInstancePlugin &device)
 void RunnerOutput::provisioned(const ItemInstancePlugin &item, int times)
 {
     if (m_json) {
-        const QJsonObject object{{QStringLiteral("event"), QStringLiteral("provisioned")},
-                                 {QStringLiteral("device"), item.deviceId},
-                                 {QStringLiteral("uid"), item.uid},
-                                 {QStringLiteral("name"), item.name},
-                                 {QStringLiteral("accessMode"), item.accessMode},
-                                 {QStringLiteral("times"), times}};
+        const QJsonObject object { { QStringLiteral("event"), QStringLiteral("provisioned") },
+            { QStringLiteral("device"), item.deviceId }, { QStringLiteral("uid"), item.uid },
+            { QStringLiteral("name"), item.name },
+            { QStringLiteral("accessMode"), item.accessMode }, { QStringLiteral("times"), times } };
         line(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
         return;
     }
-    QString text = QStringLiteral("provisioned %1 \"%2\" for device %3").arg(item.uid, item.name).arg(item.deviceId);
+    QString text = QStringLiteral("provisioned %1 \"%2\" for device %3")
+                       .arg(item.uid, item.name)
+                       .arg(item.deviceId);
     if (times > 1)
         text += QStringLiteral(" (added %1 times)").arg(times);
     line(text);
@@ -144,9 +146,8 @@ void RunnerOutput::provisioned(const ItemInstancePlugin &item, int times)
 void RunnerOutput::note(const DeviceInstancePlugin &device, const QString &text)
 {
     if (m_json) {
-        const QJsonObject object{{QStringLiteral("event"), QStringLiteral("note")},
-                                 {QStringLiteral("device"), device.id},
-                                 {QStringLiteral("text"), text}};
+        const QJsonObject object { { QStringLiteral("event"), QStringLiteral("note") },
+            { QStringLiteral("device"), device.id }, { QStringLiteral("text"), text } };
         line(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
         return;
     }
@@ -156,8 +157,8 @@ void RunnerOutput::note(const DeviceInstancePlugin &device, const QString &text)
 void RunnerOutput::note(const QString &text)
 {
     if (m_json) {
-        const QJsonObject object{{QStringLiteral("event"), QStringLiteral("note")},
-                                 {QStringLiteral("text"), text}};
+        const QJsonObject object { { QStringLiteral("event"), QStringLiteral("note") },
+            { QStringLiteral("text"), text } };
         line(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
         return;
     }
@@ -169,11 +170,11 @@ void RunnerOutput::write(const LogList &batch, const QString &mappingError)
     const QString error = scrub(mappingError);
     const QString deviceError = scrub(batch.device.lastError);
     if (m_json) {
-        const QJsonObject object{{QStringLiteral("event"), QStringLiteral("write")},
-                                 {QStringLiteral("device"), batch.device.id},
-                                 {QStringLiteral("statements"), batch.items.size()},
-                                 {QStringLiteral("error"), textOrNull(error)},
-                                 {QStringLiteral("deviceError"), textOrNull(deviceError)}};
+        const QJsonObject object { { QStringLiteral("event"), QStringLiteral("write") },
+            { QStringLiteral("device"), batch.device.id },
+            { QStringLiteral("statements"), batch.items.size() },
+            { QStringLiteral("error"), textOrNull(error) },
+            { QStringLiteral("deviceError"), textOrNull(deviceError) } };
         line(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
         return;
     }
@@ -197,18 +198,17 @@ void RunnerOutput::cycle(int number, const LogList &batch)
         QJsonArray items;
         for (const DataItem &entry : batch.items) {
             const auto value = entry.values.constFind(QStringLiteral("value"));
-            items.append(QJsonObject{
-                {QStringLiteral("uid"), entry.item.uid},
-                {QStringLiteral("name"), entry.item.name},
-                {QStringLiteral("value"), value == entry.values.constEnd() ? QJsonValue() : QJsonValue(*value)},
-                {QStringLiteral("error"), textOrNull(scrub(entry.item.lastError))}});
+            items.append(QJsonObject { { QStringLiteral("uid"), entry.item.uid },
+                { QStringLiteral("name"), entry.item.name },
+                { QStringLiteral("value"),
+                    value == entry.values.constEnd() ? QJsonValue() : QJsonValue(*value) },
+                { QStringLiteral("error"), textOrNull(scrub(entry.item.lastError)) } });
         }
-        const QJsonObject object{{QStringLiteral("event"), QStringLiteral("cycle")},
-                                 {QStringLiteral("cycle"), number},
-                                 {QStringLiteral("device"), batch.device.id},
-                                 {QStringLiteral("name"), batch.device.name},
-                                 {QStringLiteral("error"), textOrNull(deviceError)},
-                                 {QStringLiteral("items"), items}};
+        const QJsonObject object { { QStringLiteral("event"), QStringLiteral("cycle") },
+            { QStringLiteral("cycle"), number }, { QStringLiteral("device"), batch.device.id },
+            { QStringLiteral("name"), batch.device.name },
+            { QStringLiteral("error"), textOrNull(deviceError) },
+            { QStringLiteral("items"), items } };
         line(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
         return;
     }
@@ -220,7 +220,8 @@ void RunnerOutput::cycle(int number, const LogList &batch)
         width = qMax(width, entry.item.uid.size());
     for (const DataItem &entry : batch.items) {
         const auto value = entry.values.constFind(QStringLiteral("value"));
-        QString text = QStringLiteral("  ") + entry.item.uid.leftJustified(width) + QStringLiteral(" = ");
+        QString text
+            = QStringLiteral("  ") + entry.item.uid.leftJustified(width) + QStringLiteral(" = ");
         if (value == entry.values.constEnd())
             text += QStringLiteral("(no value)");
         else
@@ -235,9 +236,8 @@ void RunnerOutput::cycle(int number, const LogList &batch)
 void RunnerOutput::stopped(int cycles, bool interrupted)
 {
     if (m_json) {
-        const QJsonObject object{{QStringLiteral("event"), QStringLiteral("stopped")},
-                                 {QStringLiteral("cycles"), cycles},
-                                 {QStringLiteral("interrupted"), interrupted}};
+        const QJsonObject object { { QStringLiteral("event"), QStringLiteral("stopped") },
+            { QStringLiteral("cycles"), cycles }, { QStringLiteral("interrupted"), interrupted } };
         line(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
         return;
     }

@@ -11,8 +11,7 @@
 #include <QString>
 #include <QStringList>
 
-class RunnerOutput
-{
+class RunnerOutput {
 public:
     RunnerOutput(bool json, QStringList secrets);
 

@@ -150,7 +150,7 @@ QString describe(const QSqlError &error)
 int runTests(QObject *test, int argc, char **argv)
 {
     ServerSettings settings;
-    serverSettings(&settings);  // registers the test password as a secret
+    serverSettings(&settings); // registers the test password as a secret
     int result = QTest::qExec(test, argc, argv);
     const QStringList leaks = logLinesWithSecrets();
     if (!leaks.isEmpty()) {

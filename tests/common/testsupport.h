@@ -18,8 +18,7 @@ class QObject;
 
 namespace TestSupport {
 
-struct ServerSettings
-{
+struct ServerSettings {
     QString host;
     int port = 0;
     QString database;
@@ -63,21 +62,21 @@ int runTests(QObject *test, int argc, char **argv);
 
 } // namespace TestSupport
 
-#define PSQL_REQUIRE_SERVER(settings)                                                    \
-    do {                                                                                 \
-        if (!TestSupport::serverSettings(&(settings))) {                                 \
-            if (TestSupport::serverRequired())                                           \
-                QFAIL("the test run promised a PostgreSQL server but gave no settings"); \
-            QSKIP("no PostgreSQL server: run the tests through scripts/test");           \
-        }                                                                                \
+#define PSQL_REQUIRE_SERVER(settings)                                                              \
+    do {                                                                                           \
+        if (!TestSupport::serverSettings(&(settings))) {                                           \
+            if (TestSupport::serverRequired())                                                     \
+                QFAIL("the test run promised a PostgreSQL server but gave no settings");           \
+            QSKIP("no PostgreSQL server: run the tests through scripts/test");                     \
+        }                                                                                          \
     } while (false)
 
-#define PSQL_TEST_MAIN(TestClass)                                                        \
-    int main(int argc, char **argv)                                                      \
-    {                                                                                    \
-        QCoreApplication app(argc, argv);                                                \
-        TestClass test;                                                                  \
-        return TestSupport::runTests(&test, argc, argv);                                 \
+#define PSQL_TEST_MAIN(TestClass)                                                                  \
+    int main(int argc, char **argv)                                                                \
+    {                                                                                              \
+        QCoreApplication app(argc, argv);                                                          \
+        TestClass test;                                                                            \
+        return TestSupport::runTests(&test, argc, argv);                                           \
     }
 
 #endif

@@ -58,8 +58,8 @@ inline QStringList pluginConnectionNames()
 // sessions of one test program can be told from every other.
 inline QString applicationName()
 {
-    static const QString name =
-        QStringLiteral("psql_conntest_%1").arg(QCoreApplication::applicationPid());
+    static const QString name
+        = QStringLiteral("psql_conntest_%1").arg(QCoreApplication::applicationPid());
     return name;
 }
 
@@ -127,8 +127,7 @@ inline int backendPid(const QSqlDatabase &database, QString *error = nullptr)
 
 // The tests' threads and their hand-offs use the standard library, whose
 // primitives ThreadSanitizer understands; Qt's own are compiled without it.
-class Semaphore
-{
+class Semaphore {
 public:
     void release(int count = 1)
     {
@@ -164,11 +163,9 @@ inline void runInThread(const std::function<void()> &function)
 // checked where it must be free: a helper thread takes it (through a close
 // request for a device that has no entry) and must get through, or the test
 // hangs on the deadlock.
-class LockPhaseCheck
-{
+class LockPhaseCheck {
 public:
-    struct Phase
-    {
+    struct Phase {
         const char *prefix;
         bool databaseMutexHeld;
         bool cacheMutexHeld;
@@ -177,18 +174,18 @@ public:
     static const Phase *phaseOf(const QString &line)
     {
         static const Phase phases[] = {
-            {"Using existing SQL connection: ", true, true},
-            {"Retrying SQL connection open for device ", true, true},
-            {"Discarding stale cached SQL connection for device ", false, true},
-            {"Cached SQL connection marked for reconnect for device ", false, true},
-            {"Adding new SQL connection: ", true, false},
-            {"Setting PSQL parameters. Device: ", true, false},
-            {"Connection open to database. Host: ", false, false},
-            {"Failed to open database! Host: ", false, false},
-            {"Closing cached SQL connection for device ", false, true},
-            {"Removing cached SQL connections for device ", false, false},
-            {"Stopping SQL plugin. Clearing cached connections for ", false, false},
-            {"Clearing any remaining cached Qt SQL connections", false, false},
+            { "Using existing SQL connection: ", true, true },
+            { "Retrying SQL connection open for device ", true, true },
+            { "Discarding stale cached SQL connection for device ", false, true },
+            { "Cached SQL connection marked for reconnect for device ", false, true },
+            { "Adding new SQL connection: ", true, false },
+            { "Setting PSQL parameters. Device: ", true, false },
+            { "Connection open to database. Host: ", false, false },
+            { "Failed to open database! Host: ", false, false },
+            { "Closing cached SQL connection for device ", false, true },
+            { "Removing cached SQL connections for device ", false, false },
+            { "Stopping SQL plugin. Clearing cached connections for ", false, false },
+            { "Clearing any remaining cached Qt SQL connections", false, false },
         };
         for (const Phase &phase : phases) {
             if (line.startsWith(QLatin1String(phase.prefix)))
@@ -211,7 +208,10 @@ public:
         QorHost::setLogSink([this](const QorHost::LogLine &line) { check(line); });
     }
 
-    void uninstall() { QorHost::setLogSink({}); }
+    void uninstall()
+    {
+        QorHost::setLogSink({});
+    }
 
     QStringList takeViolations()
     {
@@ -247,7 +247,7 @@ private:
             if (held != phase->databaseMutexHeld)
                 found.append(QStringLiteral("database mutex %1 at: %2")
                                  .arg(held ? QStringLiteral("held") : QStringLiteral("not held"),
-                                      line.text));
+                                     line.text));
             if (probeNow && !phase->cacheMutexHeld)
                 runInThread([] {
                     SQL plugin;

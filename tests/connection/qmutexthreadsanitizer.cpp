@@ -13,8 +13,7 @@
 
 namespace {
 
-template <typename Function>
-Function qtCore(const char *symbol)
+template<typename Function> Function qtCore(const char *symbol)
 {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, symbol));
 }

@@ -73,19 +73,19 @@ QString deviceLabel(const DeviceInstancePlugin &device)
 QString retryingLine(const DeviceInstancePlugin &device, const QString &name)
 {
     return QStringLiteral("Retrying SQL connection open for device ") + deviceLabel(device)
-           + QStringLiteral(": ") + name;
+        + QStringLiteral(": ") + name;
 }
 
 QString staleLine(const DeviceInstancePlugin &device, const QString &name)
 {
     return QStringLiteral("Discarding stale cached SQL connection for device ")
-           + deviceLabel(device) + QStringLiteral(": ") + name;
+        + deviceLabel(device) + QStringLiteral(": ") + name;
 }
 
 QString markedLine(const DeviceInstancePlugin &device, const QString &name)
 {
     return QStringLiteral("Cached SQL connection marked for reconnect for device ")
-           + deviceLabel(device) + QStringLiteral(": ") + name;
+        + deviceLabel(device) + QStringLiteral(": ") + name;
 }
 
 QString addingLine(const QString &name)
@@ -96,15 +96,15 @@ QString addingLine(const QString &name)
 QString parametersLine(const DeviceInstancePlugin &device, const QString &shownPassword)
 {
     return QStringLiteral("Setting PSQL parameters. Device: ") + device.name
-           + QStringLiteral(" Host: ") + device.address + QStringLiteral(", Username: ")
-           + device.parameters.value(QStringLiteral("username")) + QStringLiteral(" Password: ")
-           + shownPassword;
+        + QStringLiteral(" Host: ") + device.address + QStringLiteral(", Username: ")
+        + device.parameters.value(QStringLiteral("username")) + QStringLiteral(" Password: ")
+        + shownPassword;
 }
 
 QString openLine(const DeviceInstancePlugin &device, const QString &shownDatabase)
 {
     return QStringLiteral("Connection open to database. Host: ") + device.address
-           + QStringLiteral(" Database: ") + shownDatabase;
+        + QStringLiteral(" Database: ") + shownDatabase;
 }
 
 QString openLine(const DeviceInstancePlugin &device)
@@ -116,8 +116,8 @@ QString openLine(const DeviceInstancePlugin &device)
 QString failedLine(const DeviceInstancePlugin &device, const QString &shownDatabase)
 {
     return QStringLiteral("Failed to open database! Host: ") + device.address
-           + QStringLiteral(" Database: ") + shownDatabase + QStringLiteral(" Error: ")
-           + device.lastError.mid(kOpenFailurePrefix.size());
+        + QStringLiteral(" Database: ") + shownDatabase + QStringLiteral(" Error: ")
+        + device.lastError.mid(kOpenFailurePrefix.size());
 }
 
 QString failedLine(const DeviceInstancePlugin &device)
@@ -128,7 +128,7 @@ QString failedLine(const DeviceInstancePlugin &device)
 QString closingLine(const DeviceInstancePlugin &device, const QString &name)
 {
     return QStringLiteral("Closing cached SQL connection for device ") + deviceLabel(device)
-           + QStringLiteral(": ") + name + QStringLiteral(" (next access will reconnect)");
+        + QStringLiteral(": ") + name + QStringLiteral(" (next access will reconnect)");
 }
 
 QString removingLine(const DeviceInstancePlugin &device)
@@ -148,8 +148,7 @@ QString runStatement(const QSqlDatabase &database, const QString &statement)
 
 } // namespace
 
-class TestConnection : public QObject
-{
+class TestConnection : public QObject {
     Q_OBJECT
 
 private slots:
@@ -289,7 +288,7 @@ void TestConnection::connectionNames()
 
     QVERIFY2(connect(&first, &database, &name), qPrintable(first.lastError));
     const QString expected = QStringLiteral("psql_") + QString::number(id) + QLatin1Char('_')
-                             + threadToken() + QStringLiteral("_SQLAPP");
+        + threadToken() + QStringLiteral("_SQLAPP");
     QCOMPARE(name, expected);
     QCOMPARE(database.connectionName(), expected);
     QVERIFY(database.isOpen());
@@ -308,18 +307,19 @@ void TestConnection::connectionNames()
 void TestConnection::situations_data()
 {
     QTest::addColumn<QString>("situation");
-    QTest::addColumn<QStringList>("lines");  // kinds of line, in order
+    QTest::addColumn<QStringList>("lines"); // kinds of line, in order
     QTest::addColumn<bool>("registersNew");
 
-    const QStringList fresh = {"adding", "parameters", "open"};
+    const QStringList fresh = { "adding", "parameters", "open" };
     QTest::newRow("absent") << "absent" << fresh << true;
     QTest::newRow("unregistered") << "unregistered" << fresh << true;
-    QTest::newRow("open") << "open" << QStringList{"using"} << false;
-    QTest::newRow("closed") << "closed" << QStringList{"retrying", "parameters", "open"} << false;
-    QTest::newRow("stale") << "stale" << QStringList{"stale", "adding", "parameters", "open"}
+    QTest::newRow("open") << "open" << QStringList { "using" } << false;
+    QTest::newRow("closed") << "closed" << QStringList { "retrying", "parameters", "open" }
+                            << false;
+    QTest::newRow("stale") << "stale" << QStringList { "stale", "adding", "parameters", "open" }
                            << true;
     QTest::newRow("marked by a close request")
-        << "marked" << QStringList{"marked", "adding", "parameters", "open"} << true;
+        << "marked" << QStringList { "marked", "adding", "parameters", "open" } << true;
 }
 
 void TestConnection::situations()
@@ -391,7 +391,7 @@ void TestConnection::situations()
         QVERIFY(wasRegistered);
         QCOMPARE(registeredPolicy(name), kRegistrationMarker);
     }
-    QCOMPARE(pluginConnectionNames(), QStringList{name});
+    QCOMPARE(pluginConnectionNames(), QStringList { name });
     const QString error = runStatement(database, QStringLiteral("SELECT 1"));
     QVERIFY2(error.isEmpty(), qPrintable(error));
     database = QSqlDatabase();
@@ -400,26 +400,27 @@ void TestConnection::situations()
     // Whatever the situation was, the connection is now reused.
     QorHost::clearLog();
     QVERIFY(connect(&target, &database, &reported));
-    QCOMPARE(QorHost::logTexts(), QStringList{usingLine(name)});
+    QCOMPARE(QorHost::logTexts(), QStringList { usingLine(name) });
 }
 
 void TestConnection::failedOpenIsRetried_data()
 {
     QTest::addColumn<QString>("parameter");
     QTest::addColumn<QString>("badValue");
-    QTest::addColumn<QString>("cause");  // part of the driver's error text
+    QTest::addColumn<QString>("cause"); // part of the driver's error text
     QTest::addColumn<bool>("createDatabase");
 
-    const QString wrongPassword = QStringLiteral("wrong-%1").arg(QCoreApplication::applicationPid());
+    const QString wrongPassword
+        = QStringLiteral("wrong-%1").arg(QCoreApplication::applicationPid());
     TestSupport::addSecret(wrongPassword);
-    QTest::newRow("wrong password") << "password" << wrongPassword
-                                    << "password authentication failed" << false;
+    QTest::newRow("wrong password")
+        << "password" << wrongPassword << "password authentication failed" << false;
     QTest::newRow("missing database, then created")
         << "database"
         << QStringLiteral("psql_conntest_missing_%1").arg(QCoreApplication::applicationPid())
         << "does not exist" << true;
-    QTest::newRow("refused port") << "port" << QString::number(unusedPort())
-                                  << "Connection refused" << false;
+    QTest::newRow("refused port") << "port" << QString::number(unusedPort()) << "Connection refused"
+                                  << false;
 }
 
 void TestConnection::failedOpenIsRetried()
@@ -441,11 +442,11 @@ void TestConnection::failedOpenIsRetried()
     QVERIFY(!database.isValid());
     QVERIFY2(target.lastError.startsWith(kOpenFailurePrefix), qPrintable(target.lastError));
     QVERIFY2(target.lastError.contains(cause), qPrintable(target.lastError));
-    QCOMPARE(QorHost::logTexts(), (QStringList{addingLine(name),
-                                               parametersLine(target, QStringLiteral("<redacted>")),
-                                               failedLine(target)}));
+    QCOMPARE(QorHost::logTexts(),
+        (QStringList { addingLine(name), parametersLine(target, QStringLiteral("<redacted>")),
+            failedLine(target) }));
     // Left registered and closed for the retry.
-    QCOMPARE(pluginConnectionNames(), QStringList{name});
+    QCOMPARE(pluginConnectionNames(), QStringList { name });
     QVERIFY(QSqlDatabase::database(name, false).isValid());
     QVERIFY(!QSqlDatabase::database(name, false).isOpen());
     markRegistration(name);
@@ -455,9 +456,9 @@ void TestConnection::failedOpenIsRetried()
     target.lastError.clear();
     QVERIFY(!connect(&target, &database, &reported));
     QVERIFY2(target.lastError.contains(cause), qPrintable(target.lastError));
-    QCOMPARE(QorHost::logTexts(), (QStringList{retryingLine(target, name),
-                                               parametersLine(target, QStringLiteral("<redacted>")),
-                                               failedLine(target)}));
+    QCOMPARE(QorHost::logTexts(),
+        (QStringList { retryingLine(target, name),
+            parametersLine(target, QStringLiteral("<redacted>")), failedLine(target) }));
     QCOMPARE(registeredPolicy(name), kRegistrationMarker);
 
     if (createDatabase) {
@@ -472,11 +473,11 @@ void TestConnection::failedOpenIsRetried()
     target.lastError.clear();
     QVERIFY2(connect(&target, &database, &reported), qPrintable(target.lastError));
     QVERIFY(database.isOpen());
-    QCOMPARE(QorHost::logTexts(), (QStringList{retryingLine(target, name),
-                                               parametersLine(target, QStringLiteral("<redacted>")),
-                                               openLine(target)}));
+    QCOMPARE(QorHost::logTexts(),
+        (QStringList { retryingLine(target, name),
+            parametersLine(target, QStringLiteral("<redacted>")), openLine(target) }));
     QCOMPARE(registeredPolicy(name), kRegistrationMarker);
-    QCOMPARE(pluginConnectionNames(), QStringList{name});
+    QCOMPARE(pluginConnectionNames(), QStringList { name });
     const QString error = runStatement(database, QStringLiteral("SELECT 1"));
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
@@ -485,7 +486,7 @@ void TestConnection::portRule_data()
 {
     QTest::addColumn<bool>("present");
     QTest::addColumn<QString>("port");
-    QTest::addColumn<int>("applied");  // -1: left unset
+    QTest::addColumn<int>("applied"); // -1: left unset
 
     TestSupport::ServerSettings server;
     TestSupport::serverSettings(&server);
@@ -560,7 +561,7 @@ void TestConnection::reuseReadsNoParameter()
     QVERIFY(database.isOpen());
     QCOMPARE(database.hostName(), settings.host);
     QCOMPARE(target.parameters, QorParameterMap());
-    QCOMPARE(QorHost::logTexts(), QStringList{usingLine(name)});
+    QCOMPARE(QorHost::logTexts(), QStringList { usingLine(name) });
 }
 
 void TestConnection::equalIdsShareConnection()
@@ -575,7 +576,7 @@ void TestConnection::equalIdsShareConnection()
     QString secondName;
     QVERIFY(connect(&second, &database, &secondName));
     QCOMPARE(secondName, name);
-    QCOMPARE(QorHost::logTexts(), QStringList{usingLine(name)});
+    QCOMPARE(QorHost::logTexts(), QStringList { usingLine(name) });
 }
 
 void TestConnection::highPrecision()
@@ -589,7 +590,7 @@ void TestConnection::highPrecision()
     const QString digits = QStringLiteral("123456789012345678901234567890.123456789");
     QSqlQuery query(database);
     QVERIFY2(query.exec(QStringLiteral("SELECT %1::numeric, 9007199254740993::bigint").arg(digits)),
-             qPrintable(TestSupport::describe(query.lastError())));
+        qPrintable(TestSupport::describe(query.lastError())));
     QVERIFY(query.next());
     QCOMPARE(query.value(0).toString(), digits);
     QCOMPARE(query.value(1).toString(), QStringLiteral("9007199254740993"));
@@ -615,13 +616,13 @@ void TestConnection::serverEndsSession()
     // session; the query on it fails and the driver closes the connection.
     QorHost::clearLog();
     QVERIFY(connect(&target, &database, &name));
-    QCOMPARE(QorHost::logTexts(), QStringList{usingLine(name)});
+    QCOMPARE(QorHost::logTexts(), QStringList { usingLine(name) });
     QSqlQuery query(database);
     QVERIFY(!query.exec(QStringLiteral("SELECT 1")));
     const QSqlError failure = query.lastError();
     query.clear();
     QVERIFY2(failure.text().contains(QLatin1String("terminating connection")),
-             qPrintable(TestSupport::describe(failure)));
+        qPrintable(TestSupport::describe(failure)));
     QVERIFY(!database.isOpen());
     QVERIFY(database.isValid());
     database = QSqlDatabase();
@@ -630,9 +631,9 @@ void TestConnection::serverEndsSession()
     // The next request finds it registered but closed and reopens it.
     QorHost::clearLog();
     QVERIFY2(connect(&target, &database, &name), qPrintable(target.lastError));
-    QCOMPARE(QorHost::logTexts(), (QStringList{retryingLine(target, name),
-                                               parametersLine(target, QStringLiteral("<redacted>")),
-                                               openLine(target)}));
+    QCOMPARE(QorHost::logTexts(),
+        (QStringList { retryingLine(target, name),
+            parametersLine(target, QStringLiteral("<redacted>")), openLine(target) }));
     QCOMPARE(registeredPolicy(name), kRegistrationMarker);
     const int secondPid = backendPid(database, &error);
     QVERIFY2(secondPid > 0, qPrintable(error));
@@ -647,7 +648,7 @@ void TestConnection::sameDeviceTwoThreads()
     Semaphore release;
     QString names[2];
     QString tokens[2];
-    bool opened[2] = {false, false};
+    bool opened[2] = { false, false };
     QString errors[2];
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) {
@@ -674,7 +675,7 @@ void TestConnection::sameDeviceTwoThreads()
     QVERIFY(tokens[0] != tokens[1]);
     QCOMPARE(names[0], connectionName(61, tokens[0]));
     QCOMPARE(names[1], connectionName(61, tokens[1]));
-    QStringList expected = {names[0], names[1]};
+    QStringList expected = { names[0], names[1] };
     expected.sort();
     QCOMPARE(pluginConnectionNames(), expected);
     QCOMPARE(waitForPluginSessions(2), 2);
@@ -685,7 +686,7 @@ void TestConnection::sameDeviceTwoThreads()
     QorHost::clearLog();
     DeviceInstancePlugin copy = shared;
     plugin.removeSQLdatabase(&copy);
-    QCOMPARE(QorHost::logTexts(), QStringList{removingLine(shared)});
+    QCOMPARE(QorHost::logTexts(), QStringList { removingLine(shared) });
     QCOMPARE(pluginConnectionNames(), QStringList());
     QCOMPARE(waitForPluginSessions(0), 0);
 }
@@ -711,7 +712,8 @@ void TestConnection::failureInOneThreadLeavesOther()
         secondFailed.acquire();
         // The other thread's failure did not touch this thread's connection.
         firstReused = plugin.connectToSQLdatabase(&copy, &database, firstName);
-        firstStillWorks = firstReused && runStatement(database, QStringLiteral("SELECT 1")).isEmpty();
+        firstStillWorks
+            = firstReused && runStatement(database, QStringLiteral("SELECT 1")).isEmpty();
         database = QSqlDatabase();
     });
     std::thread second([&] {
@@ -749,7 +751,7 @@ void TestConnection::stress()
     const int threadCount = 6;
     const int deviceCount = 4;
     const int rounds = 20;
-    const int closeEvery = 5;  // rounds 2, 7, 12, 17: each is reopened later
+    const int closeEvery = 5; // rounds 2, 7, 12, 17: each is reopened later
     const int closesPerThread = rounds / closeEvery;
     QList<DeviceInstancePlugin> devices;
     for (int d = 0; d < deviceCount; ++d)
@@ -837,7 +839,7 @@ void TestConnection::stress()
         else if (line.startsWith(QLatin1String("Removing cached SQL connections for device own")))
             ++removing;
         else if (!line.startsWith(QLatin1String("Setting PSQL parameters."))
-                 && !line.startsWith(QLatin1String("Connection open to database.")))
+            && !line.startsWith(QLatin1String("Connection open to database.")))
             ++other;
     }
     const int sharedRequests = threadCount * deviceCount * rounds;
@@ -872,19 +874,19 @@ void TestConnection::removeDevice()
 
     QorHost::clearLog();
     plugin.removeSQLdatabase(&removed);
-    QCOMPARE(QorHost::logTexts(), QStringList{removingLine(removed)});
-    QCOMPARE(pluginConnectionNames(), QStringList{keptName});
+    QCOMPARE(QorHost::logTexts(), QStringList { removingLine(removed) });
+    QCOMPARE(pluginConnectionNames(), QStringList { keptName });
     QCOMPARE(waitForPluginSessions(1), 1);
 
     // The removed device starts again from nothing; the other is untouched.
     QorHost::clearLog();
     QVERIFY2(connect(&removed, &database, &removedName), qPrintable(removed.lastError));
-    QCOMPARE(QorHost::logTexts(), (QStringList{addingLine(removedName),
-                                               parametersLine(removed, QStringLiteral("<redacted>")),
-                                               openLine(removed)}));
+    QCOMPARE(QorHost::logTexts(),
+        (QStringList { addingLine(removedName),
+            parametersLine(removed, QStringLiteral("<redacted>")), openLine(removed) }));
     QorHost::clearLog();
     QVERIFY(connect(&kept, &database, &keptName));
-    QCOMPARE(QorHost::logTexts(), QStringList{usingLine(keptName)});
+    QCOMPARE(QorHost::logTexts(), QStringList { usingLine(keptName) });
 }
 
 void TestConnection::closeWithoutEntry()
@@ -906,10 +908,10 @@ void TestConnection::closeWithoutEntry()
         plugin.closeSQLdatabase(&copy);
     });
     QCOMPARE(QorHost::logTexts(), QStringList());
-    QCOMPARE(pluginConnectionNames(), QStringList{name});
+    QCOMPARE(pluginConnectionNames(), QStringList { name });
     QVERIFY(QSqlDatabase::database(name, false).isOpen());
     QVERIFY(connect(&target, &database, &name));
-    QCOMPARE(QorHost::logTexts(), QStringList{usingLine(name)});
+    QCOMPARE(QorHost::logTexts(), QStringList { usingLine(name) });
 }
 
 void TestConnection::closeOpenConnection()
@@ -924,11 +926,11 @@ void TestConnection::closeOpenConnection()
 
     QorHost::clearLog();
     plugin.closeSQLdatabase(&target);
-    QCOMPARE(QorHost::logTexts(), QStringList{closingLine(target, name)});
+    QCOMPARE(QorHost::logTexts(), QStringList { closingLine(target, name) });
     // Closed but still registered; the handle the caller holds sees it.
     QVERIFY(!database.isOpen());
     QVERIFY(database.isValid());
-    QCOMPARE(pluginConnectionNames(), QStringList{name});
+    QCOMPARE(pluginConnectionNames(), QStringList { name });
     QVERIFY(waitForSessionGone(pid));
     database = QSqlDatabase();
 
@@ -978,8 +980,8 @@ void TestConnection::stopPlugin()
 
     QorHost::clearLog();
     QVERIFY(plugin.stopPlugin());
-    QStringList expected = {QStringLiteral("Stopping SQL plugin. Clearing cached connections for ")
-                            + QString::number(listedDevices) + QStringLiteral(" devices")};
+    QStringList expected = { QStringLiteral("Stopping SQL plugin. Clearing cached connections for ")
+        + QString::number(listedDevices) + QStringLiteral(" devices") };
     for (const DeviceInstancePlugin &each : qAsConst(listed))
         expected.append(removingLine(each));
     expected.append(QStringLiteral("Clearing any remaining cached Qt SQL connections"));
@@ -1000,22 +1002,26 @@ void TestConnection::destroyingPluginClosesNothing()
     {
         auto owner = std::make_unique<SQL>();
         QSqlDatabase database;
-        QVERIFY2(owner->connectToSQLdatabase(&target, &database, name), qPrintable(target.lastError));
+        QVERIFY2(
+            owner->connectToSQLdatabase(&target, &database, name), qPrintable(target.lastError));
     }
     QVERIFY(QSqlDatabase::database(name, false).isOpen());
     QorHost::clearLog();
     QSqlDatabase database;
     QVERIFY(connect(&target, &database, &name));
-    QCOMPARE(QorHost::logTexts(), QStringList{usingLine(name)});
+    QCOMPARE(QorHost::logTexts(), QStringList { usingLine(name) });
 }
 
 void TestConnection::passwordInParametersLine_data()
 {
-    QTest::addColumn<QString>("password");  // "-" stands for the test password
+    QTest::addColumn<QString>("password"); // "-" stands for the test password
     QTest::addColumn<QString>("shown");
-    QTest::newRow("test password") << "-" << "<redacted>";
-    QTest::newRow("empty") << "" << "<empty>";
-    QTest::newRow("one blank") << " " << "<redacted>";
+    QTest::newRow("test password") << "-"
+                                   << "<redacted>";
+    QTest::newRow("empty") << ""
+                           << "<empty>";
+    QTest::newRow("one blank") << " "
+                               << "<redacted>";
     QTest::newRow("absent") << QString() << "<empty>";
 }
 
@@ -1038,32 +1044,39 @@ void TestConnection::databaseNameInFailureLine_data()
 {
     QTest::addColumn<QString>("databaseName");
     QTest::addColumn<QString>("shown");
-    QTest::addColumn<bool>("echoed");  // the server repeats the name in its error
+    QTest::addColumn<bool>("echoed"); // the server repeats the name in its error
 
     const QString pid = QString::number(QCoreApplication::applicationPid());
     const QString secret = QStringLiteral("s3cr3t-%1").arg(pid);
     TestSupport::addSecret(secret);
     // PostgreSQL cuts a name to 63 bytes before it repeats it: a long value
     // must not show even its first part.
-    const QString longSecret = QStringLiteral("L0ngs3cr3t-%1-").arg(pid).leftJustified(80, QLatin1Char('x'));
+    const QString longSecret
+        = QStringLiteral("L0ngs3cr3t-%1-").arg(pid).leftJustified(80, QLatin1Char('x'));
     TestSupport::addSecret(longSecret.left(12));
 
-    QTest::newRow("plain name") << "nodb_plain" << "nodb_plain" << true;
+    QTest::newRow("plain name") << "nodb_plain"
+                                << "nodb_plain" << true;
     QTest::newRow("PWD part") << "nodb;PWD=" + secret << "nodb;PWD=<redacted>" << true;
-    QTest::newRow("Password part") << "nodb;Password=" + secret << "nodb;Password=<redacted>" << true;
+    QTest::newRow("Password part")
+        << "nodb;Password=" + secret << "nodb;Password=<redacted>" << true;
     QTest::newRow("key in other case, blanks dropped")
         << "nodb;  pwd =" + secret << "nodb;pwd=<redacted>" << true;
-    QTest::newRow("key without value") << "nodb;Password" << "nodb;Password=<redacted>" << true;
-    QTest::newRow("value holding =") << "nodb;PWD=" + secret + "=x" << "nodb;PWD=<redacted>" << true;
-    QTest::newRow("first part") << "PWD=" + secret + ";nodb" << "PWD=<redacted>;nodb" << true;
-    QTest::newRow("empty parts kept")
-        << ";nodb;;pAsSwOrD=" + secret + ";" << ";nodb;;pAsSwOrD=<redacted>;" << true;
-    QTest::newRow("extended keys not hidden")
-        << "nodb;PWD2=a;Passwd=b;xPWD=c" << "nodb;PWD2=a;Passwd=b;xPWD=c" << true;
-    QTest::newRow("blanks kept where nothing is hidden")
-        << " nodb ; user = u " << " nodb ; user = u " << true;
+    QTest::newRow("key without value") << "nodb;Password"
+                                       << "nodb;Password=<redacted>" << true;
+    QTest::newRow("value holding =") << "nodb;PWD=" + secret + "=x"
+                                     << "nodb;PWD=<redacted>" << true;
+    QTest::newRow("first part") << "PWD=" + secret + ";nodb"
+                                << "PWD=<redacted>;nodb" << true;
+    QTest::newRow("empty parts kept") << ";nodb;;pAsSwOrD=" + secret + ";"
+                                      << ";nodb;;pAsSwOrD=<redacted>;" << true;
+    QTest::newRow("extended keys not hidden") << "nodb;PWD2=a;Passwd=b;xPWD=c"
+                                              << "nodb;PWD2=a;Passwd=b;xPWD=c" << true;
+    QTest::newRow("blanks kept where nothing is hidden") << " nodb ; user = u "
+                                                         << " nodb ; user = u " << true;
     QTest::newRow("over-long name") << "nodb;PWD=" + longSecret << "nodb;PWD=<redacted>" << true;
-    QTest::newRow("empty name") << "" << "" << false;
+    QTest::newRow("empty name") << ""
+                                << "" << false;
 }
 
 void TestConnection::databaseNameInFailureLine()
@@ -1077,13 +1090,14 @@ void TestConnection::databaseNameInFailureLine()
     QSqlDatabase database;
     QString name;
     QVERIFY(!connect(&target, &database, &name));
-    QVERIFY2(target.lastError.contains(QLatin1String("does not exist")), qPrintable(target.lastError));
+    QVERIFY2(
+        target.lastError.contains(QLatin1String("does not exist")), qPrintable(target.lastError));
     const QStringList lines = QorHost::logTexts();
     QCOMPARE(lines.size(), 3);
     QCOMPARE(lines.at(2), failedLine(target, shown));
     if (echoed)
         QVERIFY2(target.lastError.contains(QStringLiteral("\"%1\"").arg(shown)),
-                 qPrintable(target.lastError));
+            qPrintable(target.lastError));
     // What Qt SQL got is the name itself, not its log form.
     QCOMPARE(QSqlDatabase::database(name, false).databaseName(), databaseName);
 }
@@ -1104,7 +1118,7 @@ void TestConnection::databaseNameInOpenLine()
     QString name;
     QVERIFY2(connect(&target, &database, &name), qPrintable(target.lastError));
     QCOMPARE(QorHost::logTexts().last(),
-             openLine(target, QStringLiteral("psql_conntest;Password=<redacted>")));
+        openLine(target, QStringLiteral("psql_conntest;Password=<redacted>")));
     QCOMPARE(database.databaseName(), databaseName);
 }
 

@@ -20,28 +20,27 @@ namespace {
 QString parametersLine(const DeviceInstancePlugin &device)
 {
     return QStringLiteral("Setting PSQL parameters. Device: ") + device.name
-           + QStringLiteral(" Host: ") + device.address + QStringLiteral(", Username: ")
-           + device.parameters.value(QStringLiteral("username"))
-           + QStringLiteral(" Password: <redacted>");
+        + QStringLiteral(" Host: ") + device.address + QStringLiteral(", Username: ")
+        + device.parameters.value(QStringLiteral("username"))
+        + QStringLiteral(" Password: <redacted>");
 }
 
 QStringList freshOpenLines(const DeviceInstancePlugin &device, const QString &name)
 {
-    return {QStringLiteral("Adding new SQL connection: ") + name, parametersLine(device),
-            QStringLiteral("Connection open to database. Host: ") + device.address
-                + QStringLiteral(" Database: ") + device.parameters.value(QStringLiteral("database"))};
+    return { QStringLiteral("Adding new SQL connection: ") + name, parametersLine(device),
+        QStringLiteral("Connection open to database. Host: ") + device.address
+            + QStringLiteral(" Database: ") + device.parameters.value(QStringLiteral("database")) };
 }
 
 QString markedLine(const DeviceInstancePlugin &device, const QString &name)
 {
     return QStringLiteral("Cached SQL connection marked for reconnect for device ") + device.name
-           + QStringLiteral(" (") + QString::number(device.id) + QStringLiteral("): ") + name;
+        + QStringLiteral(" (") + QString::number(device.id) + QStringLiteral("): ") + name;
 }
 
 } // namespace
 
-class TestConnectionLoss : public QObject
-{
+class TestConnectionLoss : public QObject {
     Q_OBJECT
 
 private slots:
@@ -94,45 +93,61 @@ void TestConnectionLoss::connectionLossText_data()
     const int connectionError = QSqlError::ConnectionError;
     const int statementError = QSqlError::StatementError;
     const char *const phrases[] = {
-        "server has gone away", "lost connection",     "not connected",
-        "connection is broken", "connection closed",   "connection failure",
-        "communication link failure", "connection reset", "unexpected eof from the server",
-        "invalid cursor state", "broken pipe",         "socket error",
+        "server has gone away",
+        "lost connection",
+        "not connected",
+        "connection is broken",
+        "connection closed",
+        "connection failure",
+        "communication link failure",
+        "connection reset",
+        "unexpected eof from the server",
+        "invalid cursor state",
+        "broken pipe",
+        "socket error",
     };
     for (const char *phrase : phrases) {
         const QString text = QString::fromLatin1(phrase);
         QTest::addRow("%s", phrase) << text << QString() << statementError << true;
-        QTest::addRow("%s, in capitals", phrase) << text.toUpper() << QString() << statementError
-                                                 << true;
+        QTest::addRow("%s, in capitals", phrase)
+            << text.toUpper() << QString() << statementError << true;
         QTest::addRow("%s, inside a longer text", phrase)
             << QStringLiteral("could not send data to server: ") + text + QStringLiteral(" (42)")
             << QStringLiteral("QPSQL: Unable to create query") << statementError << true;
     }
-    QTest::newRow("mixed case") << "write failed: BrOkEn PiPe" << "" << statementError << true;
-    QTest::newRow("followed by more words")
-        << "connection reset by peer while reading" << "" << statementError << true;
-    QTest::newRow("in the driver text") << "" << "Socket Error on read" << statementError << true;
-    QTest::newRow("across the database and driver text")
-        << "broken" << "pipe" << statementError << true;
-    QTest::newRow("any error type") << "lost connection" << "" << int(QSqlError::UnknownError)
-                                    << true;
+    QTest::newRow("mixed case") << "write failed: BrOkEn PiPe"
+                                << "" << statementError << true;
+    QTest::newRow("followed by more words") << "connection reset by peer while reading"
+                                            << "" << statementError << true;
+    QTest::newRow("in the driver text") << ""
+                                        << "Socket Error on read" << statementError << true;
+    QTest::newRow("across the database and driver text") << "broken"
+                                                         << "pipe" << statementError << true;
+    QTest::newRow("any error type") << "lost connection"
+                                    << "" << int(QSqlError::UnknownError) << true;
 
     QTest::newRow("server closed the connection, in other words")
-        << "server closed the connection unexpectedly" << "" << connectionError << false;
+        << "server closed the connection unexpectedly"
+        << "" << connectionError << false;
     QTest::newRow("connection error type without a phrase")
-        << "could not connect to server" << "QPSQL: Unable to connect" << connectionError << false;
+        << "could not connect to server"
+        << "QPSQL: Unable to connect" << connectionError << false;
     QTest::newRow("ended by the administrator")
         << "FATAL:  terminating connection due to administrator command\n"
            "server closed the connection unexpectedly\n"
            "\tThis probably means the server terminated abnormally\n"
            "\tbefore or while processing the request.\n(57P01)"
         << "QPSQL: Unable to create query" << statementError << false;
-    QTest::newRow("words apart") << "connection was reset" << "" << statementError << false;
-    QTest::newRow("phrase cut") << "broken pip" << "" << statementError << false;
-    QTest::newRow("doubled blank") << "connection  closed" << "" << statementError << false;
-    QTest::newRow("ordinary statement error")
-        << "ERROR:  relation \"missing\" does not exist" << "" << statementError << false;
-    QTest::newRow("empty") << "" << "" << int(QSqlError::NoError) << false;
+    QTest::newRow("words apart") << "connection was reset"
+                                 << "" << statementError << false;
+    QTest::newRow("phrase cut") << "broken pip"
+                                << "" << statementError << false;
+    QTest::newRow("doubled blank") << "connection  closed"
+                                   << "" << statementError << false;
+    QTest::newRow("ordinary statement error") << "ERROR:  relation \"missing\" does not exist"
+                                              << "" << statementError << false;
+    QTest::newRow("empty") << ""
+                           << "" << int(QSqlError::NoError) << false;
 }
 
 void TestConnectionLoss::connectionLossText()
@@ -167,9 +182,9 @@ void TestConnectionLoss::endedSessionIsNotConnectionLoss()
     const QSqlError failure = query.lastError();
     query.clear();
     QVERIFY2(failure.text().contains(QLatin1String("57P01")),
-             qPrintable(TestSupport::describe(failure)));
+        qPrintable(TestSupport::describe(failure)));
     QVERIFY2(!PsqlConnection::isLikelyConnectionError(failure),
-             qPrintable(TestSupport::describe(failure)));
+        qPrintable(TestSupport::describe(failure)));
     QVERIFY(!database.isOpen());
 }
 
@@ -190,24 +205,25 @@ void TestConnectionLoss::markingReplacesOpenConnection()
     QCOMPARE(QorHost::logTexts(), QStringList());
     QVERIFY(database.isOpen());
     QCOMPARE(backendPid(database), firstPid);
-    QCOMPARE(pluginConnectionNames(), QStringList{name});
+    QCOMPARE(pluginConnectionNames(), QStringList { name });
     database = QSqlDatabase();
 
     // The next request tears it down and opens a new one.
     QVERIFY2(plugin.connectToSQLdatabase(&device, &database, name), qPrintable(device.lastError));
-    QStringList expected = {markedLine(device, name)};
+    QStringList expected = { markedLine(device, name) };
     expected.append(freshOpenLines(device, name));
     QCOMPARE(QorHost::logTexts(), expected);
     const int secondPid = backendPid(database, &error);
     QVERIFY2(secondPid > 0, qPrintable(error));
     QVERIFY(secondPid != firstPid);
     QVERIFY(waitForSessionGone(firstPid));
-    QCOMPARE(pluginConnectionNames(), QStringList{name});
+    QCOMPARE(pluginConnectionNames(), QStringList { name });
 
     // The flag was cleared with the old connection.
     QorHost::clearLog();
     QVERIFY(plugin.connectToSQLdatabase(&device, &database, name));
-    QCOMPARE(QorHost::logTexts(), QStringList{QStringLiteral("Using existing SQL connection: ") + name});
+    QCOMPARE(QorHost::logTexts(),
+        QStringList { QStringLiteral("Using existing SQL connection: ") + name });
 }
 
 void TestConnectionLoss::markingWithoutEntry()
@@ -241,9 +257,8 @@ void TestConnectionLoss::markingIsPerThread()
         marked.acquire();
         QorHost::clearLog();
         otherReused = plugin.connectToSQLdatabase(&copy, &database, otherName)
-                      && QorHost::logTexts()
-                             == QStringList{QStringLiteral("Using existing SQL connection: ")
-                                            + otherName};
+            && QorHost::logTexts()
+                == QStringList { QStringLiteral("Using existing SQL connection: ") + otherName };
         database = QSqlDatabase();
         done.release();
     });

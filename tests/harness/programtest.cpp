@@ -108,15 +108,16 @@ QStringList Result::errLines() const
 
 QString Result::describe() const
 {
-    return masked(QStringLiteral("finished %1, exit code %2%3\n--- stdout:\n%4--- stderr:\n%5")
-                      .arg(finished ? QStringLiteral("yes") : QStringLiteral("no"))
-                      .arg(exitCode)
-                      .arg(exitStatus == QProcess::CrashExit ? QStringLiteral(" (crashed)") : QString())
-                      .arg(out, err));
+    return masked(
+        QStringLiteral("finished %1, exit code %2%3\n--- stdout:\n%4--- stderr:\n%5")
+            .arg(finished ? QStringLiteral("yes") : QStringLiteral("no"))
+            .arg(exitCode)
+            .arg(exitStatus == QProcess::CrashExit ? QStringLiteral(" (crashed)") : QString())
+            .arg(out, err));
 }
 
 Result run(const QString &program, const QStringList &arguments,
-           const QProcessEnvironment &environment, int guardMs)
+    const QProcessEnvironment &environment, int guardMs)
 {
     QProcess process;
     process.setProcessEnvironment(environment);
@@ -140,7 +141,7 @@ Result run(const QString &program, const QStringList &arguments,
 }
 
 bool readUntil(QProcess *process, QStringList *lines,
-               const std::function<bool(const QStringList &)> &accept, int guardMs)
+    const std::function<bool(const QStringList &)> &accept, int guardMs)
 {
     QDeadlineTimer guard(guardMs);
     for (;;) {

@@ -27,8 +27,7 @@ QString masked(QString text);
 // A TCP port on 127.0.0.1 on which nothing listens.
 int closedPort();
 
-struct Result
-{
+struct Result {
     bool finished = false;
     int exitCode = -1;
     QProcess::ExitStatus exitStatus = QProcess::CrashExit;
@@ -44,13 +43,13 @@ struct Result
 // Runs the program to its end; a program still running after guardMs (a
 // hang, not a measurement) is killed and reported as not finished.
 Result run(const QString &program, const QStringList &arguments,
-           const QProcessEnvironment &environment, int guardMs = 120000);
+    const QProcessEnvironment &environment, int guardMs = 120000);
 
 // Reads a running program's merged output line by line until accept()
 // returns true for the lines so far, the program ends, or guardMs pass.
 // Returns whether accept() was satisfied.
 bool readUntil(QProcess *process, QStringList *lines,
-               const std::function<bool(const QStringList &)> &accept, int guardMs = 60000);
+    const std::function<bool(const QStringList &)> &accept, int guardMs = 60000);
 
 } // namespace ProgramTest
 

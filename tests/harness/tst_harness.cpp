@@ -41,8 +41,7 @@ Accept values(int count)
 // The harness with the given settings, read until accept holds for its
 // output (count values, say); it never ends by itself, so it is still
 // running then.
-struct HarnessRun
-{
+struct HarnessRun {
     QProcess process;
     QStringList lines;
     bool gotValues = false;
@@ -68,30 +67,32 @@ struct HarnessRun
         }
     }
 
-    QString output() const { return ProgramTest::masked(lines.join(QLatin1Char('\n'))); }
+    QString output() const
+    {
+        return ProgramTest::masked(lines.join(QLatin1Char('\n')));
+    }
 };
 
 QStringList serverSettings(const QString &database)
 {
     TestSupport::ServerSettings settings;
     TestSupport::serverSettings(&settings);
-    return {QStringLiteral("PSQL_HARNESS_HOST=") + settings.host,
-            QStringLiteral("PSQL_HARNESS_PORT=") + QString::number(settings.port),
-            QStringLiteral("PSQL_HARNESS_DATABASE=") + database,
-            QStringLiteral("PSQL_HARNESS_USER=") + settings.user,
-            QStringLiteral("PSQL_HARNESS_PASSWORD=") + settings.password};
+    return { QStringLiteral("PSQL_HARNESS_HOST=") + settings.host,
+        QStringLiteral("PSQL_HARNESS_PORT=") + QString::number(settings.port),
+        QStringLiteral("PSQL_HARNESS_DATABASE=") + database,
+        QStringLiteral("PSQL_HARNESS_USER=") + settings.user,
+        QStringLiteral("PSQL_HARNESS_PASSWORD=") + settings.password };
 }
 
-const QStringList kAllSettings{
-    QStringLiteral("PSQL_HARNESS_HOST"),     QStringLiteral("PSQL_HARNESS_PORT"),
-    QStringLiteral("PSQL_HARNESS_DATABASE"), QStringLiteral("PSQL_HARNESS_USER"),
-    QStringLiteral("PSQL_HARNESS_PASSWORD"), QStringLiteral("PSQL_HARNESS_SSL_CA"),
-    QStringLiteral("PSQL_HARNESS_SSL_CERT"), QStringLiteral("PSQL_HARNESS_SSL_KEY")};
+const QStringList kAllSettings { QStringLiteral("PSQL_HARNESS_HOST"),
+    QStringLiteral("PSQL_HARNESS_PORT"), QStringLiteral("PSQL_HARNESS_DATABASE"),
+    QStringLiteral("PSQL_HARNESS_USER"), QStringLiteral("PSQL_HARNESS_PASSWORD"),
+    QStringLiteral("PSQL_HARNESS_SSL_CA"), QStringLiteral("PSQL_HARNESS_SSL_CERT"),
+    QStringLiteral("PSQL_HARNESS_SSL_KEY") };
 
 } // namespace
 
-class TestHarness : public QObject
-{
+class TestHarness : public QObject {
     Q_OBJECT
 
 private slots:
@@ -118,21 +119,21 @@ void TestHarness::printsTheItemTextOfEachRead_data()
     // The harness's statement is SELECT Column_2 FROM QORTable LIMIT 1; the
     // unquoted names fold to lower case, and the value prints in Qt's
     // debug form of a text, quotes escaped.
-    QTest::newRow("text")
-        << QStringLiteral("CREATE TABLE QORTable (Column_1 integer, Column_2 text);"
-                          "INSERT INTO QORTable VALUES (1, 'harness value');")
-        << QStringLiteral("Val:  \"[{\\\"column_2\\\":\\\"harness value\\\"}]\"");
-    QTest::newRow("number")
-        << QStringLiteral("CREATE TABLE QORTable (Column_1 integer, Column_2 integer);"
-                          "INSERT INTO QORTable VALUES (1, 42);")
-        << QStringLiteral("Val:  \"[{\\\"column_2\\\":42}]\"");
-    QTest::newRow("null")
-        << QStringLiteral("CREATE TABLE QORTable (Column_1 integer, Column_2 text);"
-                          "INSERT INTO QORTable VALUES (1, NULL);")
-        << QStringLiteral("Val:  \"[{\\\"column_2\\\":null}]\"");
-    QTest::newRow("no row")
-        << QStringLiteral("CREATE TABLE QORTable (Column_1 integer, Column_2 text);")
-        << QStringLiteral("Val:  \"[{\\\"column_2\\\":\\\"\\\"}]\"");
+    QTest::newRow("text") << QStringLiteral(
+        "CREATE TABLE QORTable (Column_1 integer, Column_2 text);"
+        "INSERT INTO QORTable VALUES (1, 'harness value');")
+                          << QStringLiteral("Val:  \"[{\\\"column_2\\\":\\\"harness value\\\"}]\"");
+    QTest::newRow("number") << QStringLiteral(
+        "CREATE TABLE QORTable (Column_1 integer, Column_2 integer);"
+        "INSERT INTO QORTable VALUES (1, 42);")
+                            << QStringLiteral("Val:  \"[{\\\"column_2\\\":42}]\"");
+    QTest::newRow("null") << QStringLiteral(
+        "CREATE TABLE QORTable (Column_1 integer, Column_2 text);"
+        "INSERT INTO QORTable VALUES (1, NULL);")
+                          << QStringLiteral("Val:  \"[{\\\"column_2\\\":null}]\"");
+    QTest::newRow("no row") << QStringLiteral(
+        "CREATE TABLE QORTable (Column_1 integer, Column_2 text);")
+                            << QStringLiteral("Val:  \"[{\\\"column_2\\\":\\\"\\\"}]\"");
 }
 
 void TestHarness::printsTheItemTextOfEachRead()
@@ -150,16 +151,16 @@ void TestHarness::printsTheItemTextOfEachRead()
     for (const QString &line : valueLines(run.lines))
         QCOMPARE(line, expected);
     QVERIFY2(!run.lines.join(QLatin1Char('\n')).contains(settings.password),
-             "the harness printed the password");
+        "the harness printed the password");
 }
 
 void TestHarness::writesOnceBeforeReading()
 {
     TestSupport::ServerSettings settings;
     PSQL_REQUIRE_SERVER(settings);
-    const QString error = ProgramTest::createDatabase(
-        kDatabase, QStringLiteral("CREATE TABLE QORTable (Column_1 integer, Column_2 text);"
-                                  "INSERT INTO QORTable VALUES (1, 'x');"));
+    const QString error = ProgramTest::createDatabase(kDatabase,
+        QStringLiteral("CREATE TABLE QORTable (Column_1 integer, Column_2 text);"
+                       "INSERT INTO QORTable VALUES (1, 'x');"));
     QVERIFY2(error.isEmpty(), qPrintable(error));
 
     HarnessRun run(serverSettings(kDatabase), values(3));
@@ -177,8 +178,8 @@ void TestHarness::writesOnceBeforeReading()
 
 void TestHarness::keepsLoopingWhenTheServerIsUnreachable()
 {
-    const QStringList settings{QStringLiteral("PSQL_HARNESS_HOST=127.0.0.1"),
-                               QStringLiteral("PSQL_HARNESS_PORT=") + QString::number(ProgramTest::closedPort())};
+    const QStringList settings { QStringLiteral("PSQL_HARNESS_HOST=127.0.0.1"),
+        QStringLiteral("PSQL_HARNESS_PORT=") + QString::number(ProgramTest::closedPort()) };
     HarnessRun run(settings, values(5));
     QVERIFY2(run.gotValues, qPrintable(run.output()));
     QCOMPARE(run.process.state(), QProcess::Running);
@@ -187,7 +188,7 @@ void TestHarness::keepsLoopingWhenTheServerIsUnreachable()
     for (const QString &line : valueLines(run.lines))
         QCOMPARE(line, QStringLiteral("Val:  \"\""));
     QVERIFY2(run.lines.filter(QStringLiteral("Failed to open database")).size() >= 5,
-             qPrintable(run.output()));
+        qPrintable(run.output()));
 }
 
 void TestHarness::defaultsWithoutSettings()
@@ -195,14 +196,16 @@ void TestHarness::defaultsWithoutSettings()
     // Without settings the harness aims at its built-in test server and
     // account; the parameters line shows host and user, never the password.
     const QString parametersLine = QStringLiteral("Setting PSQL parameters.");
-    HarnessRun run({}, [&](const QStringList &lines) { return !lines.filter(parametersLine).isEmpty(); },
-                   kAllSettings);
+    HarnessRun run(
+        {}, [&](const QStringList &lines) { return !lines.filter(parametersLine).isEmpty(); },
+        kAllSettings);
     QVERIFY2(run.gotValues, qPrintable(run.output()));
     const QStringList parameters = run.lines.filter(parametersLine);
-    QVERIFY2(parameters.first().contains(QStringLiteral("Host: qor-testdb, Username: qortest Password: <redacted>")),
-             qPrintable(parameters.first()));
+    QVERIFY2(parameters.first().contains(
+                 QStringLiteral("Host: qor-testdb, Username: qortest Password: <redacted>")),
+        qPrintable(parameters.first()));
     QVERIFY2(!run.lines.join(QLatin1Char('\n')).contains(QStringLiteral("qorpass")),
-             qPrintable(run.output()));
+        qPrintable(run.output()));
 }
 
 PSQL_TEST_MAIN(TestHarness)

@@ -26,15 +26,15 @@ QStringList pluginConnections()
     return names;
 }
 
-struct Declaration
-{
+struct Declaration {
     QString name;
     int type;
     int number;
     QString defaultText;
 };
 
-void compareDeclarations(const QList<DatabaseColumnStructure> &actual, const QList<Declaration> &expected)
+void compareDeclarations(
+    const QList<DatabaseColumnStructure> &actual, const QList<Declaration> &expected)
 {
     QCOMPARE(actual.size(), expected.size());
     for (int i = 0; i < actual.size(); ++i) {
@@ -48,8 +48,7 @@ void compareDeclarations(const QList<DatabaseColumnStructure> &actual, const QLi
 
 } // namespace
 
-class TestInit : public QObject
-{
+class TestInit : public QObject {
     Q_OBJECT
 
 private slots:
@@ -72,8 +71,11 @@ void TestInit::initTestCase()
 {
     PSQL_REQUIRE_SERVER(m_settings);
     QCOMPARE(TestSupport::adminExec(QStringLiteral("DROP TABLE IF EXISTS init_rows")), QString());
-    QCOMPARE(TestSupport::adminExec(QStringLiteral("CREATE TABLE init_rows (n int, s text)")), QString());
-    QCOMPARE(TestSupport::adminExec(QStringLiteral("INSERT INTO init_rows VALUES (1, 'a'), (2, 'b')")), QString());
+    QCOMPARE(TestSupport::adminExec(QStringLiteral("CREATE TABLE init_rows (n int, s text)")),
+        QString());
+    QCOMPARE(
+        TestSupport::adminExec(QStringLiteral("INSERT INTO init_rows VALUES (1, 'a'), (2, 'b')")),
+        QString());
 }
 
 void TestInit::init()
@@ -95,11 +97,12 @@ void TestInit::declarations()
     QCOMPARE(d.name, QStringLiteral("psql"));
     QCOMPARE(d.number, 19u);
     QCOMPARE(d.lists[0].size(), 0);
-    compareDeclarations(d.lists[1], {{QStringLiteral("query_default"), 2, 0, QString()}});
-    compareDeclarations(d.lists[2], {{QStringLiteral("username"), 2, 0, QString()},
-                                     {QStringLiteral("password"), 2, 0, QString()},
-                                     {QStringLiteral("database"), 2, 0, QString()},
-                                     {QStringLiteral("port"), 0, 0, QStringLiteral("5432")}});
+    compareDeclarations(d.lists[1], { { QStringLiteral("query_default"), 2, 0, QString() } });
+    compareDeclarations(d.lists[2],
+        { { QStringLiteral("username"), 2, 0, QString() },
+            { QStringLiteral("password"), 2, 0, QString() },
+            { QStringLiteral("database"), 2, 0, QString() },
+            { QStringLiteral("port"), 0, 0, QStringLiteral("5432") } });
     QCOMPARE(d.lists[3].size(), 0);
     QCOMPARE(d.flags[0], true);
     QCOMPARE(d.flags[1], false);
@@ -111,48 +114,60 @@ void TestInit::declarations()
 void TestInit::provisioning_data()
 {
     QTest::addColumn<bool>("active");
-    QTest::addColumn<QString>("storeType");  // null: no parameter
+    QTest::addColumn<QString>("storeType"); // null: no parameter
     QTest::addColumn<QString>("statement");
     QTest::addColumn<QStringList>("existing");
     QTest::addColumn<QStringList>("expected");
-    QTest::addColumn<QString>("warning");     // prefix of the one warning, if any
+    QTest::addColumn<QString>("warning"); // prefix of the one warning, if any
     QTest::addColumn<bool>("connects");
 
     const QString rows = QStringLiteral("SELECT n, s FROM init_rows ORDER BY n");
     const QStringList none;
-    const QStringList write{QStringLiteral("7_WRITE")};
-    const QStringList columns{QStringLiteral("7_WRITE"), QStringLiteral("7_n_RESULT"), QStringLiteral("7_s_RESULT")};
+    const QStringList write { QStringLiteral("7_WRITE") };
+    const QStringList columns { QStringLiteral("7_WRITE"), QStringLiteral("7_n_RESULT"),
+        QStringLiteral("7_s_RESULT") };
 
     QTest::newRow("inactive") << false << "2" << rows << none << none << QString() << false;
     QTest::newRow("write item exists, no statement")
         << true << QString() << QString() << write << none << QString() << false;
-    QTest::newRow("result mode")
-        << true << "2" << rows << none << QStringList{QStringLiteral("7_WRITE"), QStringLiteral("7_RESULT")}
-        << QString() << false;
+    QTest::newRow("result mode") << true << "2" << rows << none
+                                 << QStringList { QStringLiteral("7_WRITE"),
+                                        QStringLiteral("7_RESULT") }
+                                 << QString() << false;
     QTest::newRow("result mode, items exist")
-        << true << "2" << rows << QStringList{QStringLiteral("7_RESULT"), QStringLiteral("7_WRITE")} << none
+        << true << "2" << rows
+        << QStringList { QStringLiteral("7_RESULT"), QStringLiteral("7_WRITE") } << none
         << QString() << false;
     QTest::newRow("store type 1") << true << "1" << rows << none << write << QString() << false;
-    QTest::newRow("store type 2 without statement") << true << "2" << QString() << none << write << QString() << false;
-    QTest::newRow("column mode, two rows") << true << "0" << rows << none << columns << QString() << true;
-    QTest::newRow("store type missing") << true << QString() << rows << none << columns << QString() << true;
-    QTest::newRow("store type abc") << true << "abc" << rows << none << columns << QString() << true;
+    QTest::newRow("store type 2 without statement")
+        << true << "2" << QString() << none << write << QString() << false;
+    QTest::newRow("column mode, two rows")
+        << true << "0" << rows << none << columns << QString() << true;
+    QTest::newRow("store type missing")
+        << true << QString() << rows << none << columns << QString() << true;
+    QTest::newRow("store type abc")
+        << true << "abc" << rows << none << columns << QString() << true;
     QTest::newRow("column item exists")
-        << true << "0" << rows << QStringList{QStringLiteral("7_s_RESULT")}
-        << QStringList{QStringLiteral("7_WRITE"), QStringLiteral("7_n_RESULT")} << QString() << true;
+        << true << "0" << rows << QStringList { QStringLiteral("7_s_RESULT") }
+        << QStringList { QStringLiteral("7_WRITE"), QStringLiteral("7_n_RESULT") } << QString()
+        << true;
     QTest::newRow("duplicate column names")
-        << true << "0" << "SELECT 1 AS x, 2 AS x" << none
-        << QStringList{QStringLiteral("7_WRITE"), QStringLiteral("7_x_RESULT")} << QString() << true;
-    QTest::newRow("no rows") << true << "0" << "SELECT n, s FROM init_rows WHERE false" << none << write
+        << true << "0"
+        << "SELECT 1 AS x, 2 AS x" << none
+        << QStringList { QStringLiteral("7_WRITE"), QStringLiteral("7_x_RESULT") } << QString()
+        << true;
+    QTest::newRow("no rows") << true << "0"
+                             << "SELECT n, s FROM init_rows WHERE false" << none << write
                              << QString() << true;
     QTest::newRow("failing statement")
-        << true << "0" << "SELECT * FROM no_such_table" << none << write
-        << "Initial query error. Error: " << true;
-    QTest::newRow("empty outcome")
-        << true << "0" << "SET search_path TO public" << none << write
-        << "Empty query. Query: SET search_path TO public" << true;
+        << true << "0"
+        << "SELECT * FROM no_such_table" << none << write << "Initial query error. Error: " << true;
+    QTest::newRow("empty outcome") << true << "0"
+                                   << "SET search_path TO public" << none << write
+                                   << "Empty query. Query: SET search_path TO public" << true;
     QTest::newRow("data-changing statement refused")
-        << true << "0" << "DELETE FROM init_rows RETURNING n, s" << none << write
+        << true << "0"
+        << "DELETE FROM init_rows RETURNING n, s" << none << write
         << "A read query cannot contain a DELETE statement." << true;
 }
 
@@ -177,7 +192,7 @@ void TestInit::provisioning()
         item.uid = uid;
         device.items.append(item);
     }
-    QorHost::setDevices({device});
+    QorHost::setDevices({ device });
 
     QVERIFY(m_plugin.init());
     QCOMPARE(addedUids(), expected);
@@ -191,10 +206,9 @@ void TestInit::provisioning()
         if (warning.startsWith(QStringLiteral("Initial")))
             QVERIFY(warnings.first().endsWith(QStringLiteral(" Query: ") + statement));
     }
-    const bool connected = QorHost::logTexts().contains(QStringLiteral("Adding new SQL connection: ")
-                                                          + QStringLiteral("psql_7_")
-                                                          + QString::number(quintptr(QThread::currentThreadId()))
-                                                          + QStringLiteral("_SQLAPP"));
+    const bool connected = QorHost::logTexts().contains(
+        QStringLiteral("Adding new SQL connection: ") + QStringLiteral("psql_7_")
+        + QString::number(quintptr(QThread::currentThreadId())) + QStringLiteral("_SQLAPP"));
     QCOMPARE(connected, connects);
     QCOMPARE(pluginConnections(), QStringList());
     QCOMPARE(TestSupport::adminExec(QStringLiteral("SELECT 1")), QString());
@@ -210,26 +224,29 @@ void TestInit::provisionedFields()
     DeviceInstancePlugin result = TestSupport::serverDevice(5);
     result.parameters[QStringLiteral("store_type")] = QStringLiteral("2");
     result.parameters[QStringLiteral("query")] = QStringLiteral("SELECT 1");
-    QorHost::setDevices({columns, result});
+    QorHost::setDevices({ columns, result });
     QVERIFY(m_plugin.init());
 
     const QList<ItemInstancePlugin> items = QorHost::addedItems();
     QCOMPARE(items.size(), 4);
-    struct Expected
-    {
+    struct Expected {
         QString uid, name, description;
         int deviceId, accessMode, hostInt1;
     };
     const Expected expected[] = {
-        {QStringLiteral("-4_WRITE"), QStringLiteral("Query write"),
-         QStringLiteral("SQL query write item. Auto added from QOR. Do NOT change UID."), -4, 2, 0},
-        {QStringLiteral("-4_Mixed Case_RESULT"), QStringLiteral("Mixed Case"),
-         QStringLiteral("SQL result from device query. Column item which is auto added from QOR. Do NOT change UID."),
-         -4, 1, 0},
-        {QStringLiteral("5_WRITE"), QStringLiteral("Query write"),
-         QStringLiteral("SQL query write item. Auto added from QOR. Do NOT change UID."), 5, 2, 0},
-        {QStringLiteral("5_RESULT"), QStringLiteral("SQL device result"),
-         QStringLiteral("SQL result from device query. Auto added from QOR. Do NOT change UID."), 5, 1, 2},
+        { QStringLiteral("-4_WRITE"), QStringLiteral("Query write"),
+            QStringLiteral("SQL query write item. Auto added from QOR. Do NOT change UID."), -4, 2,
+            0 },
+        { QStringLiteral("-4_Mixed Case_RESULT"), QStringLiteral("Mixed Case"),
+            QStringLiteral("SQL result from device query. Column item which is auto added from "
+                           "QOR. Do NOT change UID."),
+            -4, 1, 0 },
+        { QStringLiteral("5_WRITE"), QStringLiteral("Query write"),
+            QStringLiteral("SQL query write item. Auto added from QOR. Do NOT change UID."), 5, 2,
+            0 },
+        { QStringLiteral("5_RESULT"), QStringLiteral("SQL device result"),
+            QStringLiteral("SQL result from device query. Auto added from QOR. Do NOT change UID."),
+            5, 1, 2 },
     };
     for (int i = 0; i < 4; ++i) {
         QCOMPARE(items[i].uid, expected[i].uid);
@@ -249,16 +266,17 @@ void TestInit::provisionedFields()
 void TestInit::secondInitAddsNothing()
 {
     DeviceInstancePlugin columns = TestSupport::serverDevice(8);
-    columns.parameters[QStringLiteral("query")] = QStringLiteral("SELECT n, s FROM init_rows ORDER BY n");
+    columns.parameters[QStringLiteral("query")]
+        = QStringLiteral("SELECT n, s FROM init_rows ORDER BY n");
     DeviceInstancePlugin result = TestSupport::serverDevice(9);
     result.parameters[QStringLiteral("store_type")] = QStringLiteral("2");
     result.parameters[QStringLiteral("query")] = QStringLiteral("SELECT n, s FROM init_rows");
-    QorHost::setDevices({columns, result});
+    QorHost::setDevices({ columns, result });
 
     QVERIFY(m_plugin.init());
-    QCOMPARE(addedUids(), (QStringList{QStringLiteral("8_WRITE"), QStringLiteral("8_n_RESULT"),
-                                       QStringLiteral("8_s_RESULT"), QStringLiteral("9_WRITE"),
-                                       QStringLiteral("9_RESULT")}));
+    QCOMPARE(addedUids(),
+        (QStringList { QStringLiteral("8_WRITE"), QStringLiteral("8_n_RESULT"),
+            QStringLiteral("8_s_RESULT"), QStringLiteral("9_WRITE"), QStringLiteral("9_RESULT") }));
     // The host now holds the items, so a second start adds none.
     QVERIFY(m_plugin.init());
     QCOMPARE(addedUids().size(), 5);

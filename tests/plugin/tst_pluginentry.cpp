@@ -28,8 +28,7 @@ bool sameBatch(const LogList &a, const LogList &b)
 
 } // namespace
 
-class TestPluginEntry : public QObject
-{
+class TestPluginEntry : public QObject {
     Q_OBJECT
 
 private slots:
@@ -87,7 +86,7 @@ void TestPluginEntry::metacast_data()
 {
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<bool>("isNull");
-    QTest::addColumn<QString>("expected");  // "object", "interface" or "null"
+    QTest::addColumn<QString>("expected"); // "object", "interface" or "null"
 
     QTest::newRow("null name") << QByteArray() << true << "null";
     QTest::newRow("class name") << QByteArray("SQL") << false << "object";
@@ -154,10 +153,10 @@ void TestPluginEntry::logWrappers_data()
     QTest::addColumn<int>("level");
     QTest::addColumn<QString>("text");
 
-    const QString texts[] = {QStringLiteral("x"), QString(),
-                             QStringLiteral("  blanks, \"quotes\" and ünïcödé\n")};
-    const char *names[] = {"x", "empty", "unusual"};
-    const char *levels[] = {"debug", "info", "warning", "error"};
+    const QString texts[]
+        = { QStringLiteral("x"), QString(), QStringLiteral("  blanks, \"quotes\" and ünïcödé\n") };
+    const char *names[] = { "x", "empty", "unusual" };
+    const char *levels[] = { "debug", "info", "warning", "error" };
     for (int level = 0; level < 4; ++level) {
         for (int t = 0; t < 3; ++t)
             QTest::addRow("%s %s", levels[level], names[t]) << level << texts[t];

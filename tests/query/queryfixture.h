@@ -10,8 +10,8 @@
 
 namespace QueryFixture {
 
-inline DataItem readEntry(const QString &uid, const QString &statement,
-                          const QString &oldValue = QString())
+inline DataItem readEntry(
+    const QString &uid, const QString &statement, const QString &oldValue = QString())
 {
     DataItem entry;
     entry.item.uid = uid;
@@ -67,8 +67,7 @@ inline int adminCount(const QString &statement)
 // Terminates, from a connection of its own, the server session that runs a
 // statement containing marker, as soon as it runs. wait() returns whether it
 // did.
-class SessionTerminator
-{
+class SessionTerminator {
 public:
     explicit SessionTerminator(const QString &marker)
         : m_thread(QThread::create([this, marker] { run(marker); }))
@@ -95,10 +94,11 @@ private:
             if (db.isOpen()) {
                 QSqlQuery query(db);
                 for (int attempt = 0; attempt < 500 && !m_terminated; ++attempt) {
-                    query.exec(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                              "WHERE state = 'active' AND pid <> pg_backend_pid() "
-                                              "AND position('%1' in query) > 0")
-                                   .arg(marker));
+                    query.exec(
+                        QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                       "WHERE state = 'active' AND pid <> pg_backend_pid() "
+                                       "AND position('%1' in query) > 0")
+                            .arg(marker));
                     m_terminated = query.next() && query.value(0).toBool();
                     if (!m_terminated)
                         QThread::msleep(20);

@@ -20,8 +20,7 @@ QString manyRowsText(int rows)
 
 } // namespace
 
-class TestReadCycle : public QObject
-{
+class TestReadCycle : public QObject {
     Q_OBJECT
 
 private slots:
@@ -54,14 +53,14 @@ void TestReadCycle::initTestCase()
 {
     PSQL_REQUIRE_SERVER(m_settings);
     QVERIFY2(TestSupport::adminConnection().isOpen(),
-             qPrintable(TestSupport::describe(TestSupport::adminConnection().lastError())));
+        qPrintable(TestSupport::describe(TestSupport::adminConnection().lastError())));
     QCOMPARE(TestSupport::adminExec(QStringLiteral("DROP TABLE IF EXISTS read_rows")), QString());
     QCOMPARE(TestSupport::adminExec(QStringLiteral(
                  "CREATE TABLE read_rows (id int PRIMARY KEY, name text, amount numeric)")),
-             QString());
-    QCOMPARE(TestSupport::adminExec(QStringLiteral(
-                 "INSERT INTO read_rows VALUES (1, 'first', 1.5), (2, 'second', 2.25), (3, NULL, NULL)")),
-             QString());
+        QString());
+    QCOMPARE(TestSupport::adminExec(QStringLiteral("INSERT INTO read_rows VALUES (1, 'first', "
+                                                   "1.5), (2, 'second', 2.25), (3, NULL, NULL)")),
+        QString());
 }
 
 void TestReadCycle::init()
@@ -84,21 +83,24 @@ void TestReadCycle::itemText_data()
     QTest::addColumn<QString>("statement");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("one row, one column") << "SELECT 5 AS n" << R"([{"n":5}])";
+    QTest::newRow("one row, one column") << "SELECT 5 AS n"
+                                         << R"([{"n":5}])";
     QTest::newRow("no rows") << "SELECT id, name FROM read_rows WHERE false"
                              << R"([{"id":"","name":""}])";
     QTest::newRow("two rows with NULL")
         << "SELECT id, name FROM read_rows WHERE id IN (1, 3) ORDER BY id"
         << R"([{"id":1,"name":"first"},{"id":3,"name":null}])";
-    QTest::newRow("members sorted by name")
-        << "SELECT name, id FROM read_rows WHERE id = 1" << R"([{"id":1,"name":"first"}])";
+    QTest::newRow("members sorted by name") << "SELECT name, id FROM read_rows WHERE id = 1"
+                                            << R"([{"id":1,"name":"first"}])";
     QTest::newRow("every row of a table")
         << "SELECT id, amount FROM read_rows ORDER BY id"
         << R"([{"amount":1.5,"id":1},{"amount":2.25,"id":2},{"amount":null,"id":3}])";
-    QTest::newRow("many rows")
-        << "SELECT n, 'r' || n AS t FROM generate_series(1, 2000) n" << manyRowsText(2000);
-    QTest::newRow("duplicate names") << "SELECT 1 AS x, 2 AS x" << R"([{"x":2}])";
-    QTest::newRow("no columns") << "SELECT" << R"([{}])";
+    QTest::newRow("many rows") << "SELECT n, 'r' || n AS t FROM generate_series(1, 2000) n"
+                               << manyRowsText(2000);
+    QTest::newRow("duplicate names") << "SELECT 1 AS x, 2 AS x"
+                                     << R"([{"x":2}])";
+    QTest::newRow("no columns") << "SELECT"
+                                << R"([{}])";
     QTest::newRow("exact numbers")
         << "SELECT 9007199254740991::int8 AS a, 9007199254740992::int8 AS b, "
            "1234567890.123456::numeric AS c, 'NaN'::float8 AS d"
@@ -116,7 +118,8 @@ void TestReadCycle::itemText()
     QFETCH(QString, statement);
     QFETCH(QString, expected);
 
-    LogList list = batch(TestSupport::serverDevice(11), {readEntry(QStringLiteral("item"), statement)});
+    LogList list
+        = batch(TestSupport::serverDevice(11), { readEntry(QStringLiteral("item"), statement) });
     QVERIFY(m_plugin.readData(&list));
     QVERIFY2(list.items[0].item.lastError.isEmpty(), qPrintable(list.items[0].item.lastError));
     QVERIFY2(list.device.lastError.isEmpty(), qPrintable(list.device.lastError));
@@ -129,7 +132,7 @@ void TestReadCycle::emptyOrMissingStatement()
     missing.item.name = QStringLiteral("missing");
     missing.values[QStringLiteral("value")] = QStringLiteral("kept");
     LogList list = batch(TestSupport::serverDevice(12, QStringLiteral("dev12")),
-                         {missing, readEntry(QStringLiteral("empty"), QString(), QStringLiteral("old"))});
+        { missing, readEntry(QStringLiteral("empty"), QString(), QStringLiteral("old")) });
     QVERIFY(m_plugin.readData(&list));
 
     QVERIFY(list.items[0].item.parameters.contains(QStringLiteral("query_default")));
@@ -147,14 +150,14 @@ void TestReadCycle::emptyOrMissingStatement()
 void TestReadCycle::refusedStatementKeepsValue()
 {
     LogList list = batch(TestSupport::serverDevice(13),
-                         {readEntry(QStringLiteral("refused"), QStringLiteral("DELETE FROM read_rows"),
-                                    QStringLiteral("old")),
-                          readEntry(QStringLiteral("fine"), QStringLiteral("SELECT 1 AS n"))});
+        { readEntry(QStringLiteral("refused"), QStringLiteral("DELETE FROM read_rows"),
+              QStringLiteral("old")),
+            readEntry(QStringLiteral("fine"), QStringLiteral("SELECT 1 AS n")) });
     QVERIFY(m_plugin.readData(&list));
     QCOMPARE(value(list, 0), QStringLiteral("old"));
     QCOMPARE(value(list, 1), QStringLiteral(R"([{"n":1}])"));
     QCOMPARE(QorHost::logTexts(QorHost::LogLevel::Warning),
-             QStringList{QStringLiteral("A read query cannot contain a DELETE statement.")});
+        QStringList { QStringLiteral("A read query cannot contain a DELETE statement.") });
     QVERIFY(!QorHost::logTexts().contains(kDone + QStringLiteral("refused Value: old")));
     QCOMPARE(adminCount(QStringLiteral("SELECT count(*) FROM read_rows")), 3);
 }
@@ -168,11 +171,15 @@ void TestReadCycle::columnMode_data()
     QTest::addColumn<QString>("expectedName");
 
     const QString rows = QStringLiteral("SELECT id, name FROM read_rows ORDER BY id");
-    QTest::newRow("several rows, first only") << "0" << true << rows << "1" << "first";
-    QTest::newRow("store type missing") << QString() << false << rows << "1" << "first";
-    QTest::newRow("store type not a number") << "abc" << true << rows << "1" << "first";
-    QTest::newRow("no rows")
-        << "0" << true << "SELECT id, name FROM read_rows WHERE false" << "" << "";
+    QTest::newRow("several rows, first only") << "0" << true << rows << "1"
+                                              << "first";
+    QTest::newRow("store type missing") << QString() << false << rows << "1"
+                                        << "first";
+    QTest::newRow("store type not a number") << "abc" << true << rows << "1"
+                                             << "first";
+    QTest::newRow("no rows") << "0" << true << "SELECT id, name FROM read_rows WHERE false"
+                             << ""
+                             << "";
 }
 
 void TestReadCycle::columnMode()
@@ -187,15 +194,16 @@ void TestReadCycle::columnMode()
     if (setStoreType)
         device.parameters[QStringLiteral("store_type")] = storeType;
     device.parameters[QStringLiteral("query")] = statement;
-    LogList list = batch(device, {readEntry(QStringLiteral("14_id_RESULT"), QString(), QStringLiteral("old")),
-                                  readEntry(QStringLiteral("14_name_RESULT"), QString(), QStringLiteral("old")),
-                                  readEntry(QStringLiteral("14_name_RESULT"), QString(), QStringLiteral("old")),
-                                  readEntry(QStringLiteral("14_other_RESULT"), QString(), QStringLiteral("old"))});
+    LogList list = batch(device,
+        { readEntry(QStringLiteral("14_id_RESULT"), QString(), QStringLiteral("old")),
+            readEntry(QStringLiteral("14_name_RESULT"), QString(), QStringLiteral("old")),
+            readEntry(QStringLiteral("14_name_RESULT"), QString(), QStringLiteral("old")),
+            readEntry(QStringLiteral("14_other_RESULT"), QString(), QStringLiteral("old")) });
     QVERIFY(m_plugin.readData(&list));
     QVERIFY2(list.device.lastError.isEmpty(), qPrintable(list.device.lastError));
     QCOMPARE(value(list, 0), expectedId);
     QCOMPARE(value(list, 1), expectedName);
-    QCOMPARE(value(list, 2), expectedName);  // every item with the UID gets the value
+    QCOMPARE(value(list, 2), expectedName); // every item with the UID gets the value
     QCOMPARE(value(list, 3), QStringLiteral("old"));
 }
 
@@ -204,11 +212,12 @@ void TestReadCycle::resultMode_data()
     QTest::addColumn<QString>("statement");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("one row, one column keeps the value") << "SELECT 7 AS n" << "old";
-    QTest::newRow("two columns")
-        << "SELECT id, name FROM read_rows WHERE id = 2" << R"([{"id":2,"name":"second"}])";
-    QTest::newRow("several rows")
-        << "SELECT id FROM read_rows ORDER BY id" << R"([{"id":1},{"id":2},{"id":3}])";
+    QTest::newRow("one row, one column keeps the value") << "SELECT 7 AS n"
+                                                         << "old";
+    QTest::newRow("two columns") << "SELECT id, name FROM read_rows WHERE id = 2"
+                                 << R"([{"id":2,"name":"second"}])";
+    QTest::newRow("several rows") << "SELECT id FROM read_rows ORDER BY id"
+                                  << R"([{"id":1},{"id":2},{"id":3}])";
 }
 
 void TestReadCycle::resultMode()
@@ -219,7 +228,8 @@ void TestReadCycle::resultMode()
     DeviceInstancePlugin device = TestSupport::serverDevice(15);
     device.parameters[QStringLiteral("store_type")] = QStringLiteral("2");
     device.parameters[QStringLiteral("query")] = statement;
-    LogList list = batch(device, {readEntry(QStringLiteral("15_RESULT"), QString(), QStringLiteral("old"))});
+    LogList list = batch(
+        device, { readEntry(QStringLiteral("15_RESULT"), QString(), QStringLiteral("old")) });
     QVERIFY(m_plugin.readData(&list));
     QVERIFY2(list.device.lastError.isEmpty(), qPrintable(list.device.lastError));
     QCOMPARE(value(list, 0), expected);
@@ -230,10 +240,14 @@ void TestReadCycle::deviceStatementNotRun_data()
     QTest::addColumn<QString>("storeType");
     QTest::addColumn<QString>("uid");
 
-    QTest::newRow("result mode without its item") << "2" << "16_other";
-    QTest::newRow("store type 1") << "1" << "16_RESULT";
-    QTest::newRow("store type 3") << "3" << "16_RESULT";
-    QTest::newRow("negative store type") << "-1" << "16_RESULT";
+    QTest::newRow("result mode without its item") << "2"
+                                                  << "16_other";
+    QTest::newRow("store type 1") << "1"
+                                  << "16_RESULT";
+    QTest::newRow("store type 3") << "3"
+                                  << "16_RESULT";
+    QTest::newRow("negative store type") << "-1"
+                                         << "16_RESULT";
 }
 
 void TestReadCycle::deviceStatementNotRun()
@@ -244,8 +258,10 @@ void TestReadCycle::deviceStatementNotRun()
     // Were the device statement run, it would fail, and the guard would warn.
     DeviceInstancePlugin device = TestSupport::serverDevice(16);
     device.parameters[QStringLiteral("store_type")] = storeType;
-    device.parameters[QStringLiteral("query")] = QStringLiteral("SELECT a, b FROM no_such_table; drop x");
-    LogList list = batch(device, {readEntry(uid, QStringLiteral("SELECT 1 AS n, 2 AS m"), QStringLiteral("old"))});
+    device.parameters[QStringLiteral("query")]
+        = QStringLiteral("SELECT a, b FROM no_such_table; drop x");
+    LogList list = batch(
+        device, { readEntry(uid, QStringLiteral("SELECT 1 AS n, 2 AS m"), QStringLiteral("old")) });
     QVERIFY(m_plugin.readData(&list));
     QCOMPARE(value(list, 0), QStringLiteral(R"([{"m":2,"n":1}])"));
     QVERIFY(list.device.lastError.isEmpty());
@@ -260,22 +276,24 @@ void TestReadCycle::itemAndDeviceErrors()
     DeviceInstancePlugin device = TestSupport::serverDevice(17);
     device.parameters[QStringLiteral("store_type")] = QStringLiteral("1");
     device.parameters[QStringLiteral("query")] = failing;
-    LogList list = batch(device, {readEntry(QStringLiteral("own"), QStringLiteral("SELECT nope FROM no_such_table"),
-                                            QStringLiteral("old")),
-                                  readEntry(QStringLiteral("same"), failing, QStringLiteral("old"))});
+    LogList list = batch(device,
+        { readEntry(QStringLiteral("own"), QStringLiteral("SELECT nope FROM no_such_table"),
+              QStringLiteral("old")),
+            readEntry(QStringLiteral("same"), failing, QStringLiteral("old")) });
     QVERIFY(m_plugin.readData(&list));
 
     QCOMPARE(value(list, 0), QStringLiteral("old"));
     QCOMPARE(value(list, 1), QStringLiteral("old"));
     QVERIFY2(list.items[0].item.lastError.contains(QStringLiteral("no_such_table")),
-             qPrintable(list.items[0].item.lastError));
+        qPrintable(list.items[0].item.lastError));
     // The item that runs the device statement records its error on the device.
     QVERIFY(list.items[1].item.lastError.isEmpty());
     QVERIFY2(list.device.lastError.contains(QStringLiteral("no_such_table")),
-             qPrintable(list.device.lastError));
+        qPrintable(list.device.lastError));
     const QStringList lines = QorHost::logTexts();
     QVERIFY(std::any_of(lines.begin(), lines.end(), [&](const QString &line) {
-        return line.startsWith(QStringLiteral("Error query. Query: ") + failing + QStringLiteral(" Error: "));
+        return line.startsWith(
+            QStringLiteral("Error query. Query: ") + failing + QStringLiteral(" Error: "));
     }));
 }
 
@@ -284,11 +302,12 @@ void TestReadCycle::emptyOutcomeKeepsDeviceText()
     const QString statement = QStringLiteral("SET search_path TO public");
     DeviceInstancePlugin device = TestSupport::serverDevice(18);
     device.parameters[QStringLiteral("query")] = statement;
-    LogList list = batch(device, {readEntry(QStringLiteral("18_x_RESULT"), QString(), QStringLiteral("old"))});
+    LogList list = batch(
+        device, { readEntry(QStringLiteral("18_x_RESULT"), QString(), QStringLiteral("old")) });
     QVERIFY(m_plugin.readData(&list));
     const QString text = QStringLiteral("Empty query. Query: ") + statement;
     QCOMPARE(list.device.lastError, text);
-    QCOMPARE(QorHost::logTexts(QorHost::LogLevel::Warning), QStringList{text});
+    QCOMPARE(QorHost::logTexts(QorHost::LogLevel::Warning), QStringList { text });
     QCOMPARE(value(list, 0), QStringLiteral("old"));
 }
 
@@ -297,8 +316,9 @@ void TestReadCycle::connectionFailure()
     DeviceInstancePlugin device = TestSupport::serverDevice(19, QStringLiteral("dev19"));
     device.parameters[QStringLiteral("password")] = QStringLiteral("wrong-password");
     TestSupport::addSecret(QStringLiteral("wrong-password"));
-    LogList list = batch(device, {readEntry(QStringLiteral("a"), QStringLiteral("SELECT 1 AS n"), QStringLiteral("old")),
-                                  readEntry(QStringLiteral("b"), QStringLiteral("SELECT 2 AS n"))});
+    LogList list = batch(device,
+        { readEntry(QStringLiteral("a"), QStringLiteral("SELECT 1 AS n"), QStringLiteral("old")),
+            readEntry(QStringLiteral("b"), QStringLiteral("SELECT 2 AS n")) });
     QVERIFY(m_plugin.readData(&list));
     QCOMPARE(value(list, 0), QStringLiteral("old"));
     QVERIFY(!list.items[1].values.contains(QStringLiteral("value")));
@@ -314,11 +334,12 @@ void TestReadCycle::sessionEndedMidBatch()
 {
     DeviceInstancePlugin device = TestSupport::serverDevice(20);
     device.parameters[QStringLiteral("store_type")] = QStringLiteral("2");
-    device.parameters[QStringLiteral("query")] = QStringLiteral("SELECT id, name FROM read_rows ORDER BY id");
-    const QList<DataItem> entries{
+    device.parameters[QStringLiteral("query")]
+        = QStringLiteral("SELECT id, name FROM read_rows ORDER BY id");
+    const QList<DataItem> entries {
         readEntry(QStringLiteral("before"), QStringLiteral("SELECT 1 AS n")),
-        readEntry(QStringLiteral("sleeper"), QStringLiteral("SELECT pg_sleep(5) AS ended_by_test_read"),
-                  QStringLiteral("old")),
+        readEntry(QStringLiteral("sleeper"),
+            QStringLiteral("SELECT pg_sleep(5) AS ended_by_test_read"), QStringLiteral("old")),
         readEntry(QStringLiteral("after"), QStringLiteral("SELECT 3 AS n"), QStringLiteral("old")),
         readEntry(QStringLiteral("20_RESULT"), QString(), QStringLiteral("old")),
     };
@@ -334,17 +355,21 @@ void TestReadCycle::sessionEndedMidBatch()
         QVERIFY(!value(list, i).contains(QStringLiteral("[{}]")));
     }
     QVERIFY2(!list.items[1].item.lastError.isEmpty(), "the ended statement records no error");
-    QVERIFY2(!list.items[2].item.lastError.isEmpty(), "a statement that never ran records no error");
+    QVERIFY2(
+        !list.items[2].item.lastError.isEmpty(), "a statement that never ran records no error");
     QVERIFY2(!list.device.lastError.isEmpty(), "the device records no error");
 
     // The next cycle reconnects and reads every value.
     LogList next = batch(device, entries);
-    next.items[1].item.parameters[QStringLiteral("query_default")] = QStringLiteral("SELECT 2 AS n");
+    next.items[1].item.parameters[QStringLiteral("query_default")]
+        = QStringLiteral("SELECT 2 AS n");
     QVERIFY(m_plugin.readData(&next));
     QCOMPARE(value(next, 0), QStringLiteral(R"([{"n":1}])"));
     QCOMPARE(value(next, 1), QStringLiteral(R"([{"n":2}])"));
     QCOMPARE(value(next, 2), QStringLiteral(R"([{"n":3}])"));
-    QCOMPARE(value(next, 3), QStringLiteral(R"([{"id":1,"name":"first"},{"id":2,"name":"second"},{"id":3,"name":null}])"));
+    QCOMPARE(value(next, 3),
+        QStringLiteral(
+            R"([{"id":1,"name":"first"},{"id":2,"name":"second"},{"id":3,"name":null}])"));
 }
 
 PSQL_TEST_MAIN(TestReadCycle)

@@ -4,8 +4,7 @@
 
 #include <sql.h>
 
-class TestReadGuard : public QObject
-{
+class TestReadGuard : public QObject {
     Q_OBJECT
 
 private slots:
@@ -27,23 +26,28 @@ void TestReadGuard::guard_data()
 
     QTest::newRow("empty") << QString() << true << QStringList();
     QTest::newRow("select") << "SELECT * FROM t" << true << QStringList();
-    QTest::newRow("update") << "UPDATE t SET a = 1" << false << QStringList{update};
-    QTest::newRow("insert, mixed case") << "Insert Into t VALUES (1)" << false << QStringList{insert};
-    QTest::newRow("delete in second part") << "select 1; delete from t" << false << QStringList{del};
-    QTest::newRow("drop twice") << "drop table a; drop table b" << false << QStringList{drop, drop};
+    QTest::newRow("update") << "UPDATE t SET a = 1" << false << QStringList { update };
+    QTest::newRow("insert, mixed case")
+        << "Insert Into t VALUES (1)" << false << QStringList { insert };
+    QTest::newRow("delete in second part")
+        << "select 1; delete from t" << false << QStringList { del };
+    QTest::newRow("drop twice") << "drop table a; drop table b" << false
+                                << QStringList { drop, drop };
     QTest::newRow("update then delete")
-        << "update a set x = 1; delete from b" << false << QStringList{update, del};
-    QTest::newRow("two keywords in one window") << "dropdelete" << false << QStringList{del};
-    QTest::newRow("parts in order") << "delete;update" << false << QStringList{del, update};
-    QTest::newRow("keyword beyond the window") << "select updated_at from t" << true << QStringList();
-    QTest::newRow("no word boundary") << "call drop_old_rows()" << false << QStringList{drop};
+        << "update a set x = 1; delete from b" << false << QStringList { update, del };
+    QTest::newRow("two keywords in one window") << "dropdelete" << false << QStringList { del };
+    QTest::newRow("parts in order") << "delete;update" << false << QStringList { del, update };
+    QTest::newRow("keyword beyond the window")
+        << "select updated_at from t" << true << QStringList();
+    QTest::newRow("no word boundary") << "call drop_old_rows()" << false << QStringList { drop };
     QTest::newRow("empty middle part") << "select 1;;select 2" << true << QStringList();
-    QTest::newRow("split inside quotes") << "select ';update'" << false << QStringList{update};
-    QTest::newRow("truncate") << "TRUNCATE t" << false << QStringList{truncate};
-    QTest::newRow("insert within 15 characters") << "  insert into t" << false << QStringList{insert};
+    QTest::newRow("split inside quotes") << "select ';update'" << false << QStringList { update };
+    QTest::newRow("truncate") << "TRUNCATE t" << false << QStringList { truncate };
+    QTest::newRow("insert within 15 characters")
+        << "  insert into t" << false << QStringList { insert };
     QTest::newRow("insert beyond 15 characters") << "      insert into t" << true << QStringList();
     QTest::newRow("insert with two blanks") << "insert  into t" << true << QStringList();
-    QTest::newRow("delete at the window's end") << "    delete" << false << QStringList{del};
+    QTest::newRow("delete at the window's end") << "    delete" << false << QStringList { del };
     QTest::newRow("delete one beyond the window") << "     delete" << true << QStringList();
     QTest::newRow("trailing separator") << "select 1;" << true << QStringList();
 }

@@ -13,7 +13,7 @@ QList<DataItem> inserts(int count, int firstValue = 0)
     QList<DataItem> entries;
     for (int i = 0; i < count; ++i) {
         entries.append(writeEntry(QStringLiteral("w%1").arg(i),
-                                  QStringLiteral("INSERT INTO write_rows VALUES (%1)").arg(firstValue + i)));
+            QStringLiteral("INSERT INTO write_rows VALUES (%1)").arg(firstValue + i)));
     }
     return entries;
 }
@@ -25,8 +25,7 @@ int rowCount()
 
 } // namespace
 
-class TestWriteCycle : public QObject
-{
+class TestWriteCycle : public QObject {
     Q_OBJECT
 
 private slots:
@@ -54,7 +53,8 @@ void TestWriteCycle::initTestCase()
 {
     PSQL_REQUIRE_SERVER(m_settings);
     QCOMPARE(TestSupport::adminExec(QStringLiteral("DROP TABLE IF EXISTS write_rows")), QString());
-    QCOMPARE(TestSupport::adminExec(QStringLiteral("CREATE TABLE write_rows (n int PRIMARY KEY)")), QString());
+    QCOMPARE(TestSupport::adminExec(QStringLiteral("CREATE TABLE write_rows (n int PRIMARY KEY)")),
+        QString());
 }
 
 void TestWriteCycle::init()
@@ -112,15 +112,17 @@ void TestWriteCycle::rowsAreWritten()
     QVERIFY(m_plugin.writeData(&list));
     QCOMPARE(adminCount(QStringLiteral("SELECT sum(n) FROM write_rows")), 7 + 8 + 9);
     const QStringList lines = QorHost::logTexts();
-    QVERIFY(lines.contains(QStringLiteral("Write query to w0 Query: INSERT INTO write_rows VALUES (7)")));
+    QVERIFY(lines.contains(
+        QStringLiteral("Write query to w0 Query: INSERT INTO write_rows VALUES (7)")));
     QCOMPARE(lines.last(), QStringLiteral("Writing done to dev33 Count: 3"));
 }
 
 void TestWriteCycle::statementReturningRows()
 {
     LogList list = batch(TestSupport::serverDevice(34),
-                         {writeEntry(QStringLiteral("q"), QStringLiteral("SELECT n FROM write_rows")),
-                          writeEntry(QStringLiteral("r"), QStringLiteral("INSERT INTO write_rows VALUES (5) RETURNING n"))});
+        { writeEntry(QStringLiteral("q"), QStringLiteral("SELECT n FROM write_rows")),
+            writeEntry(QStringLiteral("r"),
+                QStringLiteral("INSERT INTO write_rows VALUES (5) RETURNING n")) });
     QorHost::addMapping(QStringLiteral("q"));
     QorHost::addMapping(QStringLiteral("r"));
     QVERIFY(m_plugin.writeData(&list));
@@ -151,10 +153,12 @@ void TestWriteCycle::failureReachesMapping()
 {
     const QString failing = QStringLiteral("INSERT INTO write_rows VALUES ('not a number')");
     DeviceInstancePlugin device = TestSupport::serverDevice(36);
-    LogList list = batch(device, {writeEntry(QStringLiteral("a"), QStringLiteral("INSERT INTO write_rows VALUES (1)")),
-                                  writeEntry(QStringLiteral("bad"), failing),
-                                  writeEntry(QStringLiteral("unmapped"), QStringLiteral("INSERT INTO write_rows VALUES (1)")),
-                                  writeEntry(QStringLiteral("c"), QStringLiteral("INSERT INTO write_rows VALUES (2)"))});
+    LogList list = batch(device,
+        { writeEntry(QStringLiteral("a"), QStringLiteral("INSERT INTO write_rows VALUES (1)")),
+            writeEntry(QStringLiteral("bad"), failing),
+            writeEntry(
+                QStringLiteral("unmapped"), QStringLiteral("INSERT INTO write_rows VALUES (1)")),
+            writeEntry(QStringLiteral("c"), QStringLiteral("INSERT INTO write_rows VALUES (2)")) });
     QorHost::addMapping(QStringLiteral("bad"));
     QorHost::addMapping(QStringLiteral("c"));
     QVERIFY(m_plugin.writeData(&list));
@@ -188,7 +192,9 @@ void TestWriteCycle::sessionEndedMidBatch()
 {
     DeviceInstancePlugin device = TestSupport::serverDevice(38);
     QList<DataItem> entries = inserts(4);
-    entries.insert(1, writeEntry(QStringLiteral("sleeper"), QStringLiteral("SELECT pg_sleep(5) AS ended_by_test_write")));
+    entries.insert(1,
+        writeEntry(QStringLiteral("sleeper"),
+            QStringLiteral("SELECT pg_sleep(5) AS ended_by_test_write")));
     for (const DataItem &entry : entries)
         QorHost::addMapping(entry.item.uid);
     LogList list = batch(device, entries);
@@ -200,7 +206,8 @@ void TestWriteCycle::sessionEndedMidBatch()
     // Every write is either in the table or has its error in its mapping.
     QCOMPARE(rowCount(), 1);
     QVERIFY(QorHost::mapping(QStringLiteral("w0")).lastError.isEmpty());
-    for (const QString &uid : {QStringLiteral("sleeper"), QStringLiteral("w1"), QStringLiteral("w2"), QStringLiteral("w3")}) {
+    for (const QString &uid : { QStringLiteral("sleeper"), QStringLiteral("w1"),
+             QStringLiteral("w2"), QStringLiteral("w3") }) {
         const QString error = QorHost::mapping(uid).lastError;
         QVERIFY2(!error.isEmpty(), qPrintable(uid + QStringLiteral(" reports no error")));
     }

@@ -39,17 +39,17 @@ QStringList demoSettings()
 {
     TestSupport::ServerSettings settings;
     TestSupport::serverSettings(&settings);
-    return {QStringLiteral("PSQL_DEMO_HOST=") + settings.host,
-            QStringLiteral("PSQL_DEMO_PORT=") + QString::number(settings.port),
-            QStringLiteral("PSQL_DEMO_DATABASE=") + kDatabase,
-            QStringLiteral("PSQL_DEMO_USER=") + settings.user,
-            QStringLiteral("PSQL_DEMO_PASSWORD=") + settings.password};
+    return { QStringLiteral("PSQL_DEMO_HOST=") + settings.host,
+        QStringLiteral("PSQL_DEMO_PORT=") + QString::number(settings.port),
+        QStringLiteral("PSQL_DEMO_DATABASE=") + kDatabase,
+        QStringLiteral("PSQL_DEMO_USER=") + settings.user,
+        QStringLiteral("PSQL_DEMO_PASSWORD=") + settings.password };
 }
 
 ProgramTest::Result runRunner(const QStringList &arguments, const QStringList &settings = {})
 {
-    return ProgramTest::run(QStringLiteral(PSQL_RUNNER_PROGRAM), arguments,
-                            ProgramTest::environment(settings));
+    return ProgramTest::run(
+        QStringLiteral(PSQL_RUNNER_PROGRAM), arguments, ProgramTest::environment(settings));
 }
 
 QList<QJsonObject> jsonLines(const ProgramTest::Result &result, QString *problem)
@@ -97,7 +97,7 @@ QStringList uidsOf(const QJsonObject &cycle)
 QString serverDevice(int id, const QString &items, const QString &extra = QString())
 {
     return QStringLiteral(
-               R"({"id": %1, "name": "device %1", "address": "${PSQL_DEMO_HOST}",
+        R"({"id": %1, "name": "device %1", "address": "${PSQL_DEMO_HOST}",
                    "parameters": {"database": "${PSQL_DEMO_DATABASE}", "port": "${PSQL_DEMO_PORT}",
                                   "username": "${PSQL_DEMO_USER}", "password": "${PSQL_DEMO_PASSWORD}"}%3,
                    "items": [%2]})")
@@ -107,8 +107,7 @@ QString serverDevice(int id, const QString &items, const QString &extra = QStrin
 
 } // namespace
 
-class TestRunner : public QObject
-{
+class TestRunner : public QObject {
     Q_OBJECT
 
 private slots:
@@ -151,8 +150,8 @@ void TestRunner::requireSampleDatabase()
     const QString schema = readText(kSamples + QStringLiteral("/demo-schema.sql"));
     QVERIFY(!schema.isEmpty());
     // once_seq lets a statement fail in the first cycle only.
-    const QString error =
-        ProgramTest::createDatabase(kDatabase, schema + QStringLiteral("\nCREATE SEQUENCE once_seq;"));
+    const QString error = ProgramTest::createDatabase(
+        kDatabase, schema + QStringLiteral("\nCREATE SEQUENCE once_seq;"));
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
@@ -167,11 +166,11 @@ void TestRunner::checkNoSecret(const ProgramTest::Result &result)
 
 void TestRunner::help()
 {
-    const ProgramTest::Result result = runRunner({QStringLiteral("--help")});
+    const ProgramTest::Result result = runRunner({ QStringLiteral("--help") });
     QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
-    for (const char *text : {"--plugin", "--cycles", "--interval", "--write", "--write-file", "--write-device",
-                             "--json", "--log-level", "store_type", "query_default", "<id>_WRITE",
-                             "<id>_RESULT", "<id>_<column>_RESULT", "${NAME}", "Ctrl-C"})
+    for (const char *text : { "--plugin", "--cycles", "--interval", "--write", "--write-file",
+             "--write-device", "--json", "--log-level", "store_type", "query_default", "<id>_WRITE",
+             "<id>_RESULT", "<id>_<column>_RESULT", "${NAME}", "Ctrl-C" })
         QVERIFY2(result.out.contains(QLatin1String(text)), text);
 }
 
@@ -189,32 +188,38 @@ void TestRunner::badConfiguration_data()
     QTest::newRow("invalid JSON on a later line")
         << QStringLiteral("{\n  \"devices\": [\n    {\"id\": 1,}\n  ]\n}")
         << QStringLiteral("invalid JSON at line 3");
-    QTest::newRow("top level array") << QStringLiteral("[]")
-                                     << QStringLiteral("expected an object with a \"devices\" array");
-    QTest::newRow("devices missing") << QStringLiteral("{}") << QStringLiteral(": devices: missing");
-    QTest::newRow("devices not an array") << QStringLiteral(R"({"devices": {}})")
-                                          << QStringLiteral(": devices: expected an array, found an object");
+    QTest::newRow("top level array")
+        << QStringLiteral("[]") << QStringLiteral("expected an object with a \"devices\" array");
+    QTest::newRow("devices missing")
+        << QStringLiteral("{}") << QStringLiteral(": devices: missing");
+    QTest::newRow("devices not an array") << QStringLiteral(
+        R"({"devices": {}})") << QStringLiteral(": devices: expected an array, found an object");
     QTest::newRow("no device") << QStringLiteral(R"({"devices": []})")
                                << QStringLiteral(": devices: holds no device");
     QTest::newRow("unknown top-level field") << QStringLiteral(R"({"devices": [], "device": 1})")
                                              << QStringLiteral(": device: unknown field");
-    QTest::newRow("device not an object") << QStringLiteral(R"({"devices": [1]})")
-                                          << QStringLiteral(": devices[0]: expected an object, found a number");
+    QTest::newRow("device not an object")
+        << QStringLiteral(R"({"devices": [1]})")
+        << QStringLiteral(": devices[0]: expected an object, found a number");
     QTest::newRow("id missing") << QStringLiteral(R"({"devices": [{"address": "h"}]})")
                                 << QStringLiteral(": devices[0].id: missing");
     QTest::newRow("id a string") << QStringLiteral(R"({"devices": [{"id": "1", "address": "h"}]})")
-                                 << QStringLiteral(": devices[0].id: expected a whole number, found a string");
-    QTest::newRow("id a fraction") << QStringLiteral(R"({"devices": [{"id": 1.5, "address": "h"}]})")
-                                   << QStringLiteral(": devices[0].id: expected a whole number, found a number");
+                                 << QStringLiteral(
+                                        ": devices[0].id: expected a whole number, found a string");
+    QTest::newRow("id a fraction")
+        << QStringLiteral(R"({"devices": [{"id": 1.5, "address": "h"}]})")
+        << QStringLiteral(": devices[0].id: expected a whole number, found a number");
     QTest::newRow("id beyond 32 bits")
         << QStringLiteral(R"({"devices": [{"id": 3000000000, "address": "h"}]})")
         << QStringLiteral(": devices[0].id: expected a whole number, found a number");
     QTest::newRow("address missing") << QStringLiteral(R"({"devices": [{"id": 1}]})")
                                      << QStringLiteral(": devices[0].address: missing");
-    QTest::newRow("address a number") << QStringLiteral(R"({"devices": [{"id": 1, "address": 5}]})")
-                                      << QStringLiteral(": devices[0].address: expected a string, found a number");
-    QTest::newRow("name an array") << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "name": []}]})")
-                                   << QStringLiteral(": devices[0].name: expected a string, found an array");
+    QTest::newRow("address a number")
+        << QStringLiteral(R"({"devices": [{"id": 1, "address": 5}]})")
+        << QStringLiteral(": devices[0].address: expected a string, found a number");
+    QTest::newRow("name an array")
+        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "name": []}]})")
+        << QStringLiteral(": devices[0].name: expected a string, found an array");
     QTest::newRow("active a string")
         << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "active": "yes"}]})")
         << QStringLiteral(": devices[0].active: expected true or false, found a string");
@@ -222,16 +227,20 @@ void TestRunner::badConfiguration_data()
         << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "parameters": []}]})")
         << QStringLiteral(": devices[0].parameters: expected an object, found an array");
     QTest::newRow("parameter a boolean")
-        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "parameters": {"port": true}}]})")
-        << QStringLiteral(": devices[0].parameters.port: expected a string or a whole number, found a boolean");
+        << QStringLiteral(
+               R"({"devices": [{"id": 1, "address": "h", "parameters": {"port": true}}]})")
+        << QStringLiteral(": devices[0].parameters.port: expected a string or a whole number, "
+                          "found a boolean");
     QTest::newRow("parameter from an unset variable")
         << QStringLiteral(R"({"devices": [{"id": 1, "address": "h",
                              "parameters": {"password": "${PSQL_RUNNER_TEST_UNSET_VARIABLE}"}}]})")
         << QStringLiteral(": devices[0].parameters.password: environment variable "
                           "PSQL_RUNNER_TEST_UNSET_VARIABLE is not set");
     QTest::newRow("address from an unset variable")
-        << QStringLiteral(R"({"devices": [{"id": 1, "address": "db-${PSQL_RUNNER_TEST_UNSET_VARIABLE}"}]})")
-        << QStringLiteral(": devices[0].address: environment variable PSQL_RUNNER_TEST_UNSET_VARIABLE is not set");
+        << QStringLiteral(
+               R"({"devices": [{"id": 1, "address": "db-${PSQL_RUNNER_TEST_UNSET_VARIABLE}"}]})")
+        << QStringLiteral(": devices[0].address: environment variable "
+                          "PSQL_RUNNER_TEST_UNSET_VARIABLE is not set");
     QTest::newRow("store_type a boolean")
         << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "store_type": false}]})")
         << QStringLiteral(": devices[0].store_type: expected a whole number");
@@ -239,21 +248,24 @@ void TestRunner::badConfiguration_data()
         << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "store_type": 2,
                              "parameters": {"store_type": "0"}}]})")
         << QStringLiteral(": devices[0].store_type: given twice");
-    QTest::newRow("query a number") << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "query": 1}]})")
-                                    << QStringLiteral(": devices[0].query: expected a string, found a number");
+    QTest::newRow("query a number")
+        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "query": 1}]})")
+        << QStringLiteral(": devices[0].query: expected a string, found a number");
     QTest::newRow("unknown device field")
         << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "querry": "SELECT 1"}]})")
         << QStringLiteral(": devices[0].querry: unknown field");
-    QTest::newRow("items an object") << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "items": {}}]})")
-                                     << QStringLiteral(": devices[0].items: expected an array, found an object");
-    QTest::newRow("item a string") << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "items": ["a"]}]})")
-                                   << QStringLiteral(": devices[0].items[0]: expected an object, found a string");
-    QTest::newRow("uid missing")
-        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "items": [{"name": "a"}]}]})")
-        << QStringLiteral(": devices[0].items[0].uid: missing");
-    QTest::newRow("uid empty")
-        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "items": [{"uid": ""}]}]})")
-        << QStringLiteral(": devices[0].items[0].uid: empty");
+    QTest::newRow("items an object")
+        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "items": {}}]})")
+        << QStringLiteral(": devices[0].items: expected an array, found an object");
+    QTest::newRow("item a string")
+        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "items": ["a"]}]})")
+        << QStringLiteral(": devices[0].items[0]: expected an object, found a string");
+    QTest::newRow("uid missing") << QStringLiteral(
+        R"({"devices": [{"id": 1, "address": "h", "items": [{"name": "a"}]}]})")
+                                 << QStringLiteral(": devices[0].items[0].uid: missing");
+    QTest::newRow("uid empty") << QStringLiteral(
+        R"({"devices": [{"id": 1, "address": "h", "items": [{"uid": ""}]}]})")
+                               << QStringLiteral(": devices[0].items[0].uid: empty");
     QTest::newRow("uid a number")
         << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "items": [{"uid": 7}]}]})")
         << QStringLiteral(": devices[0].items[0].uid: expected a string, found a number");
@@ -262,7 +274,8 @@ void TestRunner::badConfiguration_data()
                              "items": [{"uid": "a"}, {"uid": "b", "query_default": 1}]}]})")
         << QStringLiteral(": devices[0].items[1].query_default: expected a string, found a number");
     QTest::newRow("unknown item field")
-        << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "items": [{"uid": "a", "query": "x"}]}]})")
+        << QStringLiteral(
+               R"({"devices": [{"id": 1, "address": "h", "items": [{"uid": "a", "query": "x"}]}]})")
         << QStringLiteral(": devices[0].items[0].query: unknown field");
     QTest::newRow("duplicate device id")
         << QStringLiteral(R"({"devices": [{"id": 1, "address": "h"}, {"id": 1, "address": "h"}]})")
@@ -270,7 +283,8 @@ void TestRunner::badConfiguration_data()
     QTest::newRow("duplicate item uid")
         << QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "items": [{"uid": "a"}]},
                                           {"id": 2, "address": "h", "items": [{"uid": "a"}]}]})")
-        << QStringLiteral(": devices[1].items[0].uid: \"a\" is also the uid of devices[0].items[0]");
+        << QStringLiteral(
+               ": devices[1].items[0].uid: \"a\" is also the uid of devices[0].items[0]");
 }
 
 void TestRunner::badConfiguration()
@@ -278,14 +292,16 @@ void TestRunner::badConfiguration()
     QFETCH(QString, content);
     QFETCH(QString, message);
 
-    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    const QString tag
+        = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
     QString file = m_dir.filePath(QStringLiteral("bad-%1.json").arg(tag));
     if (content == QLatin1String("/"))
         file = m_dir.path();
     else if (!content.isNull())
         QVERIFY(writeText(file, content));
 
-    const ProgramTest::Result result = runRunner({file, QStringLiteral("--cycles"), QStringLiteral("1")});
+    const ProgramTest::Result result
+        = runRunner({ file, QStringLiteral("--cycles"), QStringLiteral("1") });
     QVERIFY2(result.finished, qPrintable(result.describe()));
     QCOMPARE(result.exitStatus, QProcess::NormalExit);
     QCOMPARE(result.exitCode, 2);
@@ -293,8 +309,9 @@ void TestRunner::badConfiguration()
     // One line that names the file and then the problem.
     const QStringList lines = result.errLines();
     QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.first().startsWith(QStringLiteral("psql-runner: ") + file + QStringLiteral(": ")),
-             qPrintable(lines.first()));
+    QVERIFY2(
+        lines.first().startsWith(QStringLiteral("psql-runner: ") + file + QStringLiteral(": ")),
+        qPrintable(lines.first()));
     QVERIFY2(lines.first().contains(message), qPrintable(lines.first()));
 }
 
@@ -306,39 +323,42 @@ void TestRunner::badCommandLine_data()
     // %config is a good configuration, %inactive one whose only device is
     // inactive, %comments a statement file without a statement.
     const QString config = QStringLiteral("%config");
-    QTest::newRow("no configuration") << QStringList() << QStringLiteral("no configuration file given");
-    QTest::newRow("two configurations") << QStringList{config, config}
+    QTest::newRow("no configuration")
+        << QStringList() << QStringLiteral("no configuration file given");
+    QTest::newRow("two configurations") << QStringList { config, config }
                                         << QStringLiteral("one configuration file expected, got 2");
-    QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus"), config}
+    QTest::newRow("unknown option") << QStringList { QStringLiteral("--bogus"), config }
                                     << QStringLiteral("Unknown option 'bogus'");
-    QTest::newRow("option without its value") << QStringList{config, QStringLiteral("--cycles")}
+    QTest::newRow("option without its value") << QStringList { config, QStringLiteral("--cycles") }
                                               << QStringLiteral("Missing value after '--cycles'");
-    QTest::newRow("negative cycles") << QStringList{QStringLiteral("--cycles=-1"), config}
-                                     << QStringLiteral("--cycles: expected a whole number of 0 or more, got \"-1\"");
-    QTest::newRow("cycles a word") << QStringList{QStringLiteral("--cycles=many"), config}
+    QTest::newRow("negative cycles") << QStringList { QStringLiteral("--cycles=-1"),
+        config } << QStringLiteral("--cycles: expected a whole number of 0 or more, got \"-1\"");
+    QTest::newRow("cycles a word") << QStringList { QStringLiteral("--cycles=many"), config }
                                    << QStringLiteral("--cycles: expected a whole number");
-    QTest::newRow("interval a word") << QStringList{QStringLiteral("--interval=soon"), config}
+    QTest::newRow("interval a word") << QStringList { QStringLiteral("--interval=soon"), config }
                                      << QStringLiteral("--interval: expected milliseconds");
-    QTest::newRow("interval in parts of a millisecond") << QStringList{QStringLiteral("--interval=1.5"), config}
-                                                        << QStringLiteral("--interval: expected milliseconds");
-    QTest::newRow("interval in minutes") << QStringList{QStringLiteral("--interval=1m"), config}
+    QTest::newRow("interval in parts of a millisecond")
+        << QStringList { QStringLiteral("--interval=1.5"), config }
+        << QStringLiteral("--interval: expected milliseconds");
+    QTest::newRow("interval in minutes") << QStringList { QStringLiteral("--interval=1m"), config }
                                          << QStringLiteral("--interval: expected milliseconds");
-    QTest::newRow("log level") << QStringList{QStringLiteral("--log-level=loud"), config}
-                               << QStringLiteral("--log-level: expected debug, info, warning, error or off");
+    QTest::newRow("log level") << QStringList { QStringLiteral("--log-level=loud"),
+        config } << QStringLiteral("--log-level: expected debug, info, warning, error or off");
     QTest::newRow("missing statement file")
-        << QStringList{QStringLiteral("--write-file=%dir/no-such-file.sql"), config}
+        << QStringList { QStringLiteral("--write-file=%dir/no-such-file.sql"), config }
         << QStringLiteral("--write-file: %dir/no-such-file.sql: cannot read");
     QTest::newRow("statement file without a statement")
-        << QStringList{QStringLiteral("--write-file=%comments"), config}
+        << QStringList { QStringLiteral("--write-file=%comments"), config }
         << QStringLiteral("holds no statement");
-    QTest::newRow("unknown write device")
-        << QStringList{QStringLiteral("--write=SELECT 1"), QStringLiteral("--write-device=9"), config}
-        << QStringLiteral("--write-device: no device with the id \"9\"");
+    QTest::newRow("unknown write device") << QStringList {
+        QStringLiteral("--write=SELECT 1"), QStringLiteral("--write-device=9"), config
+    } << QStringLiteral("--write-device: no device with the id \"9\"");
     QTest::newRow("write to an inactive device")
-        << QStringList{QStringLiteral("--write=SELECT 1"), QStringLiteral("--write-device=1"), QStringLiteral("%inactive")}
+        << QStringList { QStringLiteral("--write=SELECT 1"), QStringLiteral("--write-device=1"),
+               QStringLiteral("%inactive") }
         << QStringLiteral("--write-device: device 1 is inactive");
     QTest::newRow("write without an active device")
-        << QStringList{QStringLiteral("--write=SELECT 1"), QStringLiteral("%inactive")}
+        << QStringList { QStringLiteral("--write=SELECT 1"), QStringLiteral("%inactive") }
         << QStringLiteral("has no active device to write to");
 }
 
@@ -350,8 +370,10 @@ void TestRunner::badCommandLine()
     const QString config = m_dir.filePath(QStringLiteral("good.json"));
     const QString inactive = m_dir.filePath(QStringLiteral("inactive.json"));
     const QString comments = m_dir.filePath(QStringLiteral("comments.sql"));
-    QVERIFY(writeText(config, QStringLiteral(R"({"devices": [{"id": 1, "address": "127.0.0.1"}]})")));
-    QVERIFY(writeText(inactive, QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "active": false}]})")));
+    QVERIFY(
+        writeText(config, QStringLiteral(R"({"devices": [{"id": 1, "address": "127.0.0.1"}]})")));
+    QVERIFY(writeText(
+        inactive, QStringLiteral(R"({"devices": [{"id": 1, "address": "h", "active": false}]})")));
     QVERIFY(writeText(comments, QStringLiteral("-- nothing to write\n\n")));
     for (QString &argument : arguments) {
         argument.replace(QStringLiteral("%config"), config);
@@ -376,14 +398,16 @@ void TestRunner::pluginThatDoesNotLoad()
 {
     const QString config = m_dir.filePath(QStringLiteral("plugin.json"));
     const QString notPlugin = m_dir.filePath(QStringLiteral("not-a-plugin.so"));
-    QVERIFY(writeText(config, QStringLiteral(R"({"devices": [{"id": 1, "address": "127.0.0.1"}]})")));
+    QVERIFY(
+        writeText(config, QStringLiteral(R"({"devices": [{"id": 1, "address": "127.0.0.1"}]})")));
     QVERIFY(writeText(notPlugin, QStringLiteral("not a library")));
-    const ProgramTest::Result result =
-        runRunner({config, QStringLiteral("--plugin"), notPlugin, QStringLiteral("-n"), QStringLiteral("1")});
+    const ProgramTest::Result result = runRunner({ config, QStringLiteral("--plugin"), notPlugin,
+        QStringLiteral("-n"), QStringLiteral("1") });
     QVERIFY2(result.finished, qPrintable(result.describe()));
     QCOMPARE(result.exitStatus, QProcess::NormalExit);
     QCOMPARE(result.exitCode, 1);
-    QVERIFY2(result.err.startsWith(QStringLiteral("psql-runner: cannot load the plugin: ")), qPrintable(result.describe()));
+    QVERIFY2(result.err.startsWith(QStringLiteral("psql-runner: cannot load the plugin: ")),
+        qPrintable(result.describe()));
     QVERIFY2(result.out.isEmpty(), qPrintable(result.describe()));
 }
 
@@ -391,9 +415,11 @@ void TestRunner::sampleConfiguration()
 {
     requireSampleDatabase();
     const ProgramTest::Result result = runRunner(
-        {kSamples + QStringLiteral("/demo.json"), QStringLiteral("--json"), QStringLiteral("--cycles"),
-         QStringLiteral("2"), QStringLiteral("--interval"), QStringLiteral("0"), QStringLiteral("--write-file"),
-         kSamples + QStringLiteral("/demo-writes.sql"), QStringLiteral("--write-device"), QStringLiteral("2")},
+        { kSamples + QStringLiteral("/demo.json"), QStringLiteral("--json"),
+            QStringLiteral("--cycles"), QStringLiteral("2"), QStringLiteral("--interval"),
+            QStringLiteral("0"), QStringLiteral("--write-file"),
+            kSamples + QStringLiteral("/demo-writes.sql"), QStringLiteral("--write-device"),
+            QStringLiteral("2") },
         demoSettings());
     QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
     checkNoSecret(result);
@@ -418,9 +444,10 @@ void TestRunner::sampleConfiguration()
         provisioned.append(item.value(QStringLiteral("uid")).toString());
         QCOMPARE(item.value(QStringLiteral("times")).toInt(), 1);
     }
-    QCOMPARE(provisioned, (QStringList{QStringLiteral("1_WRITE"), QStringLiteral("1_speed_RESULT"),
-                                       QStringLiteral("1_running_RESULT"), QStringLiteral("1_batch_RESULT"),
-                                       QStringLiteral("2_WRITE"), QStringLiteral("2_RESULT")}));
+    QCOMPARE(provisioned,
+        (QStringList { QStringLiteral("1_WRITE"), QStringLiteral("1_speed_RESULT"),
+            QStringLiteral("1_running_RESULT"), QStringLiteral("1_batch_RESULT"),
+            QStringLiteral("2_WRITE"), QStringLiteral("2_RESULT") }));
     QVERIFY(events(lines, QStringLiteral("note")).isEmpty());
 
     const QList<QJsonObject> writes = events(lines, QStringLiteral("write"));
@@ -434,7 +461,8 @@ void TestRunner::sampleConfiguration()
     QCOMPARE(cycles.size(), 4);
     const QJsonArray expectedRows = QJsonDocument::fromJson(
         R"([{"id":1,"message":"started"},{"id":2,"message":"speed set to 12.50"},
-            {"id":3,"message":"speed set to 13.25"}])").array();
+            {"id":3,"message":"speed set to 13.25"}])")
+                                        .array();
     const QRegularExpression time(QStringLiteral(R"(^\[\{"server_time":"\d\d:\d\d:\d\d"\}\]$)"));
     for (int i = 0; i < cycles.size(); ++i) {
         const QJsonObject &cycle = cycles.at(i);
@@ -442,34 +470,49 @@ void TestRunner::sampleConfiguration()
         QVERIFY(cycle.value(QStringLiteral("error")).isNull());
         for (const QJsonValue &item : cycle.value(QStringLiteral("items")).toArray())
             QVERIFY2(item.toObject().value(QStringLiteral("error")).isNull(),
-                     qPrintable(item.toObject().value(QStringLiteral("error")).toString()));
+                qPrintable(item.toObject().value(QStringLiteral("error")).toString()));
         if (i % 2 == 0) {
             QCOMPARE(cycle.value(QStringLiteral("device")).toInt(), 1);
             // Configured items first, then the provisioned ones; the write
             // item is not read.
-            QCOMPARE(uidsOf(cycle), (QStringList{QStringLiteral("1_greeting"), QStringLiteral("1_events"),
-                                                 QStringLiteral("1_speed_RESULT"), QStringLiteral("1_running_RESULT"),
-                                                 QStringLiteral("1_batch_RESULT")}));
-            QCOMPARE(itemOf(cycle, QStringLiteral("1_greeting")).value(QStringLiteral("value")).toString(),
-                     QStringLiteral(R"([{"column_2":"Hello from PostgreSQL"}])"));
+            QCOMPARE(uidsOf(cycle),
+                (QStringList { QStringLiteral("1_greeting"), QStringLiteral("1_events"),
+                    QStringLiteral("1_speed_RESULT"), QStringLiteral("1_running_RESULT"),
+                    QStringLiteral("1_batch_RESULT") }));
+            QCOMPARE(itemOf(cycle, QStringLiteral("1_greeting"))
+                         .value(QStringLiteral("value"))
+                         .toString(),
+                QStringLiteral(R"([{"column_2":"Hello from PostgreSQL"}])"));
             // The written row and the written speed are read back.
-            QCOMPARE(itemOf(cycle, QStringLiteral("1_events")).value(QStringLiteral("value")).toString(),
-                     QStringLiteral(R"([{"events":3}])"));
-            QCOMPARE(itemOf(cycle, QStringLiteral("1_speed_RESULT")).value(QStringLiteral("value")).toString(),
-                     QStringLiteral("13.25"));
-            QCOMPARE(itemOf(cycle, QStringLiteral("1_running_RESULT")).value(QStringLiteral("value")).toString(),
-                     QStringLiteral("true"));
-            QCOMPARE(itemOf(cycle, QStringLiteral("1_batch_RESULT")).value(QStringLiteral("value")).toString(),
-                     QStringLiteral("4711"));
+            QCOMPARE(
+                itemOf(cycle, QStringLiteral("1_events")).value(QStringLiteral("value")).toString(),
+                QStringLiteral(R"([{"events":3}])"));
+            QCOMPARE(itemOf(cycle, QStringLiteral("1_speed_RESULT"))
+                         .value(QStringLiteral("value"))
+                         .toString(),
+                QStringLiteral("13.25"));
+            QCOMPARE(itemOf(cycle, QStringLiteral("1_running_RESULT"))
+                         .value(QStringLiteral("value"))
+                         .toString(),
+                QStringLiteral("true"));
+            QCOMPARE(itemOf(cycle, QStringLiteral("1_batch_RESULT"))
+                         .value(QStringLiteral("value"))
+                         .toString(),
+                QStringLiteral("4711"));
         } else {
             QCOMPARE(cycle.value(QStringLiteral("device")).toInt(), 2);
-            QCOMPARE(uidsOf(cycle), (QStringList{QStringLiteral("2_latest"), QStringLiteral("2_time"),
-                                                 QStringLiteral("2_RESULT")}));
-            QCOMPARE(itemOf(cycle, QStringLiteral("2_latest")).value(QStringLiteral("value")).toString(),
-                     QStringLiteral(R"([{"message":"speed set to 13.25"}])"));
-            const QString now = itemOf(cycle, QStringLiteral("2_time")).value(QStringLiteral("value")).toString();
+            QCOMPARE(uidsOf(cycle),
+                (QStringList { QStringLiteral("2_latest"), QStringLiteral("2_time"),
+                    QStringLiteral("2_RESULT") }));
+            QCOMPARE(
+                itemOf(cycle, QStringLiteral("2_latest")).value(QStringLiteral("value")).toString(),
+                QStringLiteral(R"([{"message":"speed set to 13.25"}])"));
+            const QString now
+                = itemOf(cycle, QStringLiteral("2_time")).value(QStringLiteral("value")).toString();
             QVERIFY2(time.match(now).hasMatch(), qPrintable(now));
-            const QString rows = itemOf(cycle, QStringLiteral("2_RESULT")).value(QStringLiteral("value")).toString();
+            const QString rows = itemOf(cycle, QStringLiteral("2_RESULT"))
+                                     .value(QStringLiteral("value"))
+                                     .toString();
             QCOMPARE(QJsonDocument::fromJson(rows.toUtf8()).array(), expectedRows);
         }
     }
@@ -485,37 +528,39 @@ void TestRunner::sampleConfigurationReadable()
 {
     requireSampleDatabase();
     const ProgramTest::Result result = runRunner(
-        {kSamples + QStringLiteral("/demo.json"), QStringLiteral("-n"), QStringLiteral("1"),
-         QStringLiteral("--write=UPDATE line_status SET running = false")},
+        { kSamples + QStringLiteral("/demo.json"), QStringLiteral("-n"), QStringLiteral("1"),
+            QStringLiteral("--write=UPDATE line_status SET running = false") },
         demoSettings());
     QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
     checkNoSecret(result);
     const QStringList lines = result.outLines();
     const QString all = lines.join(QLatin1Char('\n'));
     QVERIFY2(lines.first().startsWith(QStringLiteral("plugin: ")), qPrintable(all));
-    QVERIFY2(lines.filter(QStringLiteral("device 1 \"Line 1 status\" at ")).first().contains(
-                 QStringLiteral("password=<hidden>")),
-             qPrintable(all));
+    QVERIFY2(lines.filter(QStringLiteral("device 1 \"Line 1 status\" at "))
+                 .first()
+                 .contains(QStringLiteral("password=<hidden>")),
+        qPrintable(all));
     for (const QString &expected :
-         {QStringLiteral("  item 1_greeting \"Greeting\": SELECT Column_2 FROM QORTable LIMIT 1"),
-          QStringLiteral("provisioned 1_speed_RESULT \"speed\" for device 1"),
-          QStringLiteral("provisioned 2_RESULT \"SQL device result\" for device 2"),
-          // Without --write-device the first active device takes the write.
-          QStringLiteral("write to device 1 \"Line 1 status\": 1 statement, no error"),
-          QStringLiteral("cycle 1, device 1 \"Line 1 status\""),
-          QStringLiteral("  1_running_RESULT = false"),
-          QStringLiteral("  1_speed_RESULT   = 12.50"),
-          QStringLiteral("  1_greeting       = [{\"column_2\":\"Hello from PostgreSQL\"}]"),
-          QStringLiteral("cycle 1, device 2 \"Line 1 events\""),
-          QStringLiteral("after 1 cycle: plugin stopped")})
-        QVERIFY2(lines.contains(expected), qPrintable(expected + QStringLiteral("\nnot in:\n") + all));
+        { QStringLiteral("  item 1_greeting \"Greeting\": SELECT Column_2 FROM QORTable LIMIT 1"),
+            QStringLiteral("provisioned 1_speed_RESULT \"speed\" for device 1"),
+            QStringLiteral("provisioned 2_RESULT \"SQL device result\" for device 2"),
+            // Without --write-device the first active device takes the write.
+            QStringLiteral("write to device 1 \"Line 1 status\": 1 statement, no error"),
+            QStringLiteral("cycle 1, device 1 \"Line 1 status\""),
+            QStringLiteral("  1_running_RESULT = false"),
+            QStringLiteral("  1_speed_RESULT   = 12.50"),
+            QStringLiteral("  1_greeting       = [{\"column_2\":\"Hello from PostgreSQL\"}]"),
+            QStringLiteral("cycle 1, device 2 \"Line 1 events\""),
+            QStringLiteral("after 1 cycle: plugin stopped") })
+        QVERIFY2(
+            lines.contains(expected), qPrintable(expected + QStringLiteral("\nnot in:\n") + all));
 }
 
 QString TestRunner::errorsConfig()
 {
     const QString config = m_dir.filePath(QStringLiteral("errors.json"));
-    if (!writeText(config, QStringLiteral(R"({"devices": [%1]})")
-                               .arg(serverDevice(5, QStringLiteral(R"(
+    if (!writeText(
+            config, QStringLiteral(R"({"devices": [%1]})").arg(serverDevice(5, QStringLiteral(R"(
                                    {"uid": "5_good", "query_default": "SELECT 1 AS one"},
                                    {"uid": "5_missing", "query_default": "SELECT * FROM no_such_table"},
                                    {"uid": "5_refused", "query_default": "DELETE FROM line_events"},
@@ -530,10 +575,11 @@ void TestRunner::errorsPerCycleAndItem()
     requireSampleDatabase();
     const QString config = errorsConfig();
     QVERIFY(!config.isEmpty());
-    const ProgramTest::Result result =
-        runRunner({config, QStringLiteral("--json"), QStringLiteral("-n"), QStringLiteral("2"), QStringLiteral("-i"),
-                   QStringLiteral("0"), QStringLiteral("-w"), QStringLiteral("INSERT INTO no_such_table VALUES (1)")},
-                  demoSettings());
+    const ProgramTest::Result result
+        = runRunner({ config, QStringLiteral("--json"), QStringLiteral("-n"), QStringLiteral("2"),
+                        QStringLiteral("-i"), QStringLiteral("0"), QStringLiteral("-w"),
+                        QStringLiteral("INSERT INTO no_such_table VALUES (1)") },
+            demoSettings());
     QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
     checkNoSecret(result);
     QString problem;
@@ -545,8 +591,8 @@ void TestRunner::errorsPerCycleAndItem()
     QCOMPARE(writes.size(), 1);
     const QString writeError = writes.first().value(QStringLiteral("error")).toString();
     QVERIFY2(writeError.contains(QStringLiteral("no_such_table"))
-                 && writeError.endsWith(QStringLiteral(" Query: INSERT INTO no_such_table VALUES (1)")),
-             qPrintable(writeError));
+            && writeError.endsWith(QStringLiteral(" Query: INSERT INTO no_such_table VALUES (1)")),
+        qPrintable(writeError));
 
     const QList<QJsonObject> cycles = events(lines, QStringLiteral("cycle"));
     QCOMPARE(cycles.size(), 2);
@@ -558,26 +604,34 @@ void TestRunner::errorsPerCycleAndItem()
         // The error of each cycle is that cycle's: cleared before each read.
         // A statement that ran leaves a value entry, empty when it failed.
         const QJsonObject missing = itemOf(cycle, QStringLiteral("5_missing"));
-        QCOMPARE(missing.value(QStringLiteral("value")).toString(QStringLiteral("(none)")), QString());
-        QVERIFY2(missing.value(QStringLiteral("error")).toString().contains(QStringLiteral("no_such_table")),
-                 qPrintable(missing.value(QStringLiteral("error")).toString()));
+        QCOMPARE(
+            missing.value(QStringLiteral("value")).toString(QStringLiteral("(none)")), QString());
+        QVERIFY2(missing.value(QStringLiteral("error"))
+                     .toString()
+                     .contains(QStringLiteral("no_such_table")),
+            qPrintable(missing.value(QStringLiteral("error")).toString()));
         // A refused statement does not run: no value and no error text, only
         // the guard's warning.
         const QJsonObject refused = itemOf(cycle, QStringLiteral("5_refused"));
         QVERIFY(refused.value(QStringLiteral("value")).isNull());
         QVERIFY(refused.value(QStringLiteral("error")).isNull());
         const QJsonObject empty = itemOf(cycle, QStringLiteral("5_empty"));
-        QCOMPARE(empty.value(QStringLiteral("value")).toString(QStringLiteral("(none)")), QString());
+        QCOMPARE(
+            empty.value(QStringLiteral("value")).toString(QStringLiteral("(none)")), QString());
         QVERIFY(empty.value(QStringLiteral("error")).isNull());
     }
-    QCOMPARE(result.errLines().filter(QStringLiteral("warning: A read query cannot contain a DELETE statement.")).size(),
-             2);
+    QCOMPARE(result.errLines()
+                 .filter(QStringLiteral("warning: A read query cannot contain a DELETE statement."))
+                 .size(),
+        2);
 
     // Division by zero in the first cycle only: the second shows the value
     // and no error, as errors are cleared before each cycle.
     const QJsonObject failed = itemOf(cycles.at(0), QStringLiteral("5_once"));
-    QVERIFY2(failed.value(QStringLiteral("error")).toString().contains(QStringLiteral("division by zero")),
-             qPrintable(failed.value(QStringLiteral("error")).toString()));
+    QVERIFY2(failed.value(QStringLiteral("error"))
+                 .toString()
+                 .contains(QStringLiteral("division by zero")),
+        qPrintable(failed.value(QStringLiteral("error")).toString()));
     const QJsonObject recovered = itemOf(cycles.at(1), QStringLiteral("5_once"));
     QCOMPARE(recovered.value(QStringLiteral("value")).toString(), QStringLiteral(R"([{"v":1}])"));
     QVERIFY(recovered.value(QStringLiteral("error")).isNull());
@@ -588,25 +642,29 @@ void TestRunner::errorsReadable()
     requireSampleDatabase();
     const QString config = errorsConfig();
     QVERIFY(!config.isEmpty());
-    const ProgramTest::Result result =
-        runRunner({config, QStringLiteral("-n"), QStringLiteral("1"), QStringLiteral("-w"),
-                   QStringLiteral("INSERT INTO no_such_table VALUES (1)")},
-                  demoSettings());
+    const ProgramTest::Result result
+        = runRunner({ config, QStringLiteral("-n"), QStringLiteral("1"), QStringLiteral("-w"),
+                        QStringLiteral("INSERT INTO no_such_table VALUES (1)") },
+            demoSettings());
     QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
     const QStringList lines = result.outLines();
     const QString all = ProgramTest::masked(lines.join(QLatin1Char('\n')));
     // Each item on one line: the driver's error text of several lines is
     // folded into one.
-    const QString missing = QStringLiteral("  5_missing = \"\"  error: ERROR: relation \"no_such_table\" does not exist");
-    const QString write = QStringLiteral("write to device 5 \"device 5\": 1 statement, error: ERROR: relation "
-                                         "\"no_such_table\" does not exist");
+    const QString missing = QStringLiteral(
+        "  5_missing = \"\"  error: ERROR: relation \"no_such_table\" does not exist");
+    const QString write
+        = QStringLiteral("write to device 5 \"device 5\": 1 statement, error: ERROR: relation "
+                         "\"no_such_table\" does not exist");
     QVERIFY2(lines.contains(QStringLiteral("  5_good    = [{\"one\":1}]")), qPrintable(all));
     QVERIFY2(!lines.filter(missing).isEmpty(), qPrintable(all));
     QVERIFY2(lines.contains(QStringLiteral("  5_refused = (no value)")), qPrintable(all));
     QVERIFY2(lines.contains(QStringLiteral("  5_empty   = \"\"")), qPrintable(all));
     const QStringList writes = lines.filter(write);
     QCOMPARE(writes.size(), 1);
-    QVERIFY2(writes.first().endsWith(QStringLiteral(" Query: INSERT INTO no_such_table VALUES (1)")), qPrintable(all));
+    QVERIFY2(
+        writes.first().endsWith(QStringLiteral(" Query: INSERT INTO no_such_table VALUES (1)")),
+        qPrintable(all));
 }
 
 void TestRunner::columnItemsOfSeveralRows()
@@ -616,37 +674,46 @@ void TestRunner::columnItemsOfSeveralRows()
     // once or once per row, each is listed once and read once, with the first
     // row's value.
     const QString config = m_dir.filePath(QStringLiteral("rows.json"));
-    QVERIFY(writeText(config, QStringLiteral(R"({"devices": [%1]})")
-                                  .arg(serverDevice(7, QString(),
-                                                    QStringLiteral(R"(, "query": "SELECT id, message FROM line_events ORDER BY id")")))));
-    const ProgramTest::Result result = runRunner({config, QStringLiteral("-n"), QStringLiteral("1")}, demoSettings());
+    QVERIFY(writeText(config,
+        QStringLiteral(R"({"devices": [%1]})")
+            .arg(serverDevice(7, QString(),
+                QStringLiteral(
+                    R"(, "query": "SELECT id, message FROM line_events ORDER BY id")")))));
+    const ProgramTest::Result result
+        = runRunner({ config, QStringLiteral("-n"), QStringLiteral("1") }, demoSettings());
     QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
     const QStringList lines = result.outLines();
     const QString all = ProgramTest::masked(lines.join(QLatin1Char('\n')));
-    for (const QString &expected : {QStringLiteral("provisioned 7_WRITE \"Query write\" for device 7"),
-                                    QStringLiteral("provisioned 7_id_RESULT \"id\" for device 7"),
-                                    QStringLiteral("provisioned 7_message_RESULT \"message\" for device 7")})
-        QVERIFY2(lines.filter(expected).size() == 1, qPrintable(expected + QStringLiteral("\nnot once in:\n") + all));
-    for (const QString &expected : {QStringLiteral("  7_id_RESULT      = 1"), QStringLiteral("  7_message_RESULT = started")})
-        QVERIFY2(lines.count(expected) == 1, qPrintable(expected + QStringLiteral("\nnot once in:\n") + all));
+    for (const QString &expected :
+        { QStringLiteral("provisioned 7_WRITE \"Query write\" for device 7"),
+            QStringLiteral("provisioned 7_id_RESULT \"id\" for device 7"),
+            QStringLiteral("provisioned 7_message_RESULT \"message\" for device 7") })
+        QVERIFY2(lines.filter(expected).size() == 1,
+            qPrintable(expected + QStringLiteral("\nnot once in:\n") + all));
+    for (const QString &expected : { QStringLiteral("  7_id_RESULT      = 1"),
+             QStringLiteral("  7_message_RESULT = started") })
+        QVERIFY2(lines.count(expected) == 1,
+            qPrintable(expected + QStringLiteral("\nnot once in:\n") + all));
     QCOMPARE(lines.filter(QStringLiteral("  7_")).size(), 2);
 }
 
 void TestRunner::unreachableDevice()
 {
     const QString config = m_dir.filePath(QStringLiteral("unreachable.json"));
-    QVERIFY(writeText(config, QStringLiteral(R"({"devices": [{"id": 3, "name": "away",
+    QVERIFY(writeText(config,
+        QStringLiteral(R"({"devices": [{"id": 3, "name": "away",
         "address": "${PSQL_RUNNER_TEST_UNSET_VARIABLE:-127.0.0.1}",
         "parameters": {"database": "nowhere", "port": %1, "username": "nobody", "password": "never-shown"},
         "store_type": 0, "query": "SELECT 1 AS n",
         "items": [{"uid": "3_n", "query_default": "SELECT 1 AS n"}]}]})")
-                                  .arg(ProgramTest::closedPort())));
-    const ProgramTest::Result result =
-        runRunner({config, QStringLiteral("--json"), QStringLiteral("-n"), QStringLiteral("3"), QStringLiteral("-i"),
-                   QStringLiteral("0"), QStringLiteral("--write"), QStringLiteral("SELECT 1")});
+            .arg(ProgramTest::closedPort())));
+    const ProgramTest::Result result = runRunner({ config, QStringLiteral("--json"),
+        QStringLiteral("-n"), QStringLiteral("3"), QStringLiteral("-i"), QStringLiteral("0"),
+        QStringLiteral("--write"), QStringLiteral("SELECT 1") });
     QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
-    QVERIFY2(!result.out.contains(QStringLiteral("never-shown")) && !result.err.contains(QStringLiteral("never-shown")),
-             qPrintable(result.describe()));
+    QVERIFY2(!result.out.contains(QStringLiteral("never-shown"))
+            && !result.err.contains(QStringLiteral("never-shown")),
+        qPrintable(result.describe()));
     QString problem;
     const QList<QJsonObject> lines = jsonLines(result, &problem);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
@@ -654,20 +721,25 @@ void TestRunner::unreachableDevice()
     // Only the write item: the column statement could not run at init.
     const QList<QJsonObject> provisioned = events(lines, QStringLiteral("provisioned"));
     QCOMPARE(provisioned.size(), 1);
-    QCOMPARE(provisioned.first().value(QStringLiteral("uid")).toString(), QStringLiteral("3_WRITE"));
+    QCOMPARE(
+        provisioned.first().value(QStringLiteral("uid")).toString(), QStringLiteral("3_WRITE"));
     QCOMPARE(events(lines, QStringLiteral("note")).size(), 1);
     const QList<QJsonObject> writes = events(lines, QStringLiteral("write"));
     QCOMPARE(writes.size(), 1);
-    QVERIFY2(writes.first().value(QStringLiteral("deviceError")).toString().startsWith(
-                 QStringLiteral("Failed to open database: ")),
-             qPrintable(result.describe()));
+    QVERIFY2(writes.first()
+                 .value(QStringLiteral("deviceError"))
+                 .toString()
+                 .startsWith(QStringLiteral("Failed to open database: ")),
+        qPrintable(result.describe()));
 
     // Every cycle tries again and reports the failure on the device.
     const QList<QJsonObject> cycles = events(lines, QStringLiteral("cycle"));
     QCOMPARE(cycles.size(), 3);
     for (const QJsonObject &cycle : cycles) {
-        QVERIFY2(cycle.value(QStringLiteral("error")).toString().startsWith(QStringLiteral("Failed to open database: ")),
-                 qPrintable(result.describe()));
+        QVERIFY2(cycle.value(QStringLiteral("error"))
+                     .toString()
+                     .startsWith(QStringLiteral("Failed to open database: ")),
+            qPrintable(result.describe()));
         QVERIFY(itemOf(cycle, QStringLiteral("3_n")).value(QStringLiteral("value")).isNull());
     }
 }
@@ -676,15 +748,19 @@ void TestRunner::inactiveDevice()
 {
     requireSampleDatabase();
     const QString config = m_dir.filePath(QStringLiteral("inactive-and-active.json"));
-    QVERIFY(writeText(config, QStringLiteral(R"({"devices": [%1, %2]})")
-                                  .arg(serverDevice(1, QStringLiteral(R"({"uid": "1_one", "query_default": "SELECT 1 AS one"})"),
-                                                    QStringLiteral(R"(, "active": false, "store_type": 2, "query": "SELECT 1, 2")")),
-                                       serverDevice(2, QStringLiteral(R"({"uid": "2_two", "query_default": "SELECT 2 AS two"})"),
-                                                    QStringLiteral(R"(, "store_type": 2, "query": "SELECT 1 AS a, 2 AS b")")))));
-    const ProgramTest::Result result = runRunner(
-        {config, QStringLiteral("--json"), QStringLiteral("-n"), QStringLiteral("1"), QStringLiteral("-w"),
-         QStringLiteral("SELECT 1")},
-        demoSettings());
+    QVERIFY(writeText(config,
+        QStringLiteral(R"({"devices": [%1, %2]})")
+            .arg(serverDevice(1,
+                     QStringLiteral(R"({"uid": "1_one", "query_default": "SELECT 1 AS one"})"),
+                     QStringLiteral(
+                         R"(, "active": false, "store_type": 2, "query": "SELECT 1, 2")")),
+                serverDevice(2,
+                    QStringLiteral(R"({"uid": "2_two", "query_default": "SELECT 2 AS two"})"),
+                    QStringLiteral(R"(, "store_type": 2, "query": "SELECT 1 AS a, 2 AS b")")))));
+    const ProgramTest::Result result
+        = runRunner({ config, QStringLiteral("--json"), QStringLiteral("-n"), QStringLiteral("1"),
+                        QStringLiteral("-w"), QStringLiteral("SELECT 1") },
+            demoSettings());
     QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
     QString problem;
     const QList<QJsonObject> lines = jsonLines(result, &problem);
@@ -693,15 +769,17 @@ void TestRunner::inactiveDevice()
     QStringList provisioned;
     for (const QJsonObject &item : events(lines, QStringLiteral("provisioned")))
         provisioned.append(item.value(QStringLiteral("uid")).toString());
-    QCOMPARE(provisioned, (QStringList{QStringLiteral("2_WRITE"), QStringLiteral("2_RESULT")}));
+    QCOMPARE(provisioned, (QStringList { QStringLiteral("2_WRITE"), QStringLiteral("2_RESULT") }));
     const QList<QJsonObject> writes = events(lines, QStringLiteral("write"));
     QCOMPARE(writes.size(), 1);
     QCOMPARE(writes.first().value(QStringLiteral("device")).toInt(), 2);
     const QList<QJsonObject> cycles = events(lines, QStringLiteral("cycle"));
     QCOMPARE(cycles.size(), 1);
     QCOMPARE(cycles.first().value(QStringLiteral("device")).toInt(), 2);
-    QCOMPARE(itemOf(cycles.first(), QStringLiteral("2_RESULT")).value(QStringLiteral("value")).toString(),
-             QStringLiteral(R"([{"a":1,"b":2}])"));
+    QCOMPARE(itemOf(cycles.first(), QStringLiteral("2_RESULT"))
+                 .value(QStringLiteral("value"))
+                 .toString(),
+        QStringLiteral(R"([{"a":1,"b":2}])"));
 }
 
 void TestRunner::logLevels_data()
@@ -726,25 +804,30 @@ void TestRunner::logLevels()
     QFETCH(bool, warningLines);
 
     const QString config = m_dir.filePath(QStringLiteral("log.json"));
-    QVERIFY(writeText(config, QStringLiteral(R"({"devices": [%1]})")
-                                  .arg(serverDevice(4, QStringLiteral(R"(
+    QVERIFY(writeText(
+        config, QStringLiteral(R"({"devices": [%1]})").arg(serverDevice(4, QStringLiteral(R"(
                                       {"uid": "4_ok", "query_default": "SELECT 1 AS one"},
                                       {"uid": "4_refused", "query_default": "DROP TABLE line_events"})")))));
     const ProgramTest::Result result = runRunner(
-        {config, QStringLiteral("-n"), QStringLiteral("1"), QStringLiteral("--log-level"), level}, demoSettings());
+        { config, QStringLiteral("-n"), QStringLiteral("1"), QStringLiteral("--log-level"), level },
+        demoSettings());
     QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
     checkNoSecret(result);
     const QStringList lines = result.errLines();
     QCOMPARE(lines.contains(QStringLiteral("debug: Read SQL")), debugLines);
-    QCOMPARE(lines.contains(QStringLiteral("warning: A read query cannot contain a DROP statement.")), warningLines);
+    QCOMPARE(
+        lines.contains(QStringLiteral("warning: A read query cannot contain a DROP statement.")),
+        warningLines);
     // Nothing else lands on standard error, and every line has a level.
     for (const QString &line : lines)
-        QVERIFY2(line.startsWith(QStringLiteral("debug: ")) || line.startsWith(QStringLiteral("warning: ")),
-                 qPrintable(ProgramTest::masked(line)));
+        QVERIFY2(line.startsWith(QStringLiteral("debug: "))
+                || line.startsWith(QStringLiteral("warning: ")),
+            qPrintable(ProgramTest::masked(line)));
     if (!debugLines && !warningLines)
         QVERIFY2(lines.isEmpty(), qPrintable(result.describe()));
     // The values still reach standard output.
-    QVERIFY2(result.outLines().contains(QStringLiteral("  4_ok      = [{\"one\":1}]")), qPrintable(result.describe()));
+    QVERIFY2(result.outLines().contains(QStringLiteral("  4_ok      = [{\"one\":1}]")),
+        qPrintable(result.describe()));
 }
 
 void TestRunner::interruptStopsThePlugin()
@@ -754,8 +837,9 @@ void TestRunner::interruptStopsThePlugin()
     process.setProcessEnvironment(ProgramTest::environment(demoSettings()));
     // No --cycles: the run goes on until Ctrl-C.
     process.start(QStringLiteral(PSQL_RUNNER_PROGRAM),
-                  {kSamples + QStringLiteral("/demo.json"), QStringLiteral("--json"), QStringLiteral("--interval"),
-                   QStringLiteral("100ms"), QStringLiteral("--log-level"), QStringLiteral("debug")});
+        { kSamples + QStringLiteral("/demo.json"), QStringLiteral("--json"),
+            QStringLiteral("--interval"), QStringLiteral("100ms"), QStringLiteral("--log-level"),
+            QStringLiteral("debug") });
     QVERIFY(process.waitForStarted());
     QStringList lines;
     const bool cycled = ProgramTest::readUntil(&process, &lines, [](const QStringList &sofar) {
@@ -768,15 +852,18 @@ void TestRunner::interruptStopsThePlugin()
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
 
-    lines.append(QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts));
+    lines.append(QString::fromUtf8(process.readAllStandardOutput())
+                     .split(QLatin1Char('\n'), Qt::SkipEmptyParts));
     const QJsonObject last = QJsonDocument::fromJson(lines.last().toUtf8()).object();
     QCOMPARE(last.value(QStringLiteral("event")).toString(), QStringLiteral("stopped"));
     QCOMPARE(last.value(QStringLiteral("interrupted")).toBool(), true);
     QVERIFY(last.value(QStringLiteral("cycles")).toInt() >= 2);
 
     // The plugin was stopped: its stop lines are the last it logged.
-    const QStringList log = QString::fromUtf8(process.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    const int stop = log.indexOf(QStringLiteral("debug: Stopping SQL plugin. Clearing cached connections for 2 devices"));
+    const QStringList log = QString::fromUtf8(process.readAllStandardError())
+                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const int stop = log.indexOf(
+        QStringLiteral("debug: Stopping SQL plugin. Clearing cached connections for 2 devices"));
     QVERIFY2(stop >= 0, qPrintable(ProgramTest::masked(log.join(QLatin1Char('\n')))));
     QVERIFY(log.filter(QStringLiteral("Read SQL")).size() >= 4);
     QCOMPARE(log.lastIndexOf(QStringLiteral("debug: Read SQL")) < stop, true);

@@ -142,17 +142,17 @@ void TestDateTimeText::sameAsQt()
         const QJsonValue postgres = SqlJson::postgresValueToJson(value, kPostgresTimestamptzOid);
         const QJsonValue generic = SqlJson::valueToJson(value, SqlJson::Dialect(7), 0, -1);
         if (postgres != expected || generic != expected) {
-            QFAIL(qPrintable(
-                QStringLiteral("%1 (Qt::TimeSpec %2, msecs %3, null %4): expected \"%5\" (type %6), "
-                               "the conversion gives \"%7\" (type %8)")
-                    .arg(dateTime.toString(Qt::ISODateWithMs))
-                    .arg(int(dateTime.timeSpec()))
-                    .arg(dateTime.toMSecsSinceEpoch())
-                    .arg(value.isNull())
-                    .arg(expected.toString())
-                    .arg(int(expected.type()))
-                    .arg(postgres.toString())
-                    .arg(int(postgres.type()))));
+            QFAIL(qPrintable(QStringLiteral(
+                "%1 (Qt::TimeSpec %2, msecs %3, null %4): expected \"%5\" (type %6), "
+                "the conversion gives \"%7\" (type %8)")
+                                 .arg(dateTime.toString(Qt::ISODateWithMs))
+                                 .arg(int(dateTime.timeSpec()))
+                                 .arg(dateTime.toMSecsSinceEpoch())
+                                 .arg(value.isNull())
+                                 .arg(expected.toString())
+                                 .arg(int(expected.type()))
+                                 .arg(postgres.toString())
+                                 .arg(int(postgres.type()))));
         }
         ++checked;
     }
