@@ -1,8 +1,11 @@
-// The names that initialisation and the read and write cycles must agree on:
-// parameter keys, store types, and the UIDs of the items that initialisation
+// The names that initialisation, the read and write cycles and the host's
+// configuration must agree on: parameter keys (with the device's connection
+// parameters), store types, and the UIDs of the items that initialisation
 // provisions and the read cycle fills.
 #ifndef PSQL_ITEMNAMES_H
 #define PSQL_ITEMNAMES_H
+
+#include <connection/deviceparameters.h>
 
 #include <QString>
 
