@@ -6,9 +6,10 @@
 // settings of scripts/with-postgres), else built by hand with the same Qt types.
 #include "benchsupport.h"
 
+#include <connection/connectioncache.h>
+#include <plugininterface.h>
 #include <qorhostcontrol.h>
-#include <query/compactjson.h>
-#include <sql.h>
+#include <sqljson/compactjson.h>
 #include <sqljson/sqljsonconversion.h>
 
 #include <QCoreApplication>
@@ -156,23 +157,24 @@ void registerConnectionRequest(const Bench::ServerSettings &settings, bool haveS
                 state.SkipWithError("no PostgreSQL server (run through scripts/with-postgres)");
                 return;
             }
-            SQL plugin;
+            PluginInterface host;
             DeviceInstancePlugin device
                 = Bench::serverDevice(settings, 900, QStringLiteral("microbench"));
             QString name;
             QSqlDatabase first;
-            if (!plugin.connectToSQLdatabase(&device, &first, name)) {
+            if (!PsqlConnection::connectToSQLdatabase(&device, &first, name, host)) {
                 state.SkipWithError("the connection does not open");
                 return;
             }
             for (auto _ : state) {
                 QSqlDatabase db;
                 QString connectionName;
-                const bool ok = plugin.connectToSQLdatabase(&device, &db, connectionName);
+                const bool ok
+                    = PsqlConnection::connectToSQLdatabase(&device, &db, connectionName, host);
                 benchmark::DoNotOptimize(ok);
             }
             first = QSqlDatabase();
-            plugin.stopPlugin();
+            PsqlConnection::removeAllSQLdatabases(host);
         });
 }
 

@@ -1,4 +1,4 @@
-// Arbitrary UTF-8 text through the read-statement guard of the plugin.
+// Arbitrary UTF-8 text through the read-statement guard.
 //
 // The guard must answer exactly as its rule says: split at every ";" (empty
 // parts kept), and refuse a part when its first 10 characters, lower-cased,
@@ -6,8 +6,9 @@
 // "insert into". Each refused part logs exactly one warning, and the answer
 // is false exactly when some part was refused. The rule is restated here on
 // plain QString calls, independently of the plugin's own code.
-#include <sql.h>
+#include <query/readstatementguard.h>
 
+#include <plugininterface.h>
 #include <qorhostcontrol.h>
 
 #include <QString>
@@ -37,7 +38,7 @@ int refusedParts(const QString &statement)
     return refused;
 }
 
-SQL *plugin = nullptr;
+PluginInterface *host = nullptr;
 
 } // namespace
 
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         if (line.level == QorHost::LogLevel::Warning)
             ++warnings;
     });
-    plugin = new SQL;
+    host = new PluginInterface;
     return 0;
 }
 
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QString statement = QString::fromUtf8(reinterpret_cast<const char *>(data), int(size));
     warnings = 0;
-    const bool valid = plugin->isValidReadStatement(statement);
+    const bool valid = PsqlQuery::isValidReadStatement(statement, *host);
     const int expected = refusedParts(statement);
     if (valid != (expected == 0) || warnings != expected) {
         std::fprintf(stderr,

@@ -1,5 +1,4 @@
-// Arbitrary text through the log sanitisers of the connection code, which
-// are file-local: the translation unit is compiled into this program.
+// Arbitrary text through the log sanitisers of the connection code.
 //
 // The input is split at its first NUL byte into a "key=value;..." text (a
 // database name) and the rest. For the connection-text sanitiser, each part
@@ -7,15 +6,18 @@
 // key + "=<redacted>", every other part stays as it is. For the open-error
 // sanitiser, an error text that repeats the name as the server does, whole
 // or cut to 63 bytes, must keep no hidden value of the name's parts.
-#include "connection/sqlconnection.cpp"
+#include <connection/logsanitizer.h>
 
 #include <QByteArray>
+#include <QStringList>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
+
+using namespace PsqlConnection;
 
 [[noreturn]] void broken(const char *what, const QString &input, const QString &output)
 {

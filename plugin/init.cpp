@@ -1,7 +1,9 @@
-#include <query/itemnames.h>
-#include <query/queryerror.h>
+#include "sql.h"
 
-#include <sql.h>
+#include <connection/connectioncache.h>
+#include <query/itemnames.h>
+#include <query/queryoutcome.h>
+#include <query/readstatementguard.h>
 
 #include <QSet>
 #include <QSqlDatabase>
@@ -64,78 +66,89 @@ ItemInstancePlugin provisionedItem(
     return item;
 }
 
-} // namespace
+void addMissingItem(
+    PluginInterface &host, const DeviceInstancePlugin &device, ItemInstancePlugin item)
+{
+    if (!hasItem(device, item.uid))
+        host.addPluginItem(&item);
+}
 
-bool SQL::init()
+void declarePlugin(PluginInterface &host)
 {
     const QList<DatabaseColumnStructure> none;
     const QList<DatabaseColumnStructure> itemParameters = PluginInterface::createTableStructure(
         kItemStatementKey, DatabaseColumnStructure::Text, 0);
-    QList<DatabaseColumnStructure> deviceParameters = PluginInterface::createTableStructure(
-        QStringLiteral("username"), DatabaseColumnStructure::Text, 0, QStringLiteral("password"),
-        DatabaseColumnStructure::Text, 0);
+    QList<DatabaseColumnStructure> deviceParameters
+        = PluginInterface::createTableStructure(kUserNameKey, DatabaseColumnStructure::Text, 0,
+            kPasswordKey, DatabaseColumnStructure::Text, 0);
     deviceParameters.append(DatabaseColumnStructure(
-        QStringLiteral("database"), DatabaseColumnStructure::Text, 0, QString(), QString()));
-    deviceParameters.append(DatabaseColumnStructure(QStringLiteral("port"),
-        DatabaseColumnStructure::Integer, 0, QStringLiteral("5432"), QString()));
-    pluginInterface.initPlugin(QStringLiteral("psql"), kPluginNumber, none, itemParameters,
-        deviceParameters, none, true, false, true, kPluginTimeout);
+        kDatabaseKey, DatabaseColumnStructure::Text, 0, QString(), QString()));
+    deviceParameters.append(DatabaseColumnStructure(
+        kPortKey, DatabaseColumnStructure::Integer, 0, kDefaultPort, QString()));
+    host.initPlugin(QStringLiteral("psql"), kPluginNumber, none, itemParameters, deviceParameters,
+        none, true, false, true, kPluginTimeout);
+}
 
+// Runs the device statement once on a connection of its own and adds one
+// item per result column.
+void provisionColumnItems(PluginInterface &host, DeviceInstancePlugin &device)
+{
+    QSqlDatabase database;
+    QString connectionName;
+    const QString statement = device.parameters[kDeviceStatementKey];
+    // The columns are learnt by running the statement, so it must be one
+    // that the read cycle would run too.
+    if (!PsqlConnection::connectToSQLdatabase(&device, &database, connectionName, host)
+        || !PsqlQuery::isValidReadStatement(statement, host))
+        return;
+    QSqlQuery query(statement, database);
+    const QSqlError error = PsqlQuery::statementError(query);
+    if (error.type() != QSqlError::NoError) {
+        host.logWarning(QStringLiteral("Initial query error. Error: ") + error.text()
+            + QStringLiteral(" Query: ") + query.lastQuery());
+    } else if (query.record().count() == 0 && query.numRowsAffected() == 0) {
+        host.logWarning(QStringLiteral("Empty query. Query: ") + query.executedQuery());
+    } else if (query.next()) {
+        // One item per column, once: UIDs identify items, and a repeated
+        // column name or a later init() must not add twins.
+        const QSqlRecord record = query.record();
+        QSet<QString> provisioned;
+        for (int c = 0; c < record.count(); ++c) {
+            ItemInstancePlugin columnItem
+                = provisionedItem(ProvisionedKind::ColumnResult, device.id, record.fieldName(c));
+            if (hasItem(device, columnItem.uid) || provisioned.contains(columnItem.uid))
+                continue;
+            provisioned.insert(columnItem.uid);
+            host.addPluginItem(&columnItem);
+        }
+    }
+    query.clear();
+}
+
+void provisionDevice(PluginInterface &host, DeviceInstancePlugin &device)
+{
+    addMissingItem(host, device, provisionedItem(ProvisionedKind::Write, device.id));
+    if (device.parameters[kStoreTypeKey].toInt() == kResultMode
+        && device.parameters[kDeviceStatementKey].length() > 0) {
+        addMissingItem(host, device, provisionedItem(ProvisionedKind::DeviceResult, device.id));
+        return;
+    }
+    if (device.parameters[kStoreTypeKey].toInt() != kColumnMode
+        || device.parameters[kDeviceStatementKey].length() == 0)
+        return;
+    provisionColumnItems(host, device);
+    PsqlConnection::removeSQLdatabase(&device, host);
+}
+
+} // namespace
+
+bool SQL::init()
+{
+    declarePlugin(pluginInterface);
     QList<DeviceInstancePlugin> devices = pluginInterface.getPluginDevices();
-    for (int d = 0; d < devices.size(); ++d) {
-        DeviceInstancePlugin &device = devices[d];
-        QString connectionName;
-        if (!device.active)
-            continue;
-
-        ItemInstancePlugin writeItem = provisionedItem(ProvisionedKind::Write, device.id);
-        if (!hasItem(device, writeItem.uid))
-            pluginInterface.addPluginItem(&writeItem);
-
-        if (device.parameters[kStoreTypeKey].toInt() == kResultMode
-            && device.parameters[kDeviceStatementKey].length() > 0) {
-            ItemInstancePlugin resultItem
-                = provisionedItem(ProvisionedKind::DeviceResult, device.id);
-            if (!hasItem(device, resultItem.uid))
-                pluginInterface.addPluginItem(&resultItem);
-            continue;
-        }
-        if (device.parameters[kStoreTypeKey].toInt() != kColumnMode
-            || device.parameters[kDeviceStatementKey].length() == 0)
-            continue;
-
-        {
-            QSqlDatabase database;
-            const QString statement = device.parameters[kDeviceStatementKey];
-            // The columns are learnt by running the statement, so it must be
-            // one that the read cycle would run too.
-            if (connectToSQLdatabase(&device, &database, connectionName)
-                && isValidReadStatement(statement)) {
-                QSqlQuery query(statement, database);
-                const QSqlError error = PsqlQuery::statementError(query);
-                if (error.type() != QSqlError::NoError) {
-                    logWarning(QStringLiteral("Initial query error. Error: ") + error.text()
-                        + QStringLiteral(" Query: ") + query.lastQuery());
-                } else if (query.record().count() == 0 && query.numRowsAffected() == 0) {
-                    logWarning(QStringLiteral("Empty query. Query: ") + query.executedQuery());
-                } else if (query.next()) {
-                    // One item per column, once: UIDs identify items, and a
-                    // repeated column name or a later init() must not add twins.
-                    const QSqlRecord record = query.record();
-                    QSet<QString> provisioned;
-                    for (int c = 0; c < record.count(); ++c) {
-                        ItemInstancePlugin columnItem = provisionedItem(
-                            ProvisionedKind::ColumnResult, device.id, record.fieldName(c));
-                        if (hasItem(device, columnItem.uid) || provisioned.contains(columnItem.uid))
-                            continue;
-                        provisioned.insert(columnItem.uid);
-                        pluginInterface.addPluginItem(&columnItem);
-                    }
-                }
-                query.clear();
-            }
-        }
-        removeSQLdatabase(&device);
+    for (DeviceInstancePlugin &device : devices) {
+        if (device.active)
+            provisionDevice(pluginInterface, device);
     }
     logDebug(QStringLiteral("Returning from init"));
     return true;

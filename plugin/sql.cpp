@@ -1,5 +1,17 @@
 #include "sql.h"
 
+#include <connection/connectioncache.h>
+#include <query/cycles.h>
+#include <query/queryoutcome.h>
+#include <query/readstatementguard.h>
+#include <query/resulttext.h>
+
+bool SQL::readData(LogList *batch)
+{
+    PsqlQuery::readData(batch, pluginInterface);
+    return true;
+}
+
 // Batches of events and log callbacks carry nothing for a database device.
 bool SQL::getEventData(LogList *)
 {
@@ -8,6 +20,18 @@ bool SQL::getEventData(LogList *)
 
 bool SQL::logCallback(LogList *)
 {
+    return true;
+}
+
+bool SQL::writeData(LogList *batch)
+{
+    PsqlQuery::writeData(batch, pluginInterface);
+    return true;
+}
+
+bool SQL::stopPlugin()
+{
+    PsqlConnection::removeAllSQLdatabases(pluginInterface);
     return true;
 }
 
@@ -29,4 +53,41 @@ void SQL::logWarning(QString text)
 void SQL::logError(QString text)
 {
     pluginInterface.logError(std::move(text));
+}
+
+bool SQL::connectToSQLdatabase(
+    DeviceInstancePlugin *device, QSqlDatabase *database, QString &connectionName)
+{
+    return PsqlConnection::connectToSQLdatabase(device, database, connectionName, pluginInterface);
+}
+
+void SQL::removeSQLdatabase(DeviceInstancePlugin *device)
+{
+    PsqlConnection::removeSQLdatabase(device, pluginInterface);
+}
+
+void SQL::closeSQLdatabase(DeviceInstancePlugin *device)
+{
+    PsqlConnection::closeSQLdatabase(device, pluginInterface);
+}
+
+bool SQL::isValidReadStatement(QString statement)
+{
+    return PsqlQuery::isValidReadStatement(statement, pluginInterface);
+}
+
+bool SQL::processQuery(QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item)
+{
+    return PsqlQuery::processQuery(query, device, item, pluginInterface);
+}
+
+bool SQL::handleQueryError(
+    QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item, DataItem *entry)
+{
+    return PsqlQuery::handleQueryError(query, device, item, entry, pluginInterface);
+}
+
+QString SQL::toJson(QSqlQuery *query)
+{
+    return PsqlQuery::toJson(query);
 }

@@ -13,6 +13,9 @@
 class QSqlDatabase;
 class QSqlQuery;
 
+// The plugin object. Its operations are thin entries over the connection
+// cache (connection/) and the cycles (query/), which log through
+// pluginInterface.
 class PSQL_EXPORT SQL : public QObject, public QORInterface {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID QORInterface_iid)

@@ -1,8 +1,11 @@
-#include "itemnames.h"
-#include "queryerror.h"
+#include "queryoutcome.h"
 
+#include "itemnames.h"
+
+#include <connection/connectioncache.h>
 #include <connection/connectionloss.h>
-#include <sql.h>
+
+#include <plugininterface.h>
 
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -13,29 +16,29 @@ QSqlError statementError(const QSqlQuery &query)
 {
     QSqlError error = query.lastError();
     if (error.type() == QSqlError::NoError && !query.isActive() && !query.lastQuery().isEmpty()) {
-        // The phrase "not connected" marks the connection for reconnect.
-        error = QSqlError(
-            QStringLiteral("Statement was not executed: not connected to the database server"),
+        // Worded so that the connection-loss check marks the connection.
+        error = QSqlError(QLatin1String("Statement was not executed: ")
+                + QLatin1String(PsqlConnection::kNotConnectedPhrase)
+                + QLatin1String(" to the database server"),
             QString(), QSqlError::ConnectionError);
     }
     return error;
 }
 
-} // namespace PsqlQuery
-
-bool SQL::processQuery(QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item)
+bool processQuery(
+    QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item, PluginInterface &host)
 {
     bool result = true;
-    const QSqlError error = PsqlQuery::statementError(*query);
+    const QSqlError error = statementError(*query);
     if (error.type() != QSqlError::NoError) {
-        logDebug(QStringLiteral("Error processing query. Query: ") + query->executedQuery()
+        host.logDebug(QStringLiteral("Error processing query. Query: ") + query->executedQuery()
             + QStringLiteral(" Error: ") + error.text() + QStringLiteral(" (Process query)"));
-        handleQueryError(query, device, item, nullptr);
+        handleQueryError(query, device, item, nullptr, host);
         result = false;
     }
     if (query->record().count() == 0 && query->numRowsAffected() == 0) {
         const QString text = QStringLiteral("Empty query. Query: ") + query->executedQuery();
-        logWarning(text);
+        host.logWarning(text);
         device->lastError = text;
         result = false;
     }
@@ -43,13 +46,13 @@ bool SQL::processQuery(QSqlQuery *query, DeviceInstancePlugin *device, ItemInsta
     return result;
 }
 
-bool SQL::handleQueryError(
-    QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item, DataItem *entry)
+bool handleQueryError(QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item,
+    DataItem *entry, PluginInterface &host)
 {
-    const QSqlError error = PsqlQuery::statementError(*query);
+    const QSqlError error = statementError(*query);
     const QString text = error.text();
     const QString statement = query->lastQuery();
-    logDebug(
+    host.logDebug(
         QStringLiteral("Error query. Query: ") + statement + QStringLiteral(" Error: ") + text);
 
     const QString deviceStatement = device->parameters[PsqlItems::kDeviceStatementKey];
@@ -60,13 +63,13 @@ bool SQL::handleQueryError(
 
     if (entry) {
         Mapping *mapping = nullptr;
-        if (pluginInterface.getMapping(entry, mapping) && mapping)
+        if (host.getMapping(entry, mapping) && mapping)
             mapping->lastError = text + QStringLiteral(" Query: ") + statement;
     }
 
     if (PsqlConnection::isLikelyConnectionError(error)) {
         device->lastError = text;
-        logDebug(QStringLiteral("Detected SQL disconnect for device ") + device->name
+        host.logDebug(QStringLiteral("Detected SQL disconnect for device ") + device->name
             + QStringLiteral(" (") + QString::number(device->id)
             + QStringLiteral("). Marking cached Qt connection for reconnect. Error: ") + text);
         PsqlConnection::markQtConnectionForReconnect(device);
@@ -74,3 +77,5 @@ bool SQL::handleQueryError(
     }
     return false;
 }
+
+} // namespace PsqlQuery

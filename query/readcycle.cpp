@@ -1,95 +1,141 @@
-#include "itemnames.h"
-#include "queryerror.h"
+#include "cycles.h"
 
-#include <sql.h>
+#include "itemnames.h"
+#include "queryoutcome.h"
+#include "readstatementguard.h"
+#include "resulttext.h"
+
+#include <connection/connectioncache.h>
+
+#include <plugininterface.h>
 
 #include <QSqlDatabase>
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+namespace PsqlQuery {
+namespace {
+
 using namespace PsqlItems;
 
-bool SQL::readData(LogList *batch)
+// One read cycle of a batch on an open connection.
+class ReadCycle {
+public:
+    ReadCycle(LogList *batch, const QSqlDatabase &database, PluginInterface &host)
+        : m_batch(batch), m_device(&batch->device), m_database(database), m_host(host)
+    {
+    }
+
+    void readItemStatements();
+    // Store type 0: the device statement's first row, one column per item.
+    void readColumnMode();
+    // Store type 2: all rows of the device statement in the result item.
+    void readResultMode();
+
+private:
+    DataItem *entryWithUid(const QString &uid);
+
+    LogList *m_batch;
+    DeviceInstancePlugin *m_device;
+    const QSqlDatabase &m_database;
+    PluginInterface &m_host;
+};
+
+void ReadCycle::readItemStatements()
+{
+    for (int i = 0; i < m_batch->items.size(); ++i) {
+        DataItem &entry = m_batch->items[i];
+        const QString statement = entry.item.parameters[kItemStatementKey];
+        m_host.logDebug(QStringLiteral("Reading SQL item: ") + entry.item.name
+            + QStringLiteral(" Query: ") + statement);
+        if (!isValidReadStatement(statement, m_host))
+            continue;
+        if (statement.length() > 0) {
+            // The result arrives buffered; it is not switched to
+            // forward-only afterwards, which would cut it to its first row.
+            QSqlQuery query(statement, m_database);
+            if (processQuery(&query, m_device, &entry.item, m_host))
+                entry.values[kValueKey] = toJson(&query);
+            query.clear();
+        }
+        m_host.logDebug(QStringLiteral("Done reading SQL item: ") + entry.item.name
+            + QStringLiteral(" Value: ") + entry.values[kValueKey]);
+    }
+}
+
+void ReadCycle::readColumnMode()
+{
+    const QString statement = m_device->parameters[kDeviceStatementKey];
+    if (!isValidReadStatement(statement, m_host))
+        return;
+    QSqlQuery query(statement, m_database);
+    if (processQuery(&query, m_device, nullptr, m_host)) {
+        const QSqlRecord record = query.record();
+        // Without a first row every column reads as empty text.
+        const bool onRow = query.isValid();
+        for (int c = 0; c < record.count(); ++c) {
+            const QString uid = columnResultUid(m_device->id, record.fieldName(c));
+            const QString text = onRow ? query.value(c).toString() : QString();
+            for (int i = 0; i < m_batch->items.size(); ++i) {
+                if (m_batch->items[i].item.uid == uid)
+                    m_batch->items[i].values[kValueKey] = text;
+            }
+        }
+    } else if (statementError(query).type() != QSqlError::NoError) {
+        // The outcome check already handled the error once; an empty
+        // outcome is no error and keeps its device text.
+        handleQueryError(&query, m_device, nullptr, nullptr, m_host);
+    }
+    query.clear();
+}
+
+void ReadCycle::readResultMode()
+{
+    DataItem *resultEntry = entryWithUid(deviceResultUid(m_device->id));
+    if (!resultEntry)
+        return;
+    const QString statement = m_device->parameters[kDeviceStatementKey];
+    if (!isValidReadStatement(statement, m_host))
+        return;
+    QSqlQuery query(statement, m_database);
+    if (processQuery(&query, m_device, &resultEntry->item, m_host)
+        && (query.numRowsAffected() > 1 || query.record().count() > 1))
+        resultEntry->values[kValueKey] = toJson(&query);
+    query.clear();
+}
+
+DataItem *ReadCycle::entryWithUid(const QString &uid)
+{
+    for (int i = 0; i < m_batch->items.size(); ++i) {
+        if (m_batch->items[i].item.uid == uid)
+            return &m_batch->items[i];
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void readData(LogList *batch, PluginInterface &host)
 {
     if (!batch)
-        return true;
-    logDebug(QStringLiteral("Read SQL"));
+        return;
+    host.logDebug(QStringLiteral("Read SQL"));
     DeviceInstancePlugin *device = &batch->device;
     QString connectionName;
     QSqlDatabase database;
-    if (connectToSQLdatabase(device, &database, connectionName)) {
-        const bool columnMode = device->parameters[kStoreTypeKey].toInt() == kColumnMode
-            && device->parameters[kDeviceStatementKey].length() > 0;
-        const bool resultMode = device->parameters[kStoreTypeKey].toInt() == kResultMode
-            && device->parameters[kDeviceStatementKey].length() > 0;
-        const QString resultUid = deviceResultUid(device->id);
-
-        for (int i = 0; i < batch->items.size(); ++i) {
-            DataItem &entry = batch->items[i];
-            const QString statement = entry.item.parameters[kItemStatementKey];
-            logDebug(QStringLiteral("Reading SQL item: ") + entry.item.name
-                + QStringLiteral(" Query: ") + statement);
-            if (!isValidReadStatement(statement))
-                continue;
-            if (statement.length() > 0) {
-                // The result arrives buffered; it is not switched to
-                // forward-only afterwards, which would cut it to its first row.
-                QSqlQuery query(statement, database);
-                if (processQuery(&query, device, &entry.item))
-                    entry.values[kValueKey] = toJson(&query);
-                query.clear();
-            }
-            logDebug(QStringLiteral("Done reading SQL item: ") + entry.item.name
-                + QStringLiteral(" Value: ") + entry.values[kValueKey]);
-        }
-
-        if (columnMode) {
-            const QString statement = device->parameters[kDeviceStatementKey];
-            if (isValidReadStatement(statement)) {
-                QSqlQuery query(statement, database);
-                if (processQuery(&query, device, nullptr)) {
-                    const QSqlRecord record = query.record();
-                    // Without a first row every column reads as empty text.
-                    const bool onRow = query.isValid();
-                    for (int c = 0; c < record.count(); ++c) {
-                        const QString uid = columnResultUid(device->id, record.fieldName(c));
-                        const QString text = onRow ? query.value(c).toString() : QString();
-                        for (int i = 0; i < batch->items.size(); ++i) {
-                            if (batch->items[i].item.uid == uid)
-                                batch->items[i].values[kValueKey] = text;
-                        }
-                    }
-                } else if (PsqlQuery::statementError(query).type() != QSqlError::NoError) {
-                    // The outcome check already handled the error once; an
-                    // empty outcome is no error and keeps its device text.
-                    handleQueryError(&query, device, nullptr, nullptr);
-                }
-                query.clear();
-            }
-        }
-
-        if (resultMode) {
-            DataItem *resultEntry = nullptr;
-            for (int i = 0; i < batch->items.size(); ++i) {
-                if (batch->items[i].item.uid == resultUid) {
-                    resultEntry = &batch->items[i];
-                    break;
-                }
-            }
-            if (resultEntry) {
-                const QString statement = device->parameters[kDeviceStatementKey];
-                if (isValidReadStatement(statement)) {
-                    QSqlQuery query(statement, database);
-                    if (processQuery(&query, device, &resultEntry->item)
-                        && (query.numRowsAffected() > 1 || query.record().count() > 1))
-                        resultEntry->values[kValueKey] = toJson(&query);
-                    query.clear();
-                }
-            }
-        }
+    if (PsqlConnection::connectToSQLdatabase(device, &database, connectionName, host)) {
+        const int storeType = device->parameters[kStoreTypeKey].toInt();
+        const bool hasDeviceStatement = device->parameters[kDeviceStatementKey].length() > 0;
+        ReadCycle cycle(batch, database, host);
+        cycle.readItemStatements();
+        if (hasDeviceStatement && storeType == kColumnMode)
+            cycle.readColumnMode();
+        else if (hasDeviceStatement && storeType == kResultMode)
+            cycle.readResultMode();
     }
-    logDebug(QStringLiteral("Reading done to ") + device->name + QStringLiteral(" Count: ")
+    host.logDebug(QStringLiteral("Reading done to ") + device->name + QStringLiteral(" Count: ")
         + QString::number(batch->items.size()));
-    return true;
 }
+
+} // namespace PsqlQuery

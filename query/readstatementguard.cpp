@@ -1,7 +1,11 @@
-#include <sql.h>
+#include "readstatementguard.h"
 
+#include <plugininterface.h>
+
+#include <QString>
 #include <QVector>
 
+namespace PsqlQuery {
 namespace {
 
 constexpr int kShortWindow = 10;
@@ -28,7 +32,7 @@ const RefusedKeyword kRefusedKeywords[] = {
 
 } // namespace
 
-bool SQL::isValidReadStatement(QString statement)
+bool isValidReadStatement(const QString &statement, PluginInterface &host)
 {
     bool valid = true;
     const QVector<QStringRef> parts
@@ -41,7 +45,7 @@ bool SQL::isValidReadStatement(QString statement)
         for (const RefusedKeyword &refused : kRefusedKeywords) {
             const QString &window = refused.window == kShortWindow ? shortWindow : longWindow;
             if (window.contains(refused.keyword, Qt::CaseSensitive)) {
-                logWarning(refused.warning);
+                host.logWarning(refused.warning);
                 valid = false;
                 break;
             }
@@ -49,3 +53,5 @@ bool SQL::isValidReadStatement(QString statement)
     }
     return valid;
 }
+
+} // namespace PsqlQuery

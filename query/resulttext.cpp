@@ -1,6 +1,6 @@
-#include "compactjson.h"
+#include "resulttext.h"
 
-#include <sql.h>
+#include <sqljson/compactjson.h>
 #include <sqljson/sqljsonconversion.h>
 
 #include <QSqlField>
@@ -9,6 +9,7 @@
 #include <QSqlResult>
 #include <QVector>
 
+namespace PsqlQuery {
 namespace {
 
 // QSqlQuery::record() also reads every value of the row that the query
@@ -28,7 +29,7 @@ struct ResultFields : QSqlResult {
 // The rows are written straight into the text by PsqlJson::RowWriter, which
 // gives the text that a QJsonObject per row written by QJsonDocument would
 // give, without building either.
-QString SQL::toJson(QSqlQuery *query)
+QString toJson(QSqlQuery *query)
 {
     // The column set does not change within one result, so take names and
     // type codes once rather than once per value.
@@ -67,3 +68,5 @@ QString SQL::toJson(QSqlQuery *query)
     text.append(']');
     return text.take();
 }
+
+} // namespace PsqlQuery

@@ -1,11 +1,16 @@
-#include "itemnames.h"
-#include "queryerror.h"
+#include "cycles.h"
 
-#include <sql.h>
+#include "itemnames.h"
+#include "queryoutcome.h"
+
+#include <connection/connectioncache.h>
+
+#include <plugininterface.h>
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
+namespace PsqlQuery {
 namespace {
 
 // The host's watchdog hears from a long batch before every tenth statement.
@@ -13,31 +18,32 @@ constexpr int kStatementsPerHeartbeat = 10;
 
 } // namespace
 
-bool SQL::writeData(LogList *batch)
+void writeData(LogList *batch, PluginInterface &host)
 {
     if (!batch)
-        return true;
+        return;
     DeviceInstancePlugin *device = &batch->device;
     QString connectionName;
     QSqlDatabase database;
-    if (connectToSQLdatabase(device, &database, connectionName)) {
+    if (PsqlConnection::connectToSQLdatabase(device, &database, connectionName, host)) {
         int sinceHeartbeat = 0;
         for (int i = 0; i < batch->items.size(); ++i) {
             DataItem &entry = batch->items[i];
             const QString statement = entry.values[PsqlItems::kValueKey];
-            logDebug(QStringLiteral("Write query to ") + entry.item.name
+            host.logDebug(QStringLiteral("Write query to ") + entry.item.name
                 + QStringLiteral(" Query: ") + statement);
             if (++sinceHeartbeat >= kStatementsPerHeartbeat) {
-                pluginInterface.watchdogAddHeartbeat(device);
+                host.watchdogAddHeartbeat(device);
                 sinceHeartbeat = 0;
             }
             QSqlQuery query(statement, database);
-            if (PsqlQuery::statementError(query).type() != QSqlError::NoError)
-                handleQueryError(&query, device, nullptr, &entry);
+            if (statementError(query).type() != QSqlError::NoError)
+                handleQueryError(&query, device, nullptr, &entry, host);
             query.clear();
         }
     }
-    logDebug(QStringLiteral("Writing done to ") + device->name + QStringLiteral(" Count: ")
+    host.logDebug(QStringLiteral("Writing done to ") + device->name + QStringLiteral(" Count: ")
         + QString::number(batch->items.size()));
-    return true;
 }
+
+} // namespace PsqlQuery

@@ -3,7 +3,7 @@
 #ifndef PSQL_SQLJSONCONVERSION_H
 #define PSQL_SQLJSONCONVERSION_H
 
-#include <plugin/psqlexport.h>
+#include "psqlexport.h"
 
 #include <QJsonValue>
 #include <QString>

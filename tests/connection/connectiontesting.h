@@ -6,8 +6,6 @@
 
 #include "testsupport.h"
 
-#include <sql.h>
-
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSqlDatabase>
@@ -165,6 +163,14 @@ inline void runInThread(const std::function<void()> &function)
 // hangs on the deadlock.
 class LockPhaseCheck {
 public:
+    // Asks the connection code to close the calling thread's connection of
+    // a device: through the plugin object or the cache itself.
+    using CloseRequest = std::function<void(DeviceInstancePlugin *device)>;
+
+    explicit LockPhaseCheck(CloseRequest closeRequest) : closeRequest(std::move(closeRequest))
+    {
+    }
+
     struct Phase {
         const char *prefix;
         bool databaseMutexHeld;
@@ -249,11 +255,10 @@ private:
                                  .arg(held ? QStringLiteral("held") : QStringLiteral("not held"),
                                      line.text));
             if (probeNow && !phase->cacheMutexHeld)
-                runInThread([] {
-                    SQL plugin;
+                runInThread([this] {
                     DeviceInstancePlugin probeDevice;
                     probeDevice.id = kProbeDeviceId;
-                    plugin.closeSQLdatabase(&probeDevice);
+                    closeRequest(&probeDevice);
                 });
         }
         if (!found.isEmpty()) {
@@ -264,6 +269,7 @@ private:
 
     static const int kProbeDeviceId = -424242;
 
+    const CloseRequest closeRequest;
     QMutex mutex;
     QStringList violations;
     int checkedLines = 0;

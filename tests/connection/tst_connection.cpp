@@ -195,7 +195,10 @@ private:
 
     TestSupport::ServerSettings settings;
     SQL plugin;
-    LockPhaseCheck lockPhases;
+    LockPhaseCheck lockPhases { [](DeviceInstancePlugin *device) {
+        SQL probe;
+        probe.closeSQLdatabase(device);
+    } };
     QStringList databasesToDrop;
 };
 

@@ -1,12 +1,15 @@
 // What the query code uses of connection management: telling a lost
 // connection by its error text, and marking the calling thread's connection
 // so that its next request replaces it. Both are internal to the library,
-// so this program is built from the library's objects instead of linking it.
+// so this program links the internal library and drives the connection
+// cache directly, with a host service object of its own.
 #include "connectiontesting.h"
 #include "testsupport.h"
 
+#include <connection/connectioncache.h>
 #include <connection/connectionloss.h>
-#include <sql.h>
+
+#include <plugininterface.h>
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -58,8 +61,11 @@ private slots:
 
 private:
     TestSupport::ServerSettings settings;
-    SQL plugin;
-    LockPhaseCheck lockPhases;
+    PluginInterface host;
+    LockPhaseCheck lockPhases { [](DeviceInstancePlugin *device) {
+        PluginInterface probeHost;
+        PsqlConnection::closeSQLdatabase(device, probeHost);
+    } };
 };
 
 void TestConnectionLoss::initTestCase()
@@ -76,7 +82,7 @@ void TestConnectionLoss::init()
 void TestConnectionLoss::cleanup()
 {
     QorHost::setDevices({});
-    plugin.stopPlugin();
+    PsqlConnection::removeAllSQLdatabases(host);
     lockPhases.uninstall();
     const QStringList violations = lockPhases.takeViolations();
     QVERIFY2(violations.isEmpty(), qPrintable(violations.join(QLatin1Char('\n'))));
@@ -167,7 +173,8 @@ void TestConnectionLoss::endedSessionIsNotConnectionLoss()
     DeviceInstancePlugin device = TestSupport::serverDevice(201);
     QSqlDatabase database;
     QString name;
-    QVERIFY2(plugin.connectToSQLdatabase(&device, &database, name), qPrintable(device.lastError));
+    QVERIFY2(PsqlConnection::connectToSQLdatabase(&device, &database, name, host),
+        qPrintable(device.lastError));
     QString error;
     const int pid = backendPid(database, &error);
     QVERIFY2(pid > 0, qPrintable(error));
@@ -194,7 +201,8 @@ void TestConnectionLoss::markingReplacesOpenConnection()
     DeviceInstancePlugin device = TestSupport::serverDevice(202);
     QSqlDatabase database;
     QString name;
-    QVERIFY2(plugin.connectToSQLdatabase(&device, &database, name), qPrintable(device.lastError));
+    QVERIFY2(PsqlConnection::connectToSQLdatabase(&device, &database, name, host),
+        qPrintable(device.lastError));
     QString error;
     const int firstPid = backendPid(database, &error);
     QVERIFY2(firstPid > 0, qPrintable(error));
@@ -209,7 +217,8 @@ void TestConnectionLoss::markingReplacesOpenConnection()
     database = QSqlDatabase();
 
     // The next request tears it down and opens a new one.
-    QVERIFY2(plugin.connectToSQLdatabase(&device, &database, name), qPrintable(device.lastError));
+    QVERIFY2(PsqlConnection::connectToSQLdatabase(&device, &database, name, host),
+        qPrintable(device.lastError));
     QStringList expected = { markedLine(device, name) };
     expected.append(freshOpenLines(device, name));
     QCOMPARE(QorHost::logTexts(), expected);
@@ -221,7 +230,7 @@ void TestConnectionLoss::markingReplacesOpenConnection()
 
     // The flag was cleared with the old connection.
     QorHost::clearLog();
-    QVERIFY(plugin.connectToSQLdatabase(&device, &database, name));
+    QVERIFY(PsqlConnection::connectToSQLdatabase(&device, &database, name, host));
     QCOMPARE(QorHost::logTexts(),
         QStringList { QStringLiteral("Using existing SQL connection: ") + name });
 }
@@ -237,7 +246,8 @@ void TestConnectionLoss::markingWithoutEntry()
     // No entry was created, marked or not: the request starts from nothing.
     QSqlDatabase database;
     QString name;
-    QVERIFY2(plugin.connectToSQLdatabase(&device, &database, name), qPrintable(device.lastError));
+    QVERIFY2(PsqlConnection::connectToSQLdatabase(&device, &database, name, host),
+        qPrintable(device.lastError));
     QCOMPARE(QorHost::logTexts(), freshOpenLines(device, name));
 }
 
@@ -251,12 +261,12 @@ void TestConnectionLoss::markingIsPerThread()
     std::thread other([&] {
         DeviceInstancePlugin copy = device;
         QSqlDatabase database;
-        otherOpened = plugin.connectToSQLdatabase(&copy, &database, otherName);
+        otherOpened = PsqlConnection::connectToSQLdatabase(&copy, &database, otherName, host);
         database = QSqlDatabase();
         connected.release();
         marked.acquire();
         QorHost::clearLog();
-        otherReused = plugin.connectToSQLdatabase(&copy, &database, otherName)
+        otherReused = PsqlConnection::connectToSQLdatabase(&copy, &database, otherName, host)
             && QorHost::logTexts()
                 == QStringList { QStringLiteral("Using existing SQL connection: ") + otherName };
         database = QSqlDatabase();
@@ -267,7 +277,8 @@ void TestConnectionLoss::markingIsPerThread()
     DeviceInstancePlugin copy = device;
     QSqlDatabase database;
     QString name;
-    QVERIFY2(plugin.connectToSQLdatabase(&copy, &database, name), qPrintable(copy.lastError));
+    QVERIFY2(PsqlConnection::connectToSQLdatabase(&copy, &database, name, host),
+        qPrintable(copy.lastError));
     database = QSqlDatabase();
     PsqlConnection::markQtConnectionForReconnect(&copy);
     marked.release();
@@ -278,7 +289,8 @@ void TestConnectionLoss::markingIsPerThread()
     QVERIFY(otherReused);
 
     QorHost::clearLog();
-    QVERIFY2(plugin.connectToSQLdatabase(&copy, &database, name), qPrintable(copy.lastError));
+    QVERIFY2(PsqlConnection::connectToSQLdatabase(&copy, &database, name, host),
+        qPrintable(copy.lastError));
     QCOMPARE(QorHost::logTexts().first(), markedLine(copy, name));
 }
 

@@ -4,7 +4,7 @@
 #ifndef PSQL_COMPACTJSONCHECK_H
 #define PSQL_COMPACTJSONCHECK_H
 
-#include <query/compactjson.h>
+#include <sqljson/compactjson.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -5,7 +5,7 @@
 #include "compactjsoncheck.h"
 #include "testsupport.h"
 
-#include <sql.h>
+#include <query/resulttext.h>
 #include <sqljson/sqljsonconversion.h>
 
 #include <QSqlField>
@@ -280,8 +280,7 @@ void TestCompactJson::itemText()
     query.setNumericalPrecisionPolicy(QSql::HighPrecision);
     QVERIFY(query.exec(statement));
     query.next();
-    SQL plugin;
-    QCOMPARE(plugin.toJson(&query), expected);
+    QCOMPARE(PsqlQuery::toJson(&query), expected);
 }
 
 PSQL_TEST_MAIN(TestCompactJson)

@@ -1,0 +1,17 @@
+// The guard that keeps statements which change data out of a read cycle.
+// Internal to the library.
+#ifndef PSQL_READSTATEMENTGUARD_H
+#define PSQL_READSTATEMENTGUARD_H
+
+class PluginInterface;
+class QString;
+
+namespace PsqlQuery {
+
+// False, with one warning per refused part, when a ";"-separated part starts
+// with a statement that would change data.
+bool isValidReadStatement(const QString &statement, PluginInterface &host);
+
+} // namespace PsqlQuery
+
+#endif
