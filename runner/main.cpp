@@ -8,6 +8,7 @@
 
 #include <qorhostcontrol.h>
 #include <qorinterface.h>
+#include <query/itemnames.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -102,11 +103,6 @@ QString defaultPluginFile()
     if (QFileInfo::exists(beside))
         return QFileInfo(beside).canonicalFilePath();
     return QStringLiteral(PSQL_RUNNER_BUILT_PLUGIN);
-}
-
-QString writeUid(const DeviceInstancePlugin &device)
-{
-    return QString::number(device.id) + QStringLiteral("_WRITE");
 }
 
 // What the command line asks for.
@@ -352,7 +348,7 @@ void handDevicesToHost(const QList<DeviceInstancePlugin> &devices)
 {
     QorHost::setDevices(devices);
     for (const DeviceInstancePlugin &device : devices)
-        QorHost::addMapping(writeUid(device));
+        QorHost::addMapping(PsqlItems::writeItemUid(device.id));
 }
 
 QORInterface *loadPlugin(QPluginLoader *loader, const QString &pluginFile)
@@ -391,15 +387,21 @@ void listProvisioned(RunnerOutput *output)
         output->provisioned(added.value(uid), times.value(uid));
 }
 
-// Provisioned now or configured before, column items are the
-// "<id>_<column>_RESULT" items of the device.
+// Whether uid is the result item of some column of the device: the column
+// sits between "<id>_" and the suffix that columnResultUid adds.
+bool isColumnResultUid(const QString &uid, int deviceId)
+{
+    const int start = QString::number(deviceId).size() + 1;
+    const int length = uid.size() - PsqlItems::columnResultUid(deviceId, QString()).size();
+    return length > 0 && uid == PsqlItems::columnResultUid(deviceId, uid.mid(start, length));
+}
+
+// Column result items count whether init provisioned them or the
+// configuration listed them.
 bool hasColumnItems(const DeviceInstancePlugin &device)
 {
-    const QString prefix = QString::number(device.id) + QLatin1Char('_');
-    const QString suffix = QStringLiteral("_RESULT");
     for (const ItemInstancePlugin &item : device.items) {
-        if (item.uid.startsWith(prefix) && item.uid.endsWith(suffix)
-            && item.uid.size() > prefix.size() + suffix.size())
+        if (isColumnResultUid(item.uid, device.id))
             return true;
     }
     return false;
@@ -410,8 +412,9 @@ bool hasColumnItems(const DeviceInstancePlugin &device)
 void noteMissingColumnItems(const QList<DeviceInstancePlugin> &devices, RunnerOutput *output)
 {
     for (const DeviceInstancePlugin &device : devices) {
-        const bool columnMode = device.parameters.value(QStringLiteral("store_type")).toInt() == 0
-            && !device.parameters.value(QStringLiteral("query")).isEmpty();
+        const bool columnMode
+            = device.parameters.value(PsqlItems::kStoreTypeKey).toInt() == PsqlItems::kColumnMode
+            && !device.parameters.value(PsqlItems::kDeviceStatementKey).isEmpty();
         if (!device.active || !columnMode)
             continue;
         if (!hasColumnItems(device))
@@ -441,7 +444,7 @@ LogList writeBatch(
             batch.device = device;
     }
     ItemInstancePlugin writeItem;
-    writeItem.uid = writeUid(batch.device);
+    writeItem.uid = PsqlItems::writeItemUid(batch.device.id);
     writeItem.name = writeItem.uid;
     writeItem.deviceId = deviceId;
     for (const ItemInstancePlugin &item : batch.device.items) {
@@ -451,7 +454,7 @@ LogList writeBatch(
     for (const QString &statement : statements) {
         DataItem entry;
         entry.item = writeItem;
-        entry.values.insert(QStringLiteral("value"), statement);
+        entry.values.insert(PsqlItems::kValueKey, statement);
         batch.items.append(entry);
     }
     return batch;
@@ -459,7 +462,7 @@ LogList writeBatch(
 
 void writeOnce(QORInterface *plugin, LogList batch, RunnerOutput *output)
 {
-    const QString uid = writeUid(batch.device);
+    const QString uid = PsqlItems::writeItemUid(batch.device.id);
     plugin->writeData(&batch);
     output->write(batch, QorHost::mapping(uid).lastError);
 }
@@ -474,7 +477,7 @@ LogList readBatch(const DeviceInstancePlugin &device)
     batch.device = device;
     QStringList seen;
     for (const ItemInstancePlugin &item : device.items) {
-        if (item.uid == writeUid(device) || seen.contains(item.uid))
+        if (item.uid == PsqlItems::writeItemUid(device.id) || seen.contains(item.uid))
             continue;
         seen.append(item.uid);
         DataItem entry;

@@ -1,5 +1,7 @@
 #include "runnerconfig.h"
 
+#include <query/itemnames.h>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -213,8 +215,8 @@ private:
         if (!unknownFields(object, path,
                 { QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("address"),
                     QStringLiteral("active"), QStringLiteral("parameters"),
-                    QStringLiteral("store_type"), QStringLiteral("query"), QStringLiteral("items"),
-                    QStringLiteral("comment") }))
+                    PsqlItems::kStoreTypeKey, PsqlItems::kDeviceStatementKey,
+                    QStringLiteral("items"), QStringLiteral("comment") }))
             return false;
         return readId(object, path, device) && readName(object, path, device)
             && readAddress(object, path, device) && readActive(object, path, device)
@@ -295,16 +297,16 @@ private:
     // The host's own device parameters sit beside the plugin's in one map.
     bool readStoreType(const QJsonObject &object, const QString &path, DeviceInstancePlugin *device)
     {
-        const QJsonValue storeType = object.value(QStringLiteral("store_type"));
-        const QString storeTypeField = join(path, QStringLiteral("store_type"));
+        const QJsonValue storeType = object.value(PsqlItems::kStoreTypeKey);
+        const QString storeTypeField = join(path, PsqlItems::kStoreTypeKey);
         if (storeType.isUndefined())
             return true;
-        if (device->parameters.contains(QStringLiteral("store_type")))
+        if (device->parameters.contains(PsqlItems::kStoreTypeKey))
             return fail(storeTypeField, QStringLiteral("given twice (also among the parameters)"));
         if (!expectType(storeType, storeTypeField, isWholeInt(storeType) || storeType.isString(),
                 QStringLiteral("a whole number (0 column mode, 2 result mode)")))
             return false;
-        device->parameters.insert(QStringLiteral("store_type"),
+        device->parameters.insert(PsqlItems::kStoreTypeKey,
             storeType.isString() ? storeType.toString() : QString::number(storeType.toInt()));
         return true;
     }
@@ -314,14 +316,14 @@ private:
     {
         QString query;
         bool hasQuery = false;
-        if (!readString(object, path, QStringLiteral("query"), false, &query, &hasQuery))
+        if (!readString(object, path, PsqlItems::kDeviceStatementKey, false, &query, &hasQuery))
             return false;
         if (!hasQuery)
             return true;
-        if (device->parameters.contains(QStringLiteral("query")))
-            return fail(join(path, QStringLiteral("query")),
+        if (device->parameters.contains(PsqlItems::kDeviceStatementKey))
+            return fail(join(path, PsqlItems::kDeviceStatementKey),
                 QStringLiteral("given twice (also among the parameters)"));
-        device->parameters.insert(QStringLiteral("query"), query);
+        device->parameters.insert(PsqlItems::kDeviceStatementKey, query);
         return true;
     }
 
@@ -350,7 +352,7 @@ private:
             return false;
         const QJsonObject object = value.toObject();
         if (!unknownFields(object, path,
-                { QStringLiteral("uid"), QStringLiteral("name"), QStringLiteral("query_default"),
+                { QStringLiteral("uid"), QStringLiteral("name"), PsqlItems::kItemStatementKey,
                     QStringLiteral("comment") }))
             return false;
         if (!readString(object, path, QStringLiteral("uid"), true, &item->uid))
@@ -363,10 +365,10 @@ private:
         QString statement;
         bool hasStatement = false;
         if (!readString(
-                object, path, QStringLiteral("query_default"), false, &statement, &hasStatement))
+                object, path, PsqlItems::kItemStatementKey, false, &statement, &hasStatement))
             return false;
         if (hasStatement)
-            item->parameters.insert(QStringLiteral("query_default"), statement);
+            item->parameters.insert(PsqlItems::kItemStatementKey, statement);
         return true;
     }
 
