@@ -7,6 +7,8 @@
 #include "psqlexport.h"
 #include "sql.h"
 
+#include <query/itemnames.h>
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QThread>
@@ -27,10 +29,10 @@ PSQL_EXPORT int main(int argc, char **argv)
 
     DeviceInstancePlugin device;
     device.address = setting("PSQL_HARNESS_HOST", "qor-testdb");
-    device.parameters[QStringLiteral("database")] = setting("PSQL_HARNESS_DATABASE", "testdb");
-    device.parameters[QStringLiteral("port")] = setting("PSQL_HARNESS_PORT", "3306");
-    device.parameters[QStringLiteral("username")] = setting("PSQL_HARNESS_USER", "qortest");
-    device.parameters[QStringLiteral("password")] = setting("PSQL_HARNESS_PASSWORD", "qorpass");
+    device.parameters[PsqlItems::kDatabaseKey] = setting("PSQL_HARNESS_DATABASE", "testdb");
+    device.parameters[PsqlItems::kPortKey] = setting("PSQL_HARNESS_PORT", "3306");
+    device.parameters[PsqlItems::kUserNameKey] = setting("PSQL_HARNESS_USER", "qortest");
+    device.parameters[PsqlItems::kPasswordKey] = setting("PSQL_HARNESS_PASSWORD", "qorpass");
     // The plugin reads none of the ssl_ keys; they travel with the device as
     // a host would hand them over.
     device.parameters[QStringLiteral("ssl_enable")] = QStringLiteral("1");
@@ -48,7 +50,7 @@ PSQL_EXPORT int main(int argc, char **argv)
     SQL plugin;
 
     DataItem entry;
-    entry.item.parameters[QStringLiteral("query_default")]
+    entry.item.parameters[PsqlItems::kItemStatementKey]
         = QStringLiteral("SELECT Column_2 FROM QORTable LIMIT 1");
     batch.items.append(entry);
 
@@ -57,7 +59,7 @@ PSQL_EXPORT int main(int argc, char **argv)
     for (;;) {
         plugin.readData(&batch);
         for (DataItem &item : batch.items)
-            qDebug() << "Val: " << item.values[QStringLiteral("value")];
+            qDebug() << "Val: " << item.values[PsqlItems::kValueKey];
         QThread::msleep(300);
     }
 }

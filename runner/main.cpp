@@ -8,6 +8,7 @@
 
 #include <qorhostcontrol.h>
 #include <qorinterface.h>
+#include <query/itemnames.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -104,61 +105,23 @@ QString defaultPluginFile()
     return QStringLiteral(PSQL_RUNNER_BUILT_PLUGIN);
 }
 
-QString writeUid(const DeviceInstancePlugin &device)
+// What the command line asks for.
+struct Options {
+    QString configFile;
+    QString pluginFile;
+    int cycles = -1; // until Ctrl-C
+    int interval = 1000; // milliseconds
+    int logLevel = 2; // an index of parseLevel's names
+    QStringList writes;
+    QStringList writeFiles;
+    bool writeDeviceGiven = false;
+    QString writeDevice; // as given, checked against the configuration
+    bool json = false;
+};
+
+void describeCommandLine(QCommandLineParser *parser)
 {
-    return QString::number(device.id) + QStringLiteral("_WRITE");
-}
-
-// The items of a read batch: the device's items as the host holds them after
-// init, so provisioned result items are there too. The host may have been
-// sent a column item once per result row; it is read once. The write item
-// carries statements to write, not a read, so it is left out.
-LogList readBatch(const DeviceInstancePlugin &device)
-{
-    LogList batch;
-    batch.device = device;
-    QStringList seen;
-    for (const ItemInstancePlugin &item : device.items) {
-        if (item.uid == writeUid(device) || seen.contains(item.uid))
-            continue;
-        seen.append(item.uid);
-        DataItem entry;
-        entry.item = item;
-        batch.items.append(entry);
-    }
-    return batch;
-}
-
-// Errors are shown per cycle: the plugin only ever sets them, so the runner
-// clears them before each call.
-void clearErrors(LogList *batch)
-{
-    batch->device.lastError.clear();
-    for (DataItem &entry : batch->items)
-        entry.item.lastError.clear();
-}
-
-// Sleeps until the deadline, waking early when a stop is requested.
-void waitUntil(const QElapsedTimer &clock, qint64 deadline)
-{
-    while (!stopRequested) {
-        const qint64 left = deadline - clock.elapsed();
-        if (left <= 0)
-            return;
-        QThread::msleep(ulong(qMin<qint64>(left, 50)));
-    }
-}
-
-} // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("psql-runner"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(PSQL_RUNNER_VERSION));
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
+    parser->setApplicationDescription(QStringLiteral(
         "Runs the PostgreSQL device plugin (libpsql.so) as the QOR host does, on a JSON\n"
         "configuration of devices and items: initialises the plugin and lists the items\n"
         "it provisioned, runs the given write statements once, then runs read cycles and\n"
@@ -188,132 +151,175 @@ int main(int argc, char **argv)
         "Plugin log lines go to standard error as \"<level>: <text>\".\n"
         "Exit codes: 0 done (also after Ctrl-C), 1 the plugin did not load,\n"
         "2 bad configuration or command line."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("config"),
+    parser->addHelpOption();
+    parser->addVersionOption();
+    parser->addPositionalArgument(QStringLiteral("config"),
         QStringLiteral("The JSON configuration file of devices and items."));
-    const QCommandLineOption pluginOption({ QStringLiteral("p"), QStringLiteral("plugin") },
-        QStringLiteral("The plugin library to load (default: libpsql.so of this build)."),
-        QStringLiteral("file"));
-    const QCommandLineOption cyclesOption({ QStringLiteral("n"), QStringLiteral("cycles") },
-        QStringLiteral("Number of read cycles; 0 runs none (default: until Ctrl-C)."),
-        QStringLiteral("count"));
-    const QCommandLineOption intervalOption({ QStringLiteral("i"), QStringLiteral("interval") },
-        QStringLiteral("Time from the start of one cycle to the next: milliseconds, or with "
-                       "the unit ms or s (default: 1s)."),
-        QStringLiteral("time"), QStringLiteral("1s"));
-    const QCommandLineOption writeOption({ QStringLiteral("w"), QStringLiteral("write") },
-        QStringLiteral("An SQL statement to write once before the first cycle; may be repeated."),
-        QStringLiteral("statement"));
-    const QCommandLineOption writeFileOption({ QStringLiteral("f"), QStringLiteral("write-file") },
-        QStringLiteral("A file of SQL statements to write once before the first cycle; may be "
-                       "repeated (after the --write statements)."),
-        QStringLiteral("file"));
-    const QCommandLineOption writeDeviceOption(
-        { QStringLiteral("d"), QStringLiteral("write-device") },
-        QStringLiteral("The id of the device that receives the writes (default: the first "
-                       "active device)."),
-        QStringLiteral("id"));
-    const QCommandLineOption jsonOption(QStringLiteral("json"),
-        QStringLiteral("Print one JSON object per line (events: plugin, device, provisioned, "
-                       "note, write, cycle, stopped)."));
-    const QCommandLineOption logLevelOption({ QStringLiteral("l"), QStringLiteral("log-level") },
-        QStringLiteral("Lowest level of plugin log lines shown: debug, info, warning, error "
-                       "or off (default: warning)."),
-        QStringLiteral("level"), QStringLiteral("warning"));
-    parser.addOptions({ pluginOption, cyclesOption, intervalOption, writeOption, writeFileOption,
-        writeDeviceOption, jsonOption, logLevelOption });
+    parser->addOptions({
+        { { QStringLiteral("p"), QStringLiteral("plugin") },
+            QStringLiteral("The plugin library to load (default: libpsql.so of this build)."),
+            QStringLiteral("file") },
+        { { QStringLiteral("n"), QStringLiteral("cycles") },
+            QStringLiteral("Number of read cycles; 0 runs none (default: until Ctrl-C)."),
+            QStringLiteral("count") },
+        { { QStringLiteral("i"), QStringLiteral("interval") },
+            QStringLiteral("Time from the start of one cycle to the next: milliseconds, or with "
+                           "the unit ms or s (default: 1s)."),
+            QStringLiteral("time"), QStringLiteral("1s") },
+        { { QStringLiteral("w"), QStringLiteral("write") },
+            QStringLiteral(
+                "An SQL statement to write once before the first cycle; may be repeated."),
+            QStringLiteral("statement") },
+        { { QStringLiteral("f"), QStringLiteral("write-file") },
+            QStringLiteral("A file of SQL statements to write once before the first cycle; may "
+                           "be repeated (after the --write statements)."),
+            QStringLiteral("file") },
+        { { QStringLiteral("d"), QStringLiteral("write-device") },
+            QStringLiteral("The id of the device that receives the writes (default: the first "
+                           "active device)."),
+            QStringLiteral("id") },
+        { QStringLiteral("json"),
+            QStringLiteral("Print one JSON object per line (events: plugin, device, "
+                           "provisioned, note, write, cycle, stopped).") },
+        { { QStringLiteral("l"), QStringLiteral("log-level") },
+            QStringLiteral("Lowest level of plugin log lines shown: debug, info, warning, error "
+                           "or off (default: warning)."),
+            QStringLiteral("level"), QStringLiteral("warning") },
+    });
+}
 
-    if (!parser.parse(QCoreApplication::arguments())) {
-        complain(parser.errorText() + QStringLiteral(" (see --help)"));
-        return kExitBadConfiguration;
-    }
-    if (parser.isSet(QStringLiteral("help")))
-        parser.showHelp(0);
-    if (parser.isSet(QStringLiteral("version")))
-        parser.showVersion();
-
+// The values of a parsed command line, each checked; complains about the
+// first one that is wrong.
+bool readCommandLine(const QCommandLineParser &parser, Options *options)
+{
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1) {
         complain(positional.isEmpty()
                 ? QStringLiteral("no configuration file given (see --help)")
                 : QStringLiteral("one configuration file expected, got %1 (see --help)")
                       .arg(positional.size()));
-        return kExitBadConfiguration;
+        return false;
     }
+    options->configFile = positional.first();
 
-    int cycles = -1; // until Ctrl-C
-    if (parser.isSet(cyclesOption)) {
+    const QString cycles = parser.value(QStringLiteral("cycles"));
+    if (parser.isSet(QStringLiteral("cycles"))) {
         bool ok = false;
-        cycles = parser.value(cyclesOption).toInt(&ok);
-        if (!ok || cycles < 0) {
+        options->cycles = cycles.toInt(&ok);
+        if (!ok || options->cycles < 0) {
             complain(QStringLiteral("--cycles: expected a whole number of 0 or more, got \"%1\"")
-                         .arg(parser.value(cyclesOption)));
-            return kExitBadConfiguration;
+                         .arg(cycles));
+            return false;
         }
     }
-    int interval = 1000;
-    if (!parseInterval(parser.value(intervalOption), &interval)) {
+    const QString interval = parser.value(QStringLiteral("interval"));
+    if (!parseInterval(interval, &options->interval)) {
         complain(QStringLiteral(
             "--interval: expected milliseconds or a time such as 500ms or 2s, got \"%1\"")
-                     .arg(parser.value(intervalOption)));
-        return kExitBadConfiguration;
+                     .arg(interval));
+        return false;
     }
-    int logLevel = 2;
-    if (!parseLevel(parser.value(logLevelOption), &logLevel)) {
+    const QString level = parser.value(QStringLiteral("log-level"));
+    if (!parseLevel(level, &options->logLevel)) {
         complain(
             QStringLiteral("--log-level: expected debug, info, warning, error or off, got \"%1\"")
-                .arg(parser.value(logLevelOption)));
-        return kExitBadConfiguration;
+                .arg(level));
+        return false;
     }
 
-    QList<DeviceInstancePlugin> devices;
+    options->pluginFile = parser.isSet(QStringLiteral("plugin"))
+        ? parser.value(QStringLiteral("plugin"))
+        : defaultPluginFile();
+    options->writes = parser.values(QStringLiteral("write"));
+    options->writeFiles = parser.values(QStringLiteral("write-file"));
+    options->writeDeviceGiven = parser.isSet(QStringLiteral("write-device"));
+    options->writeDevice = parser.value(QStringLiteral("write-device"));
+    options->json = parser.isSet(QStringLiteral("json"));
+    return true;
+}
+
+// Complains and returns false when the command line is wrong; --help and
+// --version end the process here.
+bool parseCommandLine(Options *options)
+{
+    QCommandLineParser parser;
+    describeCommandLine(&parser);
+    if (!parser.parse(QCoreApplication::arguments())) {
+        complain(parser.errorText() + QStringLiteral(" (see --help)"));
+        return false;
+    }
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
+    return readCommandLine(parser, options);
+}
+
+bool loadDevices(const Options &options, QList<DeviceInstancePlugin> *devices)
+{
     QString error;
-    if (!RunnerConfig::load(positional.first(), &devices, &error)) {
+    if (!RunnerConfig::load(options.configFile, devices, &error)) {
         complain(error);
-        return kExitBadConfiguration;
+        return false;
     }
+    return true;
+}
 
-    QStringList statements = parser.values(writeOption);
-    for (const QString &file : parser.values(writeFileOption)) {
-        if (!RunnerConfig::loadStatements(file, &statements, &error)) {
+// The --write statements, then those of each --write-file.
+bool loadWrites(const Options &options, QStringList *statements)
+{
+    *statements = options.writes;
+    for (const QString &file : options.writeFiles) {
+        QString error;
+        if (!RunnerConfig::loadStatements(file, statements, &error)) {
             complain(QStringLiteral("--write-file: ") + error);
-            return kExitBadConfiguration;
+            return false;
         }
     }
-    int writeDevice = -1;
-    if (!statements.isEmpty()) {
-        if (parser.isSet(writeDeviceOption)) {
-            bool ok = false;
-            const int id = parser.value(writeDeviceOption).toInt(&ok);
-            for (int i = 0; ok && i < devices.size(); ++i) {
-                if (devices.at(i).id == id)
-                    writeDevice = i;
-            }
-            if (writeDevice < 0) {
-                complain(QStringLiteral("--write-device: no device with the id \"%1\" in %2")
-                             .arg(parser.value(writeDeviceOption), positional.first()));
-                return kExitBadConfiguration;
-            }
-            // The host writes only to active devices; only they have a write item.
-            if (!devices.at(writeDevice).active) {
-                complain(QStringLiteral("--write-device: device %1 is inactive in %2")
-                             .arg(parser.value(writeDeviceOption), positional.first()));
-                return kExitBadConfiguration;
-            }
-        } else {
-            for (int i = 0; i < devices.size() && writeDevice < 0; ++i) {
-                if (devices.at(i).active)
-                    writeDevice = i;
-            }
-            if (writeDevice < 0) {
-                complain(QStringLiteral("--write: %1 has no active device to write to")
-                             .arg(positional.first()));
-                return kExitBadConfiguration;
-            }
-        }
-    }
+    return true;
+}
 
+// The id of the device that --write-device names, or of the first active
+// device.
+bool chooseWriteDevice(
+    const Options &options, const QList<DeviceInstancePlugin> &devices, int *deviceId)
+{
+    int writeDevice = -1;
+    if (options.writeDeviceGiven) {
+        bool ok = false;
+        const int id = options.writeDevice.toInt(&ok);
+        for (int i = 0; ok && i < devices.size(); ++i) {
+            if (devices.at(i).id == id)
+                writeDevice = i;
+        }
+        if (writeDevice < 0) {
+            complain(QStringLiteral("--write-device: no device with the id \"%1\" in %2")
+                         .arg(options.writeDevice, options.configFile));
+            return false;
+        }
+        // The host writes only to active devices; only they have a write item.
+        if (!devices.at(writeDevice).active) {
+            complain(QStringLiteral("--write-device: device %1 is inactive in %2")
+                         .arg(options.writeDevice, options.configFile));
+            return false;
+        }
+    } else {
+        for (int i = 0; i < devices.size() && writeDevice < 0; ++i) {
+            if (devices.at(i).active)
+                writeDevice = i;
+        }
+        if (writeDevice < 0) {
+            complain(QStringLiteral("--write: %1 has no active device to write to")
+                         .arg(options.configFile));
+            return false;
+        }
+    }
+    *deviceId = devices.at(writeDevice).id;
+    return true;
+}
+
+QStringList secretsOf(const QList<DeviceInstancePlugin> &devices)
+{
     QStringList secrets;
     for (const DeviceInstancePlugin &device : devices) {
         for (auto it = device.parameters.constBegin(); it != device.parameters.constEnd(); ++it) {
@@ -321,10 +327,13 @@ int main(int argc, char **argv)
                 secrets.append(it.value());
         }
     }
-    RunnerOutput output(parser.isSet(jsonOption), secrets);
+    return secrets;
+}
 
-    // Plugin log lines go to standard error, filtered by level; nothing is
-    // kept in memory, so a long run does not grow.
+// Plugin log lines go to standard error, filtered by level; nothing is kept
+// in memory, so a long run does not grow.
+void sendPluginLog(int logLevel, const RunnerOutput &output)
+{
     QorHost::setLogEcho(false);
     QorHost::setLogKeep(false);
     QorHost::setLogSink([logLevel, &output](const QorHost::LogLine &line) {
@@ -333,30 +342,37 @@ int main(int argc, char **argv)
         const QByteArray text = output.scrub(line.text).toUtf8();
         std::fprintf(stderr, "%s: %s\n", QorHost::levelName(line.level), text.constData());
     });
+}
 
+void handDevicesToHost(const QList<DeviceInstancePlugin> &devices)
+{
     QorHost::setDevices(devices);
     for (const DeviceInstancePlugin &device : devices)
-        QorHost::addMapping(writeUid(device));
+        QorHost::addMapping(PsqlItems::writeItemUid(device.id));
+}
 
-    const QString pluginFile
-        = parser.isSet(pluginOption) ? parser.value(pluginOption) : defaultPluginFile();
-    QPluginLoader loader(pluginFile);
-    QObject *instance = loader.instance();
+QORInterface *loadPlugin(QPluginLoader *loader, const QString &pluginFile)
+{
+    QObject *instance = loader->instance();
     QORInterface *plugin = qobject_cast<QORInterface *>(instance);
-    if (!plugin) {
-        complain(instance ? QStringLiteral("%1: not a QOR device plugin").arg(pluginFile)
-                          : QStringLiteral("cannot load the plugin: %1").arg(loader.errorString()));
-        return kExitPluginFailure;
-    }
-    output.plugin(QFileInfo(pluginFile).absoluteFilePath());
+    if (!plugin)
+        complain(instance
+                ? QStringLiteral("%1: not a QOR device plugin").arg(pluginFile)
+                : QStringLiteral("cannot load the plugin: %1").arg(loader->errorString()));
+    return plugin;
+}
+
+void showConfiguration(
+    const QString &pluginFile, const QList<DeviceInstancePlugin> &devices, RunnerOutput *output)
+{
+    output->plugin(QFileInfo(pluginFile).absoluteFilePath());
     for (const DeviceInstancePlugin &device : devices)
-        output.device(device);
+        output->device(device);
+}
 
-    installStopHandlers();
-
-    plugin->init();
-
-    // What init added, in the order of its first addition.
+// What init added, in the order of its first addition.
+void listProvisioned(RunnerOutput *output)
+{
     QStringList order;
     QHash<QString, int> times;
     QHash<QString, ItemInstancePlugin> added;
@@ -368,83 +384,212 @@ int main(int argc, char **argv)
         ++times[item.uid];
     }
     for (const QString &uid : order)
-        output.provisioned(added.value(uid), times.value(uid));
-    const QList<DeviceInstancePlugin> initialised = QorHost::devices();
-    for (const DeviceInstancePlugin &device : initialised) {
-        // Column mode provisions its items only when the device statement ran
-        // and gave a row at init; say so when it did not.
-        const bool columnMode = device.parameters.value(QStringLiteral("store_type")).toInt() == 0
-            && !device.parameters.value(QStringLiteral("query")).isEmpty();
+        output->provisioned(added.value(uid), times.value(uid));
+}
+
+// Whether uid is the result item of some column of the device: the column
+// sits between "<id>_" and the suffix that columnResultUid adds.
+bool isColumnResultUid(const QString &uid, int deviceId)
+{
+    const int start = QString::number(deviceId).size() + 1;
+    const int length = uid.size() - PsqlItems::columnResultUid(deviceId, QString()).size();
+    return length > 0 && uid == PsqlItems::columnResultUid(deviceId, uid.mid(start, length));
+}
+
+// Column result items count whether init provisioned them or the
+// configuration listed them.
+bool hasColumnItems(const DeviceInstancePlugin &device)
+{
+    for (const ItemInstancePlugin &item : device.items) {
+        if (isColumnResultUid(item.uid, device.id))
+            return true;
+    }
+    return false;
+}
+
+// Column mode provisions its items only when the device statement ran and
+// gave a row at init; says so when it did not.
+void noteMissingColumnItems(const QList<DeviceInstancePlugin> &devices, RunnerOutput *output)
+{
+    for (const DeviceInstancePlugin &device : devices) {
+        const bool columnMode
+            = device.parameters.value(PsqlItems::kStoreTypeKey).toInt() == PsqlItems::kColumnMode
+            && !device.parameters.value(PsqlItems::kDeviceStatementKey).isEmpty();
         if (!device.active || !columnMode)
             continue;
-        // Provisioned now or configured before, column items are the
-        // "<id>_<column>_RESULT" items of the device.
-        const QString prefix = QString::number(device.id) + QLatin1Char('_');
-        const QString suffix = QStringLiteral("_RESULT");
-        bool columnItems = false;
-        for (const ItemInstancePlugin &item : device.items) {
-            if (item.uid.startsWith(prefix) && item.uid.endsWith(suffix)
-                && item.uid.size() > prefix.size() + suffix.size())
-                columnItems = true;
-        }
-        if (!columnItems)
-            output.note(device,
+        if (!hasColumnItems(device))
+            output->note(device,
                 QStringLiteral("no column result item was provisioned: the device statement "
                                "did not run or gave no row (--log-level debug shows why)"));
     }
+}
 
-    if (!statements.isEmpty() && !stopRequested) {
-        const int id = devices.at(writeDevice).id;
-        LogList batch;
-        for (const DeviceInstancePlugin &device : initialised) {
-            if (device.id == id)
-                batch.device = device;
-        }
-        ItemInstancePlugin writeItem;
-        writeItem.uid = writeUid(batch.device);
-        writeItem.name = writeItem.uid;
-        writeItem.deviceId = id;
-        for (const ItemInstancePlugin &item : batch.device.items) {
-            if (item.uid == writeItem.uid)
-                writeItem = item;
-        }
-        for (const QString &statement : statements) {
-            DataItem entry;
-            entry.item = writeItem;
-            entry.values.insert(QStringLiteral("value"), statement);
-            batch.items.append(entry);
-        }
-        plugin->writeData(&batch);
-        output.write(batch, QorHost::mapping(writeItem.uid).lastError);
+// Returns the devices as the host holds them after init.
+QList<DeviceInstancePlugin> initialise(QORInterface *plugin, RunnerOutput *output)
+{
+    plugin->init();
+    listProvisioned(output);
+    const QList<DeviceInstancePlugin> initialised = QorHost::devices();
+    noteMissingColumnItems(initialised, output);
+    return initialised;
+}
+
+// One batch of the device's write item, an entry per statement.
+LogList writeBatch(
+    const QList<DeviceInstancePlugin> &initialised, int deviceId, const QStringList &statements)
+{
+    LogList batch;
+    for (const DeviceInstancePlugin &device : initialised) {
+        if (device.id == deviceId)
+            batch.device = device;
     }
+    ItemInstancePlugin writeItem;
+    writeItem.uid = PsqlItems::writeItemUid(batch.device.id);
+    writeItem.name = writeItem.uid;
+    writeItem.deviceId = deviceId;
+    for (const ItemInstancePlugin &item : batch.device.items) {
+        if (item.uid == writeItem.uid)
+            writeItem = item;
+    }
+    for (const QString &statement : statements) {
+        DataItem entry;
+        entry.item = writeItem;
+        entry.values.insert(PsqlItems::kValueKey, statement);
+        batch.items.append(entry);
+    }
+    return batch;
+}
 
+void writeOnce(QORInterface *plugin, LogList batch, RunnerOutput *output)
+{
+    const QString uid = PsqlItems::writeItemUid(batch.device.id);
+    plugin->writeData(&batch);
+    output->write(batch, QorHost::mapping(uid).lastError);
+}
+
+// The items of a read batch: the device's items as the host holds them after
+// init, so provisioned result items are there too. The host may have been
+// sent a column item once per result row; it is read once. The write item
+// carries statements to write, not a read, so it is left out.
+LogList readBatch(const DeviceInstancePlugin &device)
+{
+    LogList batch;
+    batch.device = device;
+    QStringList seen;
+    for (const ItemInstancePlugin &item : device.items) {
+        if (item.uid == PsqlItems::writeItemUid(device.id) || seen.contains(item.uid))
+            continue;
+        seen.append(item.uid);
+        DataItem entry;
+        entry.item = item;
+        batch.items.append(entry);
+    }
+    return batch;
+}
+
+QList<LogList> readBatches(const QList<DeviceInstancePlugin> &initialised, RunnerOutput *output)
+{
     QList<LogList> batches;
     for (const DeviceInstancePlugin &device : initialised) {
         if (device.active)
             batches.append(readBatch(device));
     }
-
     if (batches.isEmpty())
-        output.note(QStringLiteral("no active device: the cycles read nothing"));
+        output->note(QStringLiteral("no active device: the cycles read nothing"));
+    return batches;
+}
 
+// Errors are shown per cycle: the plugin only ever sets them, so the runner
+// clears them before each call.
+void clearErrors(LogList *batch)
+{
+    batch->device.lastError.clear();
+    for (DataItem &entry : batch->items)
+        entry.item.lastError.clear();
+}
+
+void readCycle(QORInterface *plugin, int number, QList<LogList> *batches, RunnerOutput *output)
+{
+    for (LogList &batch : *batches) {
+        clearErrors(&batch);
+        plugin->readData(&batch);
+        output->cycle(number, batch);
+    }
+}
+
+// Sleeps until the deadline, waking early when a stop is requested.
+void waitUntil(const QElapsedTimer &clock, qint64 deadline)
+{
+    while (!stopRequested) {
+        const qint64 left = deadline - clock.elapsed();
+        if (left <= 0)
+            return;
+        QThread::msleep(ulong(qMin<qint64>(left, 50)));
+    }
+}
+
+// Starts a cycle every interval from the first, until the count is done or
+// a stop is requested; returns the number of cycles run.
+int runCycles(
+    QORInterface *plugin, QList<LogList> batches, const Options &options, RunnerOutput *output)
+{
     int done = 0;
     QElapsedTimer clock;
     clock.start();
-    while (!stopRequested && (cycles < 0 || done < cycles)) {
+    while (!stopRequested && (options.cycles < 0 || done < options.cycles)) {
         if (done > 0)
-            waitUntil(clock, qint64(done) * interval);
+            waitUntil(clock, qint64(done) * options.interval);
         if (stopRequested)
             break;
         ++done;
-        for (LogList &batch : batches) {
-            clearErrors(&batch);
-            plugin->readData(&batch);
-            output.cycle(done, batch);
-        }
+        readCycle(plugin, done, &batches, output);
     }
+    return done;
+}
 
+void stop(QORInterface *plugin, int cycles, RunnerOutput *output)
+{
     plugin->stopPlugin();
-    output.stopped(done, stopRequested != 0);
+    output->stopped(cycles, stopRequested != 0);
     QorHost::setLogSink({});
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("psql-runner"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(PSQL_RUNNER_VERSION));
+
+    Options options;
+    if (!parseCommandLine(&options))
+        return kExitBadConfiguration;
+    QList<DeviceInstancePlugin> devices;
+    if (!loadDevices(options, &devices))
+        return kExitBadConfiguration;
+    QStringList statements;
+    if (!loadWrites(options, &statements))
+        return kExitBadConfiguration;
+    int writeDeviceId = 0;
+    if (!statements.isEmpty() && !chooseWriteDevice(options, devices, &writeDeviceId))
+        return kExitBadConfiguration;
+
+    RunnerOutput output(options.json, secretsOf(devices));
+    sendPluginLog(options.logLevel, output);
+    handDevicesToHost(devices);
+
+    QPluginLoader loader(options.pluginFile);
+    QORInterface *plugin = loadPlugin(&loader, options.pluginFile);
+    if (!plugin)
+        return kExitPluginFailure;
+    showConfiguration(options.pluginFile, devices, &output);
+    installStopHandlers();
+
+    const QList<DeviceInstancePlugin> initialised = initialise(plugin, &output);
+    if (!statements.isEmpty() && !stopRequested)
+        writeOnce(plugin, writeBatch(initialised, writeDeviceId, statements), &output);
+    const int cycles = runCycles(plugin, readBatches(initialised, &output), options, &output);
+    stop(plugin, cycles, &output);
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "runnerconfig.h"
 
+#include <query/itemnames.h>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -204,6 +206,7 @@ private:
         return true;
     }
 
+    // Each field in turn, so that the first wrong one is the one named.
     bool readDevice(const QJsonValue &value, const QString &path, DeviceInstancePlugin *device)
     {
         if (!expectType(value, path, value.isObject(), QStringLiteral("an object")))
@@ -212,10 +215,17 @@ private:
         if (!unknownFields(object, path,
                 { QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("address"),
                     QStringLiteral("active"), QStringLiteral("parameters"),
-                    QStringLiteral("store_type"), QStringLiteral("query"), QStringLiteral("items"),
-                    QStringLiteral("comment") }))
+                    PsqlItems::kStoreTypeKey, PsqlItems::kDeviceStatementKey,
+                    QStringLiteral("items"), QStringLiteral("comment") }))
             return false;
+        return readId(object, path, device) && readName(object, path, device)
+            && readAddress(object, path, device) && readActive(object, path, device)
+            && readParameters(object, path, device) && readStoreType(object, path, device)
+            && readDeviceStatement(object, path, device) && readItems(object, path, device);
+    }
 
+    bool readId(const QJsonObject &object, const QString &path, DeviceInstancePlugin *device)
+    {
         const QJsonValue id = object.value(QStringLiteral("id"));
         const QString idField = join(path, QStringLiteral("id"));
         if (id.isUndefined())
@@ -223,88 +233,115 @@ private:
         if (!expectType(id, idField, isWholeInt(id), QStringLiteral("a whole number")))
             return false;
         device->id = id.toInt();
+        return true;
+    }
 
+    bool readName(const QJsonObject &object, const QString &path, DeviceInstancePlugin *device)
+    {
         QString name = QStringLiteral("device %1").arg(device->id);
         if (!readString(object, path, QStringLiteral("name"), false, &name))
             return false;
         device->name = name;
+        return true;
+    }
 
+    bool readAddress(const QJsonObject &object, const QString &path, DeviceInstancePlugin *device)
+    {
         QString address;
-        if (!readString(object, path, QStringLiteral("address"), true, &address)
-            || !expand(address, join(path, QStringLiteral("address")), &device->address))
-            return false;
+        return readString(object, path, QStringLiteral("address"), true, &address)
+            && expand(address, join(path, QStringLiteral("address")), &device->address);
+    }
 
+    bool readActive(const QJsonObject &object, const QString &path, DeviceInstancePlugin *device)
+    {
         device->active = true;
         const QJsonValue active = object.value(QStringLiteral("active"));
-        if (!active.isUndefined()) {
-            if (!expectType(active, join(path, QStringLiteral("active")), active.isBool(),
-                    QStringLiteral("true or false")))
-                return false;
-            device->active = active.toBool();
-        }
+        if (active.isUndefined())
+            return true;
+        if (!expectType(active, join(path, QStringLiteral("active")), active.isBool(),
+                QStringLiteral("true or false")))
+            return false;
+        device->active = active.toBool();
+        return true;
+    }
 
+    bool readParameters(
+        const QJsonObject &object, const QString &path, DeviceInstancePlugin *device)
+    {
         const QJsonValue parameters = object.value(QStringLiteral("parameters"));
         const QString parametersPath = join(path, QStringLiteral("parameters"));
-        if (!parameters.isUndefined()) {
-            if (!expectType(
-                    parameters, parametersPath, parameters.isObject(), QStringLiteral("an object")))
-                return false;
-            const QJsonObject map = parameters.toObject();
-            for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-                const QString field = join(parametersPath, it.key());
-                const QJsonValue parameter = it.value();
-                if (isWholeInt(parameter)) {
-                    device->parameters.insert(it.key(), QString::number(parameter.toInt()));
-                    continue;
-                }
-                if (!expectType(parameter, field, parameter.isString(),
-                        QStringLiteral("a string or a whole number")))
-                    return false;
-                QString text;
-                if (!expand(parameter.toString(), field, &text))
-                    return false;
-                device->parameters.insert(it.key(), text);
+        if (parameters.isUndefined())
+            return true;
+        if (!expectType(
+                parameters, parametersPath, parameters.isObject(), QStringLiteral("an object")))
+            return false;
+        const QJsonObject map = parameters.toObject();
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+            const QString field = join(parametersPath, it.key());
+            const QJsonValue parameter = it.value();
+            if (isWholeInt(parameter)) {
+                device->parameters.insert(it.key(), QString::number(parameter.toInt()));
+                continue;
             }
-        }
-
-        // The host's own device parameters sit beside the plugin's in one map.
-        const QJsonValue storeType = object.value(QStringLiteral("store_type"));
-        const QString storeTypeField = join(path, QStringLiteral("store_type"));
-        if (!storeType.isUndefined()) {
-            if (device->parameters.contains(QStringLiteral("store_type")))
-                return fail(
-                    storeTypeField, QStringLiteral("given twice (also among the parameters)"));
-            if (!expectType(storeType, storeTypeField,
-                    isWholeInt(storeType) || storeType.isString(),
-                    QStringLiteral("a whole number (0 column mode, 2 result mode)")))
+            if (!expectType(parameter, field, parameter.isString(),
+                    QStringLiteral("a string or a whole number")))
                 return false;
-            device->parameters.insert(QStringLiteral("store_type"),
-                storeType.isString() ? storeType.toString() : QString::number(storeType.toInt()));
+            QString text;
+            if (!expand(parameter.toString(), field, &text))
+                return false;
+            device->parameters.insert(it.key(), text);
         }
+        return true;
+    }
+
+    // The host's own device parameters sit beside the plugin's in one map.
+    bool readStoreType(const QJsonObject &object, const QString &path, DeviceInstancePlugin *device)
+    {
+        const QJsonValue storeType = object.value(PsqlItems::kStoreTypeKey);
+        const QString storeTypeField = join(path, PsqlItems::kStoreTypeKey);
+        if (storeType.isUndefined())
+            return true;
+        if (device->parameters.contains(PsqlItems::kStoreTypeKey))
+            return fail(storeTypeField, QStringLiteral("given twice (also among the parameters)"));
+        if (!expectType(storeType, storeTypeField, isWholeInt(storeType) || storeType.isString(),
+                QStringLiteral("a whole number (0 column mode, 2 result mode)")))
+            return false;
+        device->parameters.insert(PsqlItems::kStoreTypeKey,
+            storeType.isString() ? storeType.toString() : QString::number(storeType.toInt()));
+        return true;
+    }
+
+    bool readDeviceStatement(
+        const QJsonObject &object, const QString &path, DeviceInstancePlugin *device)
+    {
         QString query;
         bool hasQuery = false;
-        if (!readString(object, path, QStringLiteral("query"), false, &query, &hasQuery))
+        if (!readString(object, path, PsqlItems::kDeviceStatementKey, false, &query, &hasQuery))
             return false;
-        if (hasQuery) {
-            if (device->parameters.contains(QStringLiteral("query")))
-                return fail(join(path, QStringLiteral("query")),
-                    QStringLiteral("given twice (also among the parameters)"));
-            device->parameters.insert(QStringLiteral("query"), query);
-        }
+        if (!hasQuery)
+            return true;
+        if (device->parameters.contains(PsqlItems::kDeviceStatementKey))
+            return fail(join(path, PsqlItems::kDeviceStatementKey),
+                QStringLiteral("given twice (also among the parameters)"));
+        device->parameters.insert(PsqlItems::kDeviceStatementKey, query);
+        return true;
+    }
 
+    bool readItems(const QJsonObject &object, const QString &path, DeviceInstancePlugin *device)
+    {
         const QJsonValue items = object.value(QStringLiteral("items"));
         const QString itemsPath = join(path, QStringLiteral("items"));
-        if (!items.isUndefined()) {
-            if (!expectType(items, itemsPath, items.isArray(), QStringLiteral("an array")))
+        if (items.isUndefined())
+            return true;
+        if (!expectType(items, itemsPath, items.isArray(), QStringLiteral("an array")))
+            return false;
+        const QJsonArray array = items.toArray();
+        for (int i = 0; i < array.size(); ++i) {
+            ItemInstancePlugin item;
+            if (!readItem(array.at(i), index(itemsPath, i), &item))
                 return false;
-            const QJsonArray array = items.toArray();
-            for (int i = 0; i < array.size(); ++i) {
-                ItemInstancePlugin item;
-                if (!readItem(array.at(i), index(itemsPath, i), &item))
-                    return false;
-                item.deviceId = device->id;
-                device->items.append(item);
-            }
+            item.deviceId = device->id;
+            device->items.append(item);
         }
         return true;
     }
@@ -315,7 +352,7 @@ private:
             return false;
         const QJsonObject object = value.toObject();
         if (!unknownFields(object, path,
-                { QStringLiteral("uid"), QStringLiteral("name"), QStringLiteral("query_default"),
+                { QStringLiteral("uid"), QStringLiteral("name"), PsqlItems::kItemStatementKey,
                     QStringLiteral("comment") }))
             return false;
         if (!readString(object, path, QStringLiteral("uid"), true, &item->uid))
@@ -328,10 +365,10 @@ private:
         QString statement;
         bool hasStatement = false;
         if (!readString(
-                object, path, QStringLiteral("query_default"), false, &statement, &hasStatement))
+                object, path, PsqlItems::kItemStatementKey, false, &statement, &hasStatement))
             return false;
         if (hasStatement)
-            item->parameters.insert(QStringLiteral("query_default"), statement);
+            item->parameters.insert(PsqlItems::kItemStatementKey, statement);
         return true;
     }
 

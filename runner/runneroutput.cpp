@@ -2,6 +2,8 @@
 
 #include "runnerconfig.h"
 
+#include <query/itemnames.h>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -86,7 +88,7 @@ void RunnerOutput::device(const DeviceInstancePlugin &device)
         const bool secret = RunnerConfig::isSecretParameter(it.key()) && !it.value().isEmpty();
         const QString value = secret ? kHidden : it.value();
         parameters.insert(it.key(), value);
-        if (it.key() != QLatin1String("query"))
+        if (it.key() != PsqlItems::kDeviceStatementKey)
             shown.append(it.key() + QLatin1Char('=') + oneLine(value));
     }
     if (m_json) {
@@ -94,9 +96,9 @@ void RunnerOutput::device(const DeviceInstancePlugin &device)
         for (const ItemInstancePlugin &item : device.items) {
             QJsonObject entry { { QStringLiteral("uid"), item.uid },
                 { QStringLiteral("name"), item.name } };
-            if (item.parameters.contains(QStringLiteral("query_default")))
-                entry.insert(QStringLiteral("query_default"),
-                    item.parameters.value(QStringLiteral("query_default")));
+            if (item.parameters.contains(PsqlItems::kItemStatementKey))
+                entry.insert(PsqlItems::kItemStatementKey,
+                    item.parameters.value(PsqlItems::kItemStatementKey));
             items.append(entry);
         }
         const QJsonObject object { { QStringLiteral("event"), QStringLiteral("device") },
@@ -113,14 +115,14 @@ void RunnerOutput::device(const DeviceInstancePlugin &device)
     if (!shown.isEmpty())
         head += QStringLiteral(": ") + shown.join(QLatin1Char(' '));
     line(head);
-    if (device.parameters.contains(QStringLiteral("query")))
+    if (device.parameters.contains(PsqlItems::kDeviceStatementKey))
         line(QStringLiteral("  query: ")
-            + oneLine(device.parameters.value(QStringLiteral("query"))));
+            + oneLine(device.parameters.value(PsqlItems::kDeviceStatementKey)));
     for (const ItemInstancePlugin &item : device.items) {
         QString text = QStringLiteral("  item %1 \"%2\"").arg(item.uid, item.name);
-        if (item.parameters.contains(QStringLiteral("query_default")))
+        if (item.parameters.contains(PsqlItems::kItemStatementKey))
             text += QStringLiteral(": ")
-                + oneLine(item.parameters.value(QStringLiteral("query_default")));
+                + oneLine(item.parameters.value(PsqlItems::kItemStatementKey));
         line(text);
     }
 }
@@ -197,7 +199,7 @@ void RunnerOutput::cycle(int number, const LogList &batch)
     if (m_json) {
         QJsonArray items;
         for (const DataItem &entry : batch.items) {
-            const auto value = entry.values.constFind(QStringLiteral("value"));
+            const auto value = entry.values.constFind(PsqlItems::kValueKey);
             items.append(QJsonObject { { QStringLiteral("uid"), entry.item.uid },
                 { QStringLiteral("name"), entry.item.name },
                 { QStringLiteral("value"),
@@ -219,7 +221,7 @@ void RunnerOutput::cycle(int number, const LogList &batch)
     for (const DataItem &entry : batch.items)
         width = qMax(width, entry.item.uid.size());
     for (const DataItem &entry : batch.items) {
-        const auto value = entry.values.constFind(QStringLiteral("value"));
+        const auto value = entry.values.constFind(PsqlItems::kValueKey);
         QString text
             = QStringLiteral("  ") + entry.item.uid.leftJustified(width) + QStringLiteral(" = ");
         if (value == entry.values.constEnd())
