@@ -12,12 +12,20 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QString>
 #include <QThread>
+#include <QVariant>
+#include <QVector>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <memory>
+
+#include <libpq-fe.h>
 
 namespace PsqlConnection {
 namespace {
@@ -27,12 +35,24 @@ using namespace PsqlItems;
 const QLatin1String kDriverName("QPSQL");
 const QLatin1String kConnectionNameSuffix("_SQLAPP");
 
+// How long teardown waits for the cycles of other threads that hold one of
+// the connections it removes: a cancelled statement ends at once, an open
+// within its connect timeout. A cycle that takes longer removes its
+// connection itself when it ends.
+constexpr std::chrono::milliseconds kTeardownWait(10000);
+
 // One cached connection of a device in one thread. The connection itself
 // stays in Qt SQL's registry; the entry only knows its name.
 struct CachedQtConnection {
     int deviceId = -1;
     QString connectionName; // empty while no connection is assigned
     bool needsReconnect = false;
+    quint64 ownerToken = 0; // the thread whose connection it is
+    int holders = 0; // open requests and cycles of the owner using it now
+    bool removeWhenReleased = false; // torn down by another thread while held
+    // Asks the server to cancel the statement that the owner runs; usable
+    // from any thread, also after the connection is gone.
+    std::shared_ptr<PGcancel> cancel;
 };
 
 // Guarded by connectionCacheMutex. Its destruction at unload releases the
@@ -41,6 +61,10 @@ QMap<QString, CachedQtConnection> cachedQtConnections;
 // Constant-initialised, so it is usable from load to unload. Lock order:
 // this mutex first, then the host's database mutex, never the other way.
 QMutex connectionCacheMutex;
+// Signalled, under connectionCacheMutex, when a holder removed a connection
+// that teardown left to it. The standard condition variable waits on the Qt
+// mutex through its own lock and unlock calls.
+std::condition_variable_any connectionReleased;
 
 // Holds the host's process-wide database mutex, which serialises every
 // registration, look-up, closing and removal of Qt SQL connections with the
@@ -102,7 +126,10 @@ void cleanupCachedQtConnectionLocked(CachedQtConnection *entry)
     if (!entry || entry->connectionName.isEmpty())
         return;
     if (QSqlDatabase::contains(entry->connectionName)) {
-        {
+        // Qt hands out a connection only in the thread that owns it; another
+        // thread's connection is closed by unregistering it, which happens
+        // only while no cycle holds it.
+        if (entry->ownerToken == currentThreadToken()) {
             QSqlDatabase database = QSqlDatabase::database(entry->connectionName, false);
             if (database.isValid() && database.isOpen())
                 database.close();
@@ -113,6 +140,33 @@ void cleanupCachedQtConnectionLocked(CachedQtConnection *entry)
     }
     entry->connectionName.clear();
     entry->needsReconnect = false;
+    entry->cancel.reset();
+}
+
+// The libpq connection under an open Qt connection, or null.
+PGconn *nativeConnection(const QSqlDatabase &database)
+{
+    const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "PGconn*") != 0)
+        return nullptr;
+    return *static_cast<PGconn *const *>(handle.constData());
+}
+
+std::shared_ptr<PGcancel> cancelRequestFor(const QSqlDatabase &database)
+{
+    PGconn *connection = nativeConnection(database);
+    PGcancel *cancel = connection ? PQgetCancel(connection) : nullptr;
+    if (!cancel)
+        return nullptr;
+    return std::shared_ptr<PGcancel>(cancel, PQfreeCancel);
+}
+
+void sendCancelRequests(const QVector<std::shared_ptr<PGcancel>> &cancels)
+{
+    for (const std::shared_ptr<PGcancel> &cancel : cancels) {
+        char error[256];
+        PQcancel(cancel.get(), error, int(sizeof error));
+    }
 }
 
 // Finds what the cache holds for the key and, unless it is an open or a
@@ -124,6 +178,8 @@ CachedState claimCachedConnection(const DeviceInstancePlugin &device, const QStr
     QMutexLocker cacheLocker(&connectionCacheMutex);
     CachedQtConnection &entry = cachedQtConnections[key];
     entry.deviceId = device.id;
+    entry.ownerToken = currentThreadToken();
+    ++entry.holders;
     // A cached name is the same text; sharing it keeps the reuse path free
     // of a second allocation.
     if (entry.connectionName.isEmpty())
@@ -179,15 +235,17 @@ void registerConnection(DeviceInstancePlugin *device, QSqlDatabase *database,
     database->setDatabaseName(device->parameters[kDatabaseKey]);
 }
 
-// Records the outcome of an open attempt. The entry may have been removed
-// while no lock was held, so it is looked up (or created) anew.
-void recordOpenAttempt(const QString &key, int deviceId, const QString &connectionName)
+// Records the outcome of an open attempt. The entry is held by the caller,
+// so teardown has left it in place.
+void recordOpenAttempt(const QString &key, int deviceId, const QString &connectionName,
+    std::shared_ptr<PGcancel> cancel = nullptr)
 {
     QMutexLocker cacheLocker(&connectionCacheMutex);
     CachedQtConnection &entry = cachedQtConnections[key];
     entry.deviceId = deviceId;
     entry.connectionName = connectionName;
     entry.needsReconnect = false;
+    entry.cancel = std::move(cancel);
 }
 
 // Connecting is slow and may hang on an unreachable server: it runs in this
@@ -204,7 +262,7 @@ bool openConnection(DeviceInstancePlugin *device, const QString &key, QSqlDataba
         database->setPort(int(port));
 
     if (database->open()) {
-        recordOpenAttempt(key, device->id, connectionName);
+        recordOpenAttempt(key, device->id, connectionName, cancelRequestFor(*database));
         host.logDebug(QLatin1String("Connection open to database. Host: ") + database->hostName()
             + QLatin1String(" Database: ")
             + sanitizeConnectionStringForLogging(database->databaseName()));
@@ -223,30 +281,143 @@ bool openConnection(DeviceInstancePlugin *device, const QString &key, QSqlDataba
     return false;
 }
 
-void removeQtConnectionsForDevice(int deviceId)
+// Removes the entries that match: at once where no cycle holds them, else
+// by their holders when they let go, after a cancel request for the running
+// statement. Waits, within a bound, for the holders in other threads.
+template<typename Matches> void removeQtConnections(Matches matches, PluginInterface &host)
 {
+    const quint64 self = currentThreadToken();
+    const auto waitedFor = [&](const CachedQtConnection &entry) {
+        return matches(entry) && entry.removeWhenReleased && entry.ownerToken != self;
+    };
+    QVector<std::shared_ptr<PGcancel>> cancels;
     QMutexLocker cacheLocker(&connectionCacheMutex);
-    DatabaseMutexGuard databaseLocker;
-    for (auto it = cachedQtConnections.begin(); it != cachedQtConnections.end();) {
-        if (it.value().deviceId == deviceId) {
-            cleanupCachedQtConnectionLocked(&it.value());
-            it = cachedQtConnections.erase(it);
-        } else {
-            ++it;
+    bool waiting = false;
+    {
+        DatabaseMutexGuard databaseLocker;
+        for (auto it = cachedQtConnections.begin(); it != cachedQtConnections.end();) {
+            CachedQtConnection &entry = it.value();
+            if (!matches(entry)) {
+                ++it;
+            } else if (entry.holders > 0) {
+                entry.removeWhenReleased = true;
+                if (entry.cancel)
+                    cancels.append(entry.cancel);
+                waiting = waiting || waitedFor(entry);
+                ++it;
+            } else {
+                cleanupCachedQtConnectionLocked(&entry);
+                it = cachedQtConnections.erase(it);
+            }
         }
+    }
+    if (!waiting)
+        return;
+
+    // The cancel request opens a connection of its own: no lock is held.
+    cacheLocker.unlock();
+    sendCancelRequests(cancels);
+    cacheLocker.relock();
+    const auto anyLeft = [&] {
+        for (const CachedQtConnection &entry : qAsConst(cachedQtConnections)) {
+            if (waitedFor(entry))
+                return true;
+        }
+        return false;
+    };
+    connectionReleased.wait_for(connectionCacheMutex, kTeardownWait, [&] { return !anyLeft(); });
+    for (const CachedQtConnection &entry : qAsConst(cachedQtConnections)) {
+        if (waitedFor(entry))
+            host.logDebug(QLatin1String("Cached SQL connection still in use by another thread; "
+                                        "it is removed when its cycle ends: ")
+                + entry.connectionName);
     }
 }
 
-void removeAllQtConnections()
+// Lets go of the caller's hold; the last holder removes a connection that
+// teardown left to it.
+void releaseConnection(const QString &key)
 {
     QMutexLocker cacheLocker(&connectionCacheMutex);
-    DatabaseMutexGuard databaseLocker;
-    for (auto it = cachedQtConnections.begin(); it != cachedQtConnections.end(); ++it)
-        cleanupCachedQtConnectionLocked(&it.value());
-    cachedQtConnections.clear();
+    const auto found = cachedQtConnections.find(key);
+    if (found == cachedQtConnections.end())
+        return;
+    CachedQtConnection &entry = found.value();
+    if (--entry.holders > 0 || !entry.removeWhenReleased)
+        return;
+    {
+        DatabaseMutexGuard databaseLocker;
+        cleanupCachedQtConnectionLocked(&entry);
+    }
+    cachedQtConnections.erase(found);
+    connectionReleased.notify_all();
+}
+
+bool isTornDownKey(const QString &key)
+{
+    QMutexLocker cacheLocker(&connectionCacheMutex);
+    const auto found = cachedQtConnections.constFind(key);
+    return found != cachedQtConnections.constEnd() && found.value().removeWhenReleased;
+}
+
+// Opens or reuses the connection and leaves the caller holding it.
+bool acquireConnection(DeviceInstancePlugin *device, const QString &key, QSqlDatabase *database,
+    QString &connectionName, PluginInterface &host)
+{
+    const CachedState state = claimCachedConnection(*device, key, database, connectionName, host);
+    if (state == CachedState::Open)
+        return true;
+    registerConnection(device, database, connectionName, state, host);
+    return openConnection(device, key, database, connectionName, host);
+}
+
+// An open that teardown overtook gives no connection.
+bool refuseTornDown(DeviceInstancePlugin *device, const QString &key, QSqlDatabase *database)
+{
+    if (!isTornDownKey(key))
+        return false;
+    *database = QSqlDatabase();
+    device->lastError = QLatin1String("Failed to open database: ") + kTornDownText;
+    return true;
 }
 
 } // namespace
+
+bool isInsideTransaction(const QSqlDatabase &database)
+{
+    PGconn *connection = nativeConnection(database);
+    if (!connection)
+        return false;
+    const PGTransactionStatusType status = PQtransactionStatus(connection);
+    return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+}
+
+const QLatin1String kTornDownText("the device's connections were removed during the cycle");
+
+ConnectionLease::ConnectionLease(DeviceInstancePlugin *device, PluginInterface &host)
+{
+    if (!device)
+        return;
+    m_key = connectionCacheKey(device);
+    QString connectionName;
+    m_open = acquireConnection(device, m_key, &m_database, connectionName, host);
+    if (m_open && refuseTornDown(device, m_key, &m_database))
+        m_open = false;
+}
+
+ConnectionLease::~ConnectionLease()
+{
+    if (m_key.isEmpty())
+        return;
+    // The cycle's queries are gone; its handle goes before the connection.
+    m_database = QSqlDatabase();
+    releaseConnection(m_key);
+}
+
+bool ConnectionLease::isTornDown() const
+{
+    return !m_key.isEmpty() && isTornDownKey(m_key);
+}
 
 bool connectToSQLdatabase(DeviceInstancePlugin *device, QSqlDatabase *database,
     QString &connectionName, PluginInterface &host)
@@ -254,11 +425,11 @@ bool connectToSQLdatabase(DeviceInstancePlugin *device, QSqlDatabase *database,
     if (!device || !database)
         return false;
     const QString key = connectionCacheKey(device);
-    const CachedState state = claimCachedConnection(*device, key, database, connectionName, host);
-    if (state == CachedState::Open)
-        return true;
-    registerConnection(device, database, connectionName, state, host);
-    return openConnection(device, key, database, connectionName, host);
+    bool open = acquireConnection(device, key, database, connectionName, host);
+    if (open && refuseTornDown(device, key, database))
+        open = false;
+    releaseConnection(key);
+    return open;
 }
 
 void removeSQLdatabase(DeviceInstancePlugin *device, PluginInterface &host)
@@ -267,7 +438,9 @@ void removeSQLdatabase(DeviceInstancePlugin *device, PluginInterface &host)
         return;
     host.logDebug(
         QLatin1String("Removing cached SQL connections for device ") + deviceLabel(*device));
-    removeQtConnectionsForDevice(device->id);
+    const int deviceId = device->id;
+    removeQtConnections(
+        [deviceId](const CachedQtConnection &entry) { return entry.deviceId == deviceId; }, host);
 }
 
 void closeSQLdatabase(DeviceInstancePlugin *device, PluginInterface &host)
@@ -301,7 +474,7 @@ void removeAllSQLdatabases(PluginInterface &host)
     for (DeviceInstancePlugin &device : devices)
         removeSQLdatabase(&device, host);
     host.logDebug(QLatin1String("Clearing any remaining cached Qt SQL connections"));
-    removeAllQtConnections();
+    removeQtConnections([](const CachedQtConnection &) { return true; }, host);
 }
 
 void markQtConnectionForReconnect(const DeviceInstancePlugin *device)

@@ -7,11 +7,42 @@
 
 #include <qorrecords.h>
 
+#include <QSqlDatabase>
+#include <QString>
+
 class PluginInterface;
-class QSqlDatabase;
-class QString;
 
 namespace PsqlConnection {
+
+// A cycle's hold on the calling thread's connection of a device, from the
+// open request to its end. Teardown from another thread does not close a
+// held connection under the cycle: it cancels the running statement, and
+// the holder removes the connection when it lets go.
+class ConnectionLease {
+public:
+    // Opens or reuses the connection as connectToSQLdatabase does.
+    ConnectionLease(DeviceInstancePlugin *device, PluginInterface &host);
+    ~ConnectionLease();
+
+    bool isOpen() const
+    {
+        return m_open;
+    }
+    const QSqlDatabase &database() const
+    {
+        return m_database;
+    }
+    // Whether another thread has torn the device's connections down since:
+    // the cycle then runs no further statement.
+    bool isTornDown() const;
+
+private:
+    Q_DISABLE_COPY(ConnectionLease)
+
+    QString m_key;
+    QSqlDatabase m_database;
+    bool m_open = false;
+};
 
 // Hands the calling thread an open connection for the device; the
 // connection stays cached for the thread's next call.
@@ -28,6 +59,14 @@ void removeAllSQLdatabases(PluginInterface &host);
 // Only flags the calling thread's entry: a handle the caller still holds
 // stays usable, and the next open request replaces the connection.
 void markQtConnectionForReconnect(const DeviceInstancePlugin *device);
+
+// Whether the connection's session is inside a transaction block, in good
+// order or failed.
+bool isInsideTransaction(const QSqlDatabase &database);
+
+// The text recorded for a statement that was not run because the device's
+// connections were torn down during its cycle.
+extern const QLatin1String kTornDownText;
 
 } // namespace PsqlConnection
 

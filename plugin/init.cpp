@@ -93,15 +93,13 @@ void declarePlugin(PluginInterface &host)
 // item per result column.
 void provisionColumnItems(PluginInterface &host, DeviceInstancePlugin &device)
 {
-    QSqlDatabase database;
-    QString connectionName;
+    PsqlConnection::ConnectionLease lease(&device, host);
     const QString statement = device.parameters[kDeviceStatementKey];
     // The columns are learnt by running the statement, so it must be one
     // that the read cycle would run too.
-    if (!PsqlConnection::connectToSQLdatabase(&device, &database, connectionName, host)
-        || !PsqlQuery::isValidReadStatement(statement, host))
+    if (!lease.isOpen() || !PsqlQuery::isValidReadStatement(statement, host))
         return;
-    QSqlQuery query(statement, database);
+    QSqlQuery query(statement, lease.database());
     const QSqlError error = PsqlQuery::statementError(query);
     if (error.type() != QSqlError::NoError) {
         host.logWarning(QStringLiteral("Initial query error. Error: ") + error.text()

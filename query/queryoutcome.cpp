@@ -49,9 +49,14 @@ bool processQuery(
 bool handleQueryError(QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item,
     DataItem *entry, PluginInterface &host)
 {
-    const QSqlError error = statementError(*query);
+    return recordStatementError(
+        statementError(*query), query->lastQuery(), device, item, entry, host);
+}
+
+bool recordStatementError(const QSqlError &error, const QString &statement,
+    DeviceInstancePlugin *device, ItemInstancePlugin *item, DataItem *entry, PluginInterface &host)
+{
     const QString text = error.text();
-    const QString statement = query->lastQuery();
     host.logDebug(
         QStringLiteral("Error query. Query: ") + statement + QStringLiteral(" Error: ") + text);
 
@@ -76,6 +81,41 @@ bool handleQueryError(QSqlQuery *query, DeviceInstancePlugin *device, ItemInstan
         return true;
     }
     return false;
+}
+
+QSqlError tornDownError()
+{
+    return QSqlError(QLatin1String("Statement was not executed: ") + PsqlConnection::kTornDownText,
+        QString(), QSqlError::ConnectionError);
+}
+
+void TransactionWatch::afterStatement(
+    const QString &statement, ItemInstancePlugin *item, DataItem *entry)
+{
+    const bool inside = PsqlConnection::isInsideTransaction(m_database);
+    if (inside && !m_inside) {
+        m_statement = statement;
+        m_item = item;
+        m_entry = entry;
+    }
+    m_inside = inside;
+}
+
+void TransactionWatch::endOfCycle(DeviceInstancePlugin *device, PluginInterface &host)
+{
+    if (!PsqlConnection::isInsideTransaction(m_database))
+        return;
+    QSqlQuery rollback(m_database);
+    rollback.exec(QStringLiteral("ROLLBACK"));
+    rollback.clear();
+    const QSqlError error(
+        QStringLiteral("An open transaction was rolled back at the end of the cycle; "
+                       "its statements did not take effect"),
+        QString(), QSqlError::TransactionError);
+    recordStatementError(error, m_statement, device, m_item, m_entry, host);
+    // A transaction left open by no statement of this cycle is the device's.
+    if (m_statement.isEmpty())
+        device->lastError = error.text();
 }
 
 } // namespace PsqlQuery

@@ -6,7 +6,9 @@
 
 #include <qorrecords.h>
 
+#include <QSqlDatabase>
 #include <QSqlError>
+#include <QString>
 
 class PluginInterface;
 class QSqlQuery;
@@ -26,6 +28,34 @@ bool processQuery(QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePl
 // the entry's mapping; marks the connection on a lost one (answer true).
 bool handleQueryError(QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item,
     DataItem *entry, PluginInterface &host);
+// The same for an error that no query holds: a statement that did not run,
+// or whose effect was undone.
+bool recordStatementError(const QSqlError &error, const QString &statement,
+    DeviceInstancePlugin *device, ItemInstancePlugin *item, DataItem *entry, PluginInterface &host);
+
+// The error of a statement that a cycle did not run because the device's
+// connections were torn down meanwhile.
+QSqlError tornDownError();
+
+// Which statement of a cycle left the session inside a transaction block;
+// at the cycle's end such a transaction is rolled back and that statement
+// gets the error, so that no later statement of the thread's session runs
+// unseen inside it.
+class TransactionWatch {
+public:
+    explicit TransactionWatch(const QSqlDatabase &database) : m_database(database)
+    {
+    }
+    void afterStatement(const QString &statement, ItemInstancePlugin *item, DataItem *entry);
+    void endOfCycle(DeviceInstancePlugin *device, PluginInterface &host);
+
+private:
+    const QSqlDatabase &m_database;
+    bool m_inside = false;
+    QString m_statement;
+    ItemInstancePlugin *m_item = nullptr;
+    DataItem *m_entry = nullptr;
+};
 
 } // namespace PsqlQuery
 

@@ -22,8 +22,9 @@ using namespace PsqlItems;
 // One read cycle of a batch on an open connection.
 class ReadCycle {
 public:
-    ReadCycle(LogList *batch, const QSqlDatabase &database, PluginInterface &host)
-        : m_batch(batch), m_device(&batch->device), m_database(database), m_host(host)
+    ReadCycle(LogList *batch, const PsqlConnection::ConnectionLease &lease, PluginInterface &host)
+        : m_batch(batch), m_device(&batch->device), m_lease(lease), m_database(lease.database()),
+          m_host(host)
     {
     }
 
@@ -32,14 +33,18 @@ public:
     void readColumnMode();
     // Store type 2: all rows of the device statement in the result item.
     void readResultMode();
+    // Rolls back a transaction that the cycle's statements left open.
+    void finish();
 
 private:
     DataItem *entryWithUid(const QString &uid);
 
     LogList *m_batch;
     DeviceInstancePlugin *m_device;
+    const PsqlConnection::ConnectionLease &m_lease;
     const QSqlDatabase &m_database;
     PluginInterface &m_host;
+    TransactionWatch m_transaction { m_database };
 };
 
 void ReadCycle::readItemStatements()
@@ -51,13 +56,17 @@ void ReadCycle::readItemStatements()
             + QStringLiteral(" Query: ") + statement);
         if (!isValidReadStatement(statement, m_host))
             continue;
-        if (statement.length() > 0) {
+        if (statement.length() > 0 && m_lease.isTornDown()) {
+            recordStatementError(
+                tornDownError(), statement, m_device, &entry.item, nullptr, m_host);
+        } else if (statement.length() > 0) {
             // The result arrives buffered; it is not switched to
             // forward-only afterwards, which would cut it to its first row.
             QSqlQuery query(statement, m_database);
             if (processQuery(&query, m_device, &entry.item, m_host))
                 entry.values[kValueKey] = toJson(&query);
             query.clear();
+            m_transaction.afterStatement(statement, &entry.item, nullptr);
         }
         m_host.logDebug(QStringLiteral("Done reading SQL item: ") + entry.item.name
             + QStringLiteral(" Value: ") + entry.values[kValueKey]);
@@ -69,6 +78,10 @@ void ReadCycle::readColumnMode()
     const QString statement = m_device->parameters[kDeviceStatementKey];
     if (!isValidReadStatement(statement, m_host))
         return;
+    if (m_lease.isTornDown()) {
+        recordStatementError(tornDownError(), statement, m_device, nullptr, nullptr, m_host);
+        return;
+    }
     QSqlQuery query(statement, m_database);
     if (processQuery(&query, m_device, nullptr, m_host)) {
         const QSqlRecord record = query.record();
@@ -88,6 +101,7 @@ void ReadCycle::readColumnMode()
         handleQueryError(&query, m_device, nullptr, nullptr, m_host);
     }
     query.clear();
+    m_transaction.afterStatement(statement, nullptr, nullptr);
 }
 
 void ReadCycle::readResultMode()
@@ -98,11 +112,23 @@ void ReadCycle::readResultMode()
     const QString statement = m_device->parameters[kDeviceStatementKey];
     if (!isValidReadStatement(statement, m_host))
         return;
+    if (m_lease.isTornDown()) {
+        recordStatementError(
+            tornDownError(), statement, m_device, &resultEntry->item, nullptr, m_host);
+        return;
+    }
     QSqlQuery query(statement, m_database);
     if (processQuery(&query, m_device, &resultEntry->item, m_host)
         && (query.numRowsAffected() > 1 || query.record().count() > 1))
         resultEntry->values[kValueKey] = toJson(&query);
     query.clear();
+    m_transaction.afterStatement(statement, &resultEntry->item, nullptr);
+}
+
+void ReadCycle::finish()
+{
+    if (!m_lease.isTornDown())
+        m_transaction.endOfCycle(m_device, m_host);
 }
 
 DataItem *ReadCycle::entryWithUid(const QString &uid)
@@ -122,17 +148,17 @@ void readData(LogList *batch, PluginInterface &host)
         return;
     host.logDebug(QStringLiteral("Read SQL"));
     DeviceInstancePlugin *device = &batch->device;
-    QString connectionName;
-    QSqlDatabase database;
-    if (PsqlConnection::connectToSQLdatabase(device, &database, connectionName, host)) {
+    PsqlConnection::ConnectionLease lease(device, host);
+    if (lease.isOpen()) {
         const int storeType = device->parameters[kStoreTypeKey].toInt();
         const bool hasDeviceStatement = device->parameters[kDeviceStatementKey].length() > 0;
-        ReadCycle cycle(batch, database, host);
+        ReadCycle cycle(batch, lease, host);
         cycle.readItemStatements();
         if (hasDeviceStatement && storeType == kColumnMode)
             cycle.readColumnMode();
         else if (hasDeviceStatement && storeType == kResultMode)
             cycle.readResultMode();
+        cycle.finish();
     }
     host.logDebug(QStringLiteral("Reading done to ") + device->name + QStringLiteral(" Count: ")
         + QString::number(batch->items.size()));

@@ -16,6 +16,20 @@ namespace {
 // The host's watchdog hears from a long batch before every tenth statement.
 constexpr int kStatementsPerHeartbeat = 10;
 
+// Without a connection no statement of the batch runs: each write's mapping
+// says so, with the device's connection error, as a failed statement's
+// would, so that no write looks written.
+void reportUnwritten(LogList *batch, PluginInterface &host)
+{
+    for (int i = 0; i < batch->items.size(); ++i) {
+        DataItem &entry = batch->items[i];
+        Mapping *mapping = nullptr;
+        if (host.getMapping(&entry, mapping) && mapping)
+            mapping->lastError = batch->device.lastError + QStringLiteral(" Query: ")
+                + entry.values[PsqlItems::kValueKey];
+    }
+}
+
 } // namespace
 
 void writeData(LogList *batch, PluginInterface &host)
@@ -23,9 +37,9 @@ void writeData(LogList *batch, PluginInterface &host)
     if (!batch)
         return;
     DeviceInstancePlugin *device = &batch->device;
-    QString connectionName;
-    QSqlDatabase database;
-    if (PsqlConnection::connectToSQLdatabase(device, &database, connectionName, host)) {
+    PsqlConnection::ConnectionLease lease(device, host);
+    if (lease.isOpen()) {
+        TransactionWatch transaction(lease.database());
         int sinceHeartbeat = 0;
         for (int i = 0; i < batch->items.size(); ++i) {
             DataItem &entry = batch->items[i];
@@ -36,11 +50,20 @@ void writeData(LogList *batch, PluginInterface &host)
                 host.watchdogAddHeartbeat(device);
                 sinceHeartbeat = 0;
             }
-            QSqlQuery query(statement, database);
+            if (lease.isTornDown()) {
+                recordStatementError(tornDownError(), statement, device, nullptr, &entry, host);
+                continue;
+            }
+            QSqlQuery query(statement, lease.database());
             if (statementError(query).type() != QSqlError::NoError)
                 handleQueryError(&query, device, nullptr, &entry, host);
             query.clear();
+            transaction.afterStatement(statement, nullptr, &entry);
         }
+        if (!lease.isTornDown())
+            transaction.endOfCycle(device, host);
+    } else {
+        reportUnwritten(batch, host);
     }
     host.logDebug(QStringLiteral("Writing done to ") + device->name + QStringLiteral(" Count: ")
         + QString::number(batch->items.size()));
