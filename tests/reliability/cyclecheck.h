@@ -18,9 +18,6 @@ const QString kOldValue = QStringLiteral("old");
 struct Outcome {
     int correct = 0; // read with its value, or write in the table
     int failedRecorded = 0; // previous value kept / row missing, with an error
-    // Writes not run because the connection did not open: as designed, that
-    // error is on the device record, not in the mappings.
-    int failedOnDevice = 0;
     int wrong = 0; // anything else: what a user must never see
     QStringList problems;
 
@@ -28,25 +25,22 @@ struct Outcome {
     {
         correct += other.correct;
         failedRecorded += other.failedRecorded;
-        failedOnDevice += other.failedOnDevice;
         wrong += other.wrong;
         problems += other.problems;
     }
     bool allCorrect() const
     {
-        return wrong == 0 && failedRecorded == 0 && failedOnDevice == 0;
+        return wrong == 0 && failedRecorded == 0;
     }
     QString describe() const
     {
-        return QStringLiteral(
-            "%1 correct, %2 failed with error, %5 not run (open error on device), %3 wrong%4")
+        return QStringLiteral("%1 correct, %2 failed with error, %3 wrong%4")
             .arg(correct)
             .arg(failedRecorded)
             .arg(wrong)
             .arg(problems.isEmpty()
                     ? QString()
-                    : QStringLiteral(": ") + problems.mid(0, 5).join(QStringLiteral("; ")))
-            .arg(failedOnDevice);
+                    : QStringLiteral(": ") + problems.mid(0, 5).join(QStringLiteral("; ")));
     }
 };
 
@@ -141,8 +135,6 @@ inline Outcome judgeWrite(const QSqlDatabase &admin, const LogList &list, const 
         while (query.next())
             present.insert(query.value(0).toLongLong());
     }
-    const bool notOpened
-        = list.device.lastError.startsWith(QStringLiteral("Failed to open database: "));
     for (int i = 0; i < list.items.size(); ++i) {
         const DataItem &entry = list.items.at(i);
         const QString statement = entry.values.value(QStringLiteral("value"));
@@ -163,8 +155,6 @@ inline Outcome judgeWrite(const QSqlDatabase &admin, const LogList &list, const 
             ++outcome.correct;
         else if (!inTable && !error.isEmpty())
             ++outcome.failedRecorded;
-        else if (!inTable && notOpened)
-            ++outcome.failedOnDevice;
         else {
             ++outcome.wrong;
             outcome.problems.append(QStringLiteral("%1 in table: %2, mapping error: %3")

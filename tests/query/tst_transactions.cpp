@@ -1,0 +1,227 @@
+// The session state that a cycle leaves behind: a transaction block that a
+// read statement or a write batch opens and never ends is rolled back at the
+// end of the cycle, with the error on the statement that opened it, so that
+// later writes of the same thread's session are neither invisible to others
+// nor lost at stop. A transaction spread over a batch's entries still works.
+// And a write batch whose connection does not open reports every write.
+#include "queryfixture.h"
+
+#include <sql.h>
+
+using namespace QueryFixture;
+
+namespace {
+
+const QString kRolledBack
+    = QStringLiteral("An open transaction was rolled back at the end of the cycle");
+
+int rowCount()
+{
+    return adminCount(QStringLiteral("SELECT count(*) FROM transaction_rows"));
+}
+
+QString insert(int n)
+{
+    return QStringLiteral("INSERT INTO transaction_rows VALUES (%1)").arg(n);
+}
+
+} // namespace
+
+class TestTransactions : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void readLeavesTransactionOpen_data();
+    void readLeavesTransactionOpen();
+    void writeLeavesTransactionOpen_data();
+    void writeLeavesTransactionOpen();
+    void transactionOverEntries_data();
+    void transactionOverEntries();
+    void deviceStatementLeavesTransactionOpen();
+    void unopenedConnectionReportsEveryWrite();
+
+private:
+    SQL m_plugin;
+    TestSupport::ServerSettings m_settings;
+};
+
+void TestTransactions::initTestCase()
+{
+    PSQL_REQUIRE_SERVER(m_settings);
+    QCOMPARE(
+        TestSupport::adminExec(QStringLiteral("DROP TABLE IF EXISTS transaction_rows")), QString());
+    QCOMPARE(
+        TestSupport::adminExec(QStringLiteral("CREATE TABLE transaction_rows (n int PRIMARY KEY)")),
+        QString());
+}
+
+void TestTransactions::init()
+{
+    QorHost::reset();
+    QCOMPARE(TestSupport::adminExec(QStringLiteral("TRUNCATE transaction_rows")), QString());
+}
+
+void TestTransactions::cleanup()
+{
+    m_plugin.stopPlugin();
+}
+
+void TestTransactions::cleanupTestCase()
+{
+    TestSupport::adminExec(QStringLiteral("DROP TABLE IF EXISTS transaction_rows"));
+}
+
+void TestTransactions::readLeavesTransactionOpen_data()
+{
+    QTest::addColumn<QString>("statement");
+    QTest::newRow("BEGIN") << QStringLiteral("BEGIN");
+    QTest::newRow("lower case, blanks") << QStringLiteral("  begin transaction ");
+    QTest::newRow("START TRANSACTION")
+        << QStringLiteral("START TRANSACTION ISOLATION LEVEL SERIALIZABLE");
+    QTest::newRow("BEGIN then a select") << QStringLiteral("BEGIN; SELECT 1 AS n");
+    QTest::newRow("failed inside") << QStringLiteral("BEGIN; SELECT 1/0 AS n");
+}
+
+// The next write of the same thread, on the same session, must land for
+// everyone, and the opening statement reports what happened.
+void TestTransactions::readLeavesTransactionOpen()
+{
+    QFETCH(QString, statement);
+    const DeviceInstancePlugin device = TestSupport::serverDevice(61);
+    LogList reads = batch(device,
+        { readEntry(QStringLiteral("opener"), statement),
+            readEntry(QStringLiteral("after"), QStringLiteral("SELECT 2 AS n")) });
+    QVERIFY(m_plugin.readData(&reads));
+    const QString error = reads.items.at(0).item.lastError;
+    QVERIFY2(error.contains(kRolledBack), qPrintable(error));
+
+    LogList writes = batch(device, { writeEntry(QStringLiteral("w"), insert(1)) });
+    QorHost::addMapping(QStringLiteral("w"));
+    QVERIFY(m_plugin.writeData(&writes));
+    QVERIFY2(QorHost::mapping(QStringLiteral("w")).lastError.isEmpty(),
+        qPrintable(QorHost::mapping(QStringLiteral("w")).lastError));
+    QCOMPARE(rowCount(), 1);
+}
+
+void TestTransactions::writeLeavesTransactionOpen_data()
+{
+    QTest::addColumn<QStringList>("statements");
+    QTest::addColumn<int>("opener");
+    QTest::newRow("BEGIN and an insert") << QStringList { QStringLiteral("BEGIN"), insert(1) } << 0;
+    QTest::newRow("insert, then BEGIN and an insert")
+        << QStringList { insert(1), QStringLiteral("BEGIN"), insert(2) } << 1;
+    QTest::newRow("failed state") << QStringList { QStringLiteral("BEGIN"), insert(1),
+        QStringLiteral("SELECT 1/0") }
+                                  << 0;
+    QTest::newRow("BEGIN, COMMIT, BEGIN") << QStringList { QStringLiteral("BEGIN"), insert(1),
+        QStringLiteral("COMMIT"), QStringLiteral("BEGIN"), insert(2) }
+                                          << 3;
+}
+
+// What ran inside the open transaction is gone, and its opener's mapping
+// says so; the session is usable for the next batch.
+void TestTransactions::writeLeavesTransactionOpen()
+{
+    QFETCH(QStringList, statements);
+    QFETCH(int, opener);
+    const DeviceInstancePlugin device = TestSupport::serverDevice(62);
+    QList<DataItem> entries;
+    for (int i = 0; i < statements.size(); ++i) {
+        entries.append(writeEntry(QStringLiteral("s%1").arg(i), statements.at(i)));
+        QorHost::addMapping(QStringLiteral("s%1").arg(i));
+    }
+    LogList writes = batch(device, entries);
+    QVERIFY(m_plugin.writeData(&writes));
+    const QString error = QorHost::mapping(QStringLiteral("s%1").arg(opener)).lastError;
+    QVERIFY2(error.contains(kRolledBack), qPrintable(error));
+    QVERIFY2(error.endsWith(QStringLiteral(" Query: ") + statements.at(opener)), qPrintable(error));
+    const int committedBefore = statements.mid(0, opener).filter(QStringLiteral("INSERT")).size();
+    QCOMPARE(rowCount(), committedBefore);
+
+    LogList next = batch(device, { writeEntry(QStringLiteral("next"), insert(99)) });
+    QorHost::addMapping(QStringLiteral("next"));
+    QVERIFY(m_plugin.writeData(&next));
+    QVERIFY(QorHost::mapping(QStringLiteral("next")).lastError.isEmpty());
+    QCOMPARE(rowCount(), committedBefore + 1);
+}
+
+void TestTransactions::transactionOverEntries_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<int>("rows");
+    QTest::newRow("COMMIT") << QStringLiteral("COMMIT") << 2;
+    QTest::newRow("END") << QStringLiteral("END") << 2;
+    QTest::newRow("ROLLBACK") << QStringLiteral("ROLLBACK") << 0;
+}
+
+void TestTransactions::transactionOverEntries()
+{
+    QFETCH(QString, end);
+    QFETCH(int, rows);
+    const DeviceInstancePlugin device = TestSupport::serverDevice(63);
+    const QStringList statements { QStringLiteral("BEGIN"), insert(1), insert(2), end };
+    QList<DataItem> entries;
+    for (int i = 0; i < statements.size(); ++i) {
+        entries.append(writeEntry(QStringLiteral("s%1").arg(i), statements.at(i)));
+        QorHost::addMapping(QStringLiteral("s%1").arg(i));
+    }
+    LogList writes = batch(device, entries);
+    QVERIFY(m_plugin.writeData(&writes));
+    for (int i = 0; i < statements.size(); ++i) {
+        const QString error = QorHost::mapping(QStringLiteral("s%1").arg(i)).lastError;
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    QCOMPARE(rowCount(), rows);
+}
+
+// In result mode the device statement's error goes on the device.
+void TestTransactions::deviceStatementLeavesTransactionOpen()
+{
+    DeviceInstancePlugin device = TestSupport::serverDevice(64);
+    device.parameters[QStringLiteral("store_type")] = QStringLiteral("2");
+    device.parameters[QStringLiteral("query")] = QStringLiteral("BEGIN; SELECT 1 AS a, 2 AS b");
+    DataItem result = readEntry(QStringLiteral("64_RESULT"), QString());
+    result.item.uid = QStringLiteral("64_RESULT");
+    LogList reads = batch(device, { result });
+    QVERIFY(m_plugin.readData(&reads));
+    QVERIFY2(reads.device.lastError.contains(kRolledBack), qPrintable(reads.device.lastError));
+
+    LogList writes = batch(device, { writeEntry(QStringLiteral("w"), insert(5)) });
+    QVERIFY(m_plugin.writeData(&writes));
+    QCOMPARE(rowCount(), 1);
+}
+
+// No statement ran, so none may look written: each mapping gets the
+// device's connection error with its statement, as a failed statement's
+// mapping would; entries without a mapping are passed over.
+void TestTransactions::unopenedConnectionReportsEveryWrite()
+{
+    DeviceInstancePlugin device = TestSupport::serverDevice(65, QStringLiteral("dev65"));
+    device.parameters[QStringLiteral("database")] = QStringLiteral("no_such_database");
+    LogList writes = batch(device,
+        { writeEntry(QStringLiteral("a"), insert(1)),
+            writeEntry(QStringLiteral("unmapped"), insert(2)),
+            writeEntry(QStringLiteral("b"), insert(3)) });
+    QorHost::addMapping(QStringLiteral("a"));
+    QorHost::addMapping(QStringLiteral("b"));
+    QVERIFY(m_plugin.writeData(&writes));
+    QVERIFY(writes.device.lastError.startsWith(QStringLiteral("Failed to open database: ")));
+    QCOMPARE(QorHost::mapping(QStringLiteral("a")).lastError,
+        writes.device.lastError + QStringLiteral(" Query: ") + insert(1));
+    QCOMPARE(QorHost::mapping(QStringLiteral("b")).lastError,
+        writes.device.lastError + QStringLiteral(" Query: ") + insert(3));
+    QCOMPARE(rowCount(), 0);
+    // The write cycle's log lines are those of a cycle without a connection.
+    const QStringList lines = QorHost::logTexts();
+    QCOMPARE(lines.last(), QStringLiteral("Writing done to dev65 Count: 3"));
+    for (const QString &line : lines)
+        QVERIFY2(!line.startsWith(QStringLiteral("Write query")), qPrintable(line));
+}
+
+PSQL_TEST_MAIN(TestTransactions)
+#include "tst_transactions.moc"

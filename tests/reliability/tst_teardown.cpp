@@ -1,0 +1,287 @@
+// Teardown from one thread while another thread's cycle uses the connection:
+// stopPlugin(), removeSQLdatabase() and a second init() during a read, during
+// a write batch and during an open that never gets an answer, each repeated
+// with random timing. The cycle must end with its errors recorded, nothing
+// may crash or touch a freed driver, Qt must not warn about a connection in
+// use or owned by another thread, and stopPlugin() leaves no session behind.
+#include "cyclecheck.h"
+
+#include <QRandomGenerator>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace CycleCheck;
+using namespace QueryFixture;
+
+namespace {
+
+enum class Work { Read, Write, Open };
+enum class Teardown { Stop, Remove, Init };
+
+const QString kTable = QStringLiteral("teardown_rows");
+constexpr int kDeviceId = 801;
+constexpr int kEntries = 4;
+
+// Qt's warnings about connections: what a teardown under a running cycle
+// used to print before it crashed.
+std::mutex warningsMutex;
+QStringList connectionWarnings;
+QtMessageHandler previousHandler = nullptr;
+
+void collectConnectionWarnings(
+    QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtWarningMsg
+        && (text.contains(QLatin1String("still in use"))
+            || text.contains(QLatin1String("does not belong to the calling thread"))
+            || text.contains(QLatin1String("another thread")))) {
+        std::lock_guard<std::mutex> locker(warningsMutex);
+        connectionWarnings.append(text);
+    }
+    if (previousHandler)
+        previousHandler(type, context, text);
+}
+
+QStringList takeConnectionWarnings()
+{
+    std::lock_guard<std::mutex> locker(warningsMutex);
+    QStringList taken = connectionWarnings;
+    connectionWarnings.clear();
+    return taken;
+}
+
+// A loopback listener that completes the TCP handshake (the kernel does) and
+// never answers: an open waits until its connect timeout.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr *>(&address), length) != 0
+            || ::listen(m_socket, 128) != 0
+            || ::getsockname(m_socket, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentListener()
+    {
+        if (m_socket >= 0)
+            ::close(m_socket);
+    }
+    int port() const
+    {
+        return m_port;
+    }
+
+private:
+    int m_socket = -1;
+    int m_port = 0;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Work)
+Q_DECLARE_METATYPE(Teardown)
+
+class TestTeardown : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void teardownDuringCycle_data();
+    void teardownDuringCycle();
+
+private:
+    DeviceInstancePlugin device(Work work) const;
+    int ownSessions();
+    int waitForOwnSessions(int expected);
+
+    TestSupport::ServerSettings m_settings;
+    SilentListener m_listener;
+    QString m_applicationName;
+};
+
+void TestTeardown::initTestCase()
+{
+    PSQL_REQUIRE_SERVER(m_settings);
+    QVERIFY(m_listener.port() > 0);
+    m_applicationName = QStringLiteral("psql_teardown_%1").arg(QCoreApplication::applicationPid());
+    // The opens that get no answer give up quickly.
+    qputenv("PGCONNECT_TIMEOUT", "2");
+    qputenv("PGAPPNAME", m_applicationName.toUtf8());
+    QCOMPARE(
+        TestSupport::adminExec(QStringLiteral("DROP TABLE IF EXISTS teardown_rows")), QString());
+    QCOMPARE(
+        TestSupport::adminExec(QStringLiteral("CREATE TABLE teardown_rows (n bigint PRIMARY KEY)")),
+        QString());
+    previousHandler = qInstallMessageHandler(collectConnectionWarnings);
+}
+
+void TestTeardown::init()
+{
+    QorHost::reset();
+    takeConnectionWarnings();
+}
+
+void TestTeardown::cleanup()
+{
+    SQL plugin;
+    plugin.stopPlugin();
+}
+
+void TestTeardown::cleanupTestCase()
+{
+    qInstallMessageHandler(previousHandler);
+    TestSupport::adminExec(QStringLiteral("DROP TABLE IF EXISTS teardown_rows"));
+}
+
+DeviceInstancePlugin TestTeardown::device(Work work) const
+{
+    DeviceInstancePlugin device = TestSupport::serverDevice(kDeviceId);
+    device.parameters[QStringLiteral("connect_timeout")] = QStringLiteral("2");
+    device.parameters[QStringLiteral("application_name")] = m_applicationName;
+    if (work == Work::Open)
+        device.parameters[QStringLiteral("port")] = QString::number(m_listener.port());
+    // A column-mode device: init() runs its statement and then removes the
+    // device's connections, those of other threads included.
+    device.parameters[QStringLiteral("store_type")] = QStringLiteral("0");
+    device.parameters[QStringLiteral("query")] = QStringLiteral("SELECT 1 AS c");
+    return device;
+}
+
+// Server sessions of this test's devices.
+int TestTeardown::ownSessions()
+{
+    QSqlQuery query(TestSupport::adminConnection());
+    query.prepare(QStringLiteral("SELECT count(*) FROM pg_stat_activity "
+                                 "WHERE application_name = ? AND pid <> pg_backend_pid()"));
+    query.addBindValue(m_applicationName);
+    if (!query.exec() || !query.next())
+        return -1;
+    return query.value(0).toInt();
+}
+
+// A closed session leaves pg_stat_activity when its backend has exited.
+int TestTeardown::waitForOwnSessions(int expected)
+{
+    int seen = ownSessions();
+    for (int attempt = 0; seen != expected && attempt < 200; ++attempt) {
+        QThread::msleep(50);
+        seen = ownSessions();
+    }
+    return seen;
+}
+
+void TestTeardown::teardownDuringCycle_data()
+{
+    QTest::addColumn<Work>("work");
+    QTest::addColumn<Teardown>("teardown");
+    QTest::addColumn<int>("repeats");
+    QTest::addColumn<int>("maxDelayMs");
+    // Reads and writes sleep for 1.5 s in their second statement; opens wait
+    // for the 2 s connect timeout. The teardown comes at a random moment in
+    // that span, or before the cycle has started.
+    const struct {
+        const char *name;
+        Work work;
+        int repeats;
+        int maxDelayMs;
+    } works[] = {
+        { "read", Work::Read, 12, 600 },
+        { "write", Work::Write, 12, 600 },
+        { "open", Work::Open, 3, 1200 },
+    };
+    const struct {
+        const char *name;
+        Teardown teardown;
+    } teardowns[] = {
+        { "stopPlugin", Teardown::Stop },
+        { "removeSQLdatabase", Teardown::Remove },
+        { "init", Teardown::Init },
+    };
+    for (const auto &w : works) {
+        for (const auto &t : teardowns)
+            QTest::addRow("%s during %s", t.name, w.name)
+                << w.work << t.teardown << w.repeats << w.maxDelayMs;
+    }
+}
+
+void TestTeardown::teardownDuringCycle()
+{
+    QFETCH(Work, work);
+    QFETCH(Teardown, teardown);
+    QFETCH(int, repeats);
+    QFETCH(int, maxDelayMs);
+    const DeviceInstancePlugin base = device(work);
+    QorHost::setDevices({ base });
+    const QString sleeper = QStringLiteral("SELECT pg_sleep(1.5) AS s");
+
+    for (int repeat = 0; repeat < repeats; ++repeat) {
+        const int tag = 10000 + int(work) * 1000 + int(teardown) * 100 + repeat;
+        LogList reads = batch(base, readEntries(tag, kEntries, sleeper, 1));
+        LogList writes = batch(base, writeEntries(kTable, tag, kEntries, sleeper, 1));
+        std::atomic<bool> cycleDone { false };
+
+        std::thread cycleThread([&] {
+            SQL plugin;
+            if (work == Work::Write)
+                plugin.writeData(&writes);
+            else
+                plugin.readData(&reads);
+            cycleDone = true;
+        });
+        QThread::msleep(QRandomGenerator::global()->bounded(maxDelayMs));
+        {
+            SQL plugin;
+            DeviceInstancePlugin target = base;
+            switch (teardown) {
+            case Teardown::Stop:
+                plugin.stopPlugin();
+                break;
+            case Teardown::Remove:
+                plugin.removeSQLdatabase(&target);
+                break;
+            case Teardown::Init:
+                plugin.init();
+                break;
+            }
+        }
+        cycleThread.join();
+        QVERIFY(cycleDone);
+
+        // Every read has its value or keeps the old one with an error; every
+        // write is in the table or has its error in its mapping.
+        const Outcome outcome = work == Work::Write
+            ? judgeWrite(TestSupport::adminConnection(), writes, kTable, tag)
+            : judgeRead(reads, tag);
+        QVERIFY2(outcome.wrong == 0, qPrintable(outcome.describe()));
+        const QStringList warnings = takeConnectionWarnings();
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+    }
+
+    // After a stop, no session of the device is left on the server.
+    SQL plugin;
+    plugin.stopPlugin();
+    QCOMPARE(waitForOwnSessions(0), 0);
+    QCOMPARE(pluginConnections(kDeviceId), QStringList());
+    const QStringList warnings = takeConnectionWarnings();
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+}
+
+PSQL_TEST_MAIN(TestTeardown)
+#include "tst_teardown.moc"
