@@ -6,6 +6,7 @@
 // use or owned by another thread, and stopPlugin() leaves no session behind.
 #include "cyclecheck.h"
 
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 
 #include <atomic>
@@ -230,6 +231,7 @@ void TestTeardown::teardownDuringCycle()
     const DeviceInstancePlugin base = device(work);
     QorHost::setDevices({ base });
     const QString sleeper = QStringLiteral("SELECT pg_sleep(1.5) AS s");
+    qint64 longestTeardown = 0;
 
     for (int repeat = 0; repeat < repeats; ++repeat) {
         const int tag = 10000 + int(work) * 1000 + int(teardown) * 100 + repeat;
@@ -246,6 +248,8 @@ void TestTeardown::teardownDuringCycle()
             cycleDone = true;
         });
         QThread::msleep(QRandomGenerator::global()->bounded(maxDelayMs));
+        QElapsedTimer teardownTime;
+        teardownTime.start();
         {
             SQL plugin;
             DeviceInstancePlugin target = base;
@@ -261,6 +265,7 @@ void TestTeardown::teardownDuringCycle()
                 break;
             }
         }
+        longestTeardown = qMax(longestTeardown, teardownTime.elapsed());
         cycleThread.join();
         QVERIFY(cycleDone);
 
@@ -273,6 +278,8 @@ void TestTeardown::teardownDuringCycle()
         const QStringList warnings = takeConnectionWarnings();
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
     }
+
+    qInfo("%d teardowns, the longest %lld ms", repeats, longestTeardown);
 
     // After a stop, no session of the device is left on the server.
     SQL plugin;
