@@ -54,35 +54,11 @@ inline QStringList pluginConnectionNames()
     return names;
 }
 
-// libpq takes the session's application name from PGAPPNAME, so the
-// sessions of one test program can be told from every other.
-inline QString applicationName()
-{
-    static const QString name
-        = QStringLiteral("psql_conntest_%1").arg(QCoreApplication::applicationPid());
-    return name;
-}
-
-inline void useApplicationName()
-{
-    qputenv("PGAPPNAME", applicationName().toUtf8());
-}
-
-// Server sessions of this program, the fixture's own connection excluded;
+// Server sessions of this program, the fixture's own connections excluded;
 // -1 when the count failed.
 inline int pluginSessions(QString *error = nullptr)
 {
-    QSqlDatabase admin = TestSupport::adminConnection();
-    QSqlQuery query(admin);
-    query.prepare(QStringLiteral("SELECT count(*) FROM pg_stat_activity "
-                                 "WHERE application_name = ? AND pid <> pg_backend_pid()"));
-    query.addBindValue(applicationName());
-    if (!query.exec() || !query.next()) {
-        if (error)
-            *error = TestSupport::describe(query.lastError());
-        return -1;
-    }
-    return query.value(0).toInt();
+    return TestSupport::pluginSessions(error);
 }
 
 // A closed session leaves pg_stat_activity when its backend has exited,

@@ -202,7 +202,6 @@ private:
 void TestConnection::initTestCase()
 {
     PSQL_REQUIRE_SERVER(settings);
-    useApplicationName();
     QString error;
     QCOMPARE(pluginSessions(&error), 0);
     QVERIFY2(error.isEmpty(), qPrintable(error));

@@ -44,7 +44,6 @@ class TestConnectionLoss : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
     void cleanup();
 
@@ -61,11 +60,6 @@ private:
     SQL plugin;
     LockPhaseCheck lockPhases;
 };
-
-void TestConnectionLoss::initTestCase()
-{
-    useApplicationName();
-}
 
 void TestConnectionLoss::init()
 {

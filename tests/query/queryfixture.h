@@ -64,9 +64,9 @@ inline int adminCount(const QString &statement)
     return query.value(0).toInt();
 }
 
-// Terminates, from a connection of its own, the server session that runs a
-// statement containing marker, as soon as it runs. wait() returns whether it
-// did.
+// Terminates, from a connection of its own, the plugin's server session of
+// this program that runs a statement containing marker, as soon as it runs.
+// wait() returns whether it did.
 class SessionTerminator {
 public:
     explicit SessionTerminator(const QString &marker)
@@ -94,11 +94,13 @@ private:
             if (db.isOpen()) {
                 QSqlQuery query(db);
                 for (int attempt = 0; attempt < 500 && !m_terminated; ++attempt) {
-                    query.exec(
+                    query.prepare(
                         QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                       "WHERE state = 'active' AND pid <> pg_backend_pid() "
-                                       "AND position('%1' in query) > 0")
-                            .arg(marker));
+                                       "WHERE state = 'active' AND application_name = ? "
+                                       "AND position(? in query) > 0"));
+                    query.addBindValue(TestSupport::applicationName());
+                    query.addBindValue(marker);
+                    query.exec();
                     m_terminated = query.next() && query.value(0).toBool();
                     if (!m_terminated)
                         QThread::msleep(20);
