@@ -554,7 +554,7 @@ void TestConnection::reuseReadsNoParameter()
     // While the connection is open nothing of the device is read again: not
     // even the inserting look-ups leave a trace in the emptied map.
     target.parameters.clear();
-    target.address = QStringLiteral("203.0.113.1");
+    target.address = QStringLiteral("127.0.0.2");
     QorHost::clearLog();
     QVERIFY(connect(&target, &database, &name));
     QVERIFY(database.isOpen());
