@@ -40,6 +40,8 @@ private slots:
     void deviceStatementNotRun_data();
     void deviceStatementNotRun();
     void itemAndDeviceErrors();
+    void errorLines_data();
+    void errorLines();
     void emptyOutcomeKeepsDeviceText();
     void connectionFailure();
     void sessionEndedMidBatch();
@@ -295,6 +297,55 @@ void TestReadCycle::itemAndDeviceErrors()
         return line.startsWith(
             QStringLiteral("Error query. Query: ") + failing + QStringLiteral(" Error: "));
     }));
+}
+
+void TestReadCycle::errorLines_data()
+{
+    QTest::addColumn<QString>("storeType"); // empty: an item statement fails
+    QTest::addColumn<QString>("uid");
+    QTest::newRow("item statement") << QString() << "bad";
+    QTest::newRow("device statement, column mode") << "0"
+                                                   << "21_x_RESULT";
+    QTest::newRow("device statement, result mode") << "2"
+                                                   << "21_RESULT";
+}
+
+// A failed statement leaves one line of the outcome check and the error
+// handler's lines, each with the statement and the error text recorded.
+void TestReadCycle::errorLines()
+{
+    QFETCH(QString, storeType);
+    QFETCH(QString, uid);
+    const QString failing = QStringLiteral("SELECT nope FROM no_such_table_21");
+    DeviceInstancePlugin device = TestSupport::serverDevice(21);
+    if (!storeType.isEmpty()) {
+        device.parameters[QStringLiteral("store_type")] = storeType;
+        device.parameters[QStringLiteral("query")] = failing;
+    }
+    LogList list = batch(device,
+        { readEntry(uid, storeType.isEmpty() ? failing : QString(), QStringLiteral("old")) });
+    QVERIFY(m_plugin.readData(&list));
+    QCOMPARE(value(list, 0), QStringLiteral("old"));
+
+    const QString error
+        = storeType.isEmpty() ? list.items.at(0).item.lastError : list.device.lastError;
+    QVERIFY2(error.contains(QStringLiteral("no_such_table_21")), qPrintable(error));
+    // Qt reports no executed query for a statement that failed, so the
+    // outcome check's line has an empty statement part where Qt does so.
+    const QString processTail
+        = QStringLiteral(" Error: ") + error + QStringLiteral(" (Process query)");
+    const QStringList processLines { QStringLiteral("Error processing query. Query: ")
+            + processTail,
+        QStringLiteral("Error processing query. Query: ") + failing + processTail };
+    const QString handlerLine
+        = QStringLiteral("Error query. Query: ") + failing + QStringLiteral(" Error: ") + error;
+    const QStringList lines = QorHost::logTexts();
+    QCOMPARE(lines.count(processLines.at(0)) + lines.count(processLines.at(1)), 1);
+    QVERIFY2(lines.count(handlerLine) >= 1, qPrintable(lines.join(QLatin1Char('\n'))));
+    for (const QString &line : lines) {
+        if (line.startsWith(QStringLiteral("Error")))
+            QVERIFY2(processLines.contains(line) || line == handlerLine, qPrintable(line));
+    }
 }
 
 void TestReadCycle::emptyOutcomeKeepsDeviceText()
