@@ -64,6 +64,24 @@ inline int adminCount(const QString &statement)
     return query.value(0).toInt();
 }
 
+// Ends the plugin's sessions of this program, as an administrator would,
+// and waits (within bounds) until the server has let them go; an empty text
+// when it worked.
+inline QString endPluginSessions()
+{
+    QString error = TestSupport::terminatePluginSessions();
+    if (!error.isEmpty())
+        return error;
+    int left = TestSupport::pluginSessions(&error);
+    for (int attempt = 0; left != 0 && attempt < 600; ++attempt) {
+        QThread::msleep(50);
+        left = TestSupport::pluginSessions(&error);
+    }
+    if (left != 0)
+        return error.isEmpty() ? QStringLiteral("%1 sessions left").arg(left) : error;
+    return QString();
+}
+
 // Terminates, from a connection of its own, the plugin's server session of
 // this program that runs a statement containing marker, as soon as it runs.
 // wait() returns whether it did.

@@ -45,6 +45,7 @@ private slots:
     void emptyOutcomeKeepsDeviceText();
     void connectionFailure();
     void sessionEndedMidBatch();
+    void lostConnectionIsMarkedForReconnect();
 
 private:
     SQL m_plugin;
@@ -421,6 +422,58 @@ void TestReadCycle::sessionEndedMidBatch()
     QCOMPARE(value(next, 3),
         QStringLiteral(
             R"([{"id":1,"name":"first"},{"id":2,"name":"second"},{"id":3,"name":null}])"));
+}
+
+// The server ends the plugin's session between cycles. The first statement
+// of the next cycle fails on it and the driver closes the connection; the
+// next one finds it closed, which counts as a lost connection and marks the
+// cached connection, so the cycle after that replaces it (and does not
+// merely retry opening the closed one).
+void TestReadCycle::lostConnectionIsMarkedForReconnect()
+{
+    const DeviceInstancePlugin device = TestSupport::serverDevice(22, QStringLiteral("dev22"));
+    LogList first
+        = batch(device, { readEntry(QStringLiteral("a"), QStringLiteral("SELECT 1 AS n")) });
+    QVERIFY(m_plugin.readData(&first));
+    QCOMPARE(value(first, 0), QStringLiteral(R"([{"n":1}])"));
+    QString error;
+    QCOMPARE(TestSupport::pluginSessions(&error), 1);
+    QCOMPARE(endPluginSessions(), QString());
+
+    const QList<DataItem> entries {
+        readEntry(QStringLiteral("a"), QStringLiteral("SELECT 1 AS n"), QStringLiteral("old")),
+        readEntry(QStringLiteral("b"), QStringLiteral("SELECT 2 AS n"), QStringLiteral("old")),
+    };
+    LogList lost = batch(device, entries);
+    QVERIFY(m_plugin.readData(&lost));
+    QCOMPARE(value(lost, 0), QStringLiteral("old"));
+    QCOMPARE(value(lost, 1), QStringLiteral("old"));
+    QVERIFY2(lost.items.at(0).item.lastError.contains(QStringLiteral("57P01")),
+        qPrintable(lost.items.at(0).item.lastError));
+    QVERIFY2(lost.device.lastError.contains(QStringLiteral("not connected")),
+        qPrintable(lost.device.lastError));
+    QVERIFY2(QorHost::logTexts()
+                 .filter(QStringLiteral("Detected SQL disconnect for device dev22 (22)"))
+                 .size()
+            == 1,
+        qPrintable(QorHost::logTexts().join(QLatin1Char('\n'))));
+
+    QorHost::clearLog();
+    LogList next = batch(device, entries);
+    QVERIFY(m_plugin.readData(&next));
+    QCOMPARE(value(next, 0), QStringLiteral(R"([{"n":1}])"));
+    QCOMPARE(value(next, 1), QStringLiteral(R"([{"n":2}])"));
+    const QStringList lines = QorHost::logTexts();
+    const QString name = pluginConnections(22).value(0);
+    QVERIFY(!name.isEmpty());
+    QVERIFY2(
+        lines.contains(
+            QStringLiteral("Cached SQL connection marked for reconnect for device dev22 (22): ")
+            + name),
+        qPrintable(lines.join(QLatin1Char('\n'))));
+    QVERIFY2(lines.filter(QStringLiteral("Retrying SQL connection open")).isEmpty(),
+        qPrintable(lines.join(QLatin1Char('\n'))));
+    QCOMPARE(TestSupport::pluginSessions(&error), 1);
 }
 
 PSQL_TEST_MAIN(TestReadCycle)
