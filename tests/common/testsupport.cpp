@@ -1,5 +1,8 @@
 #include "testsupport.h"
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPluginLoader>
@@ -17,6 +20,43 @@ QStringList &secrets()
 {
     static QStringList list;
     return list;
+}
+
+// Takes the NAME=VALUE lines of the file that PSQL_TEST_SETTINGS_FILE names
+// into the environment. A named file that cannot be read leaves the program
+// without a server, never with another one than its fixture's: false (with
+// a message) when the run requires a server.
+bool loadSettingsFile()
+{
+    const QString path = qEnvironmentVariable("PSQL_TEST_SETTINGS_FILE");
+    if (path.isEmpty())
+        return true;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        std::fprintf(stderr,
+            "%s: the settings file %s cannot be read (%s): its fixture did "
+            "not start the test's server\n",
+            serverRequired() ? "FAIL" : "QWARN", qPrintable(path), qPrintable(file.errorString()));
+        qunsetenv("PSQL_TEST_PORT");
+        return !serverRequired();
+    }
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine().trimmed();
+        const int equals = line.indexOf('=');
+        if (equals > 0)
+            qputenv(line.left(equals).constData(), line.mid(equals + 1));
+    }
+    return true;
+}
+
+QSqlQuery pluginSessionQuery(const QString &what)
+{
+    QSqlQuery query(adminConnection());
+    query.prepare(QStringLiteral("SELECT %1 FROM pg_stat_activity "
+                                 "WHERE application_name = ? AND pid <> pg_backend_pid()")
+                      .arg(what));
+    query.addBindValue(applicationName());
+    return query;
 }
 
 } // namespace
@@ -38,6 +78,40 @@ bool serverSettings(ServerSettings *settings)
 bool serverRequired()
 {
     return qEnvironmentVariableIntValue("PSQL_TEST_REQUIRE_SERVER") == 1;
+}
+
+QString applicationName()
+{
+    // At most 63 bytes reach the server, the fixture's suffix included.
+    static const QString name
+        = QStringLiteral("psqltest_%1_%2")
+              .arg(QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(32))
+              .arg(QCoreApplication::applicationPid());
+    return name;
+}
+
+QString fixtureApplicationName()
+{
+    return applicationName() + QStringLiteral("_fixture");
+}
+
+int pluginSessions(QString *error)
+{
+    QSqlQuery query = pluginSessionQuery(QStringLiteral("count(*)"));
+    if (!query.exec() || !query.next()) {
+        if (error)
+            *error = describe(query.lastError());
+        return -1;
+    }
+    return query.value(0).toInt();
+}
+
+QString terminatePluginSessions()
+{
+    QSqlQuery query = pluginSessionQuery(QStringLiteral("pg_terminate_backend(pid)"));
+    if (!query.exec())
+        return describe(query.lastError());
+    return QString();
 }
 
 DeviceInstancePlugin serverDevice(int id, const QString &name)
@@ -79,6 +153,7 @@ QSqlDatabase openServerConnection(const QString &name)
     db.setDatabaseName(settings.database);
     db.setUserName(settings.user);
     db.setPassword(settings.password);
+    db.setConnectOptions(QStringLiteral("application_name=") + fixtureApplicationName());
     db.open();
     return db;
 }
@@ -149,6 +224,9 @@ QString describe(const QSqlError &error)
 
 int runTests(QObject *test, int argc, char **argv)
 {
+    if (!loadSettingsFile())
+        return 1;
+    qputenv("PGAPPNAME", applicationName().toUtf8());
     ServerSettings settings;
     serverSettings(&settings); // registers the test password as a secret
     int result = QTest::qExec(test, argc, argv);
