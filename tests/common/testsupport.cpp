@@ -6,7 +6,6 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPluginLoader>
-#include <QProcessEnvironment>
 
 #include <cstdio>
 
@@ -63,14 +62,8 @@ QSqlQuery pluginSessionQuery(const QString &what)
 
 bool serverSettings(ServerSettings *settings)
 {
-    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    if (!env.contains(QStringLiteral("PSQL_TEST_PORT")))
+    if (!TestServer::readServerSettings(settings))
         return false;
-    settings->host = env.value(QStringLiteral("PSQL_TEST_HOST"), QStringLiteral("127.0.0.1"));
-    settings->port = env.value(QStringLiteral("PSQL_TEST_PORT")).toInt();
-    settings->database = env.value(QStringLiteral("PSQL_TEST_DATABASE"));
-    settings->user = env.value(QStringLiteral("PSQL_TEST_USER"));
-    settings->password = env.value(QStringLiteral("PSQL_TEST_PASSWORD"));
     addSecret(settings->password);
     return true;
 }
@@ -118,16 +111,7 @@ DeviceInstancePlugin serverDevice(int id, const QString &name)
 {
     ServerSettings settings;
     serverSettings(&settings);
-    DeviceInstancePlugin device;
-    device.id = id;
-    device.name = name;
-    device.active = true;
-    device.address = settings.host;
-    device.parameters[QStringLiteral("database")] = settings.database;
-    device.parameters[QStringLiteral("port")] = QString::number(settings.port);
-    device.parameters[QStringLiteral("username")] = settings.user;
-    device.parameters[QStringLiteral("password")] = settings.password;
-    return device;
+    return TestServer::deviceFor(settings, id, name);
 }
 
 QSqlDatabase adminConnection()

@@ -4,6 +4,8 @@
 #ifndef PSQL_TESTSUPPORT_H
 #define PSQL_TESTSUPPORT_H
 
+#include "testserver.h"
+
 #include <qorhostcontrol.h>
 #include <qorinterface.h>
 
@@ -18,15 +20,10 @@ class QObject;
 
 namespace TestSupport {
 
-struct ServerSettings {
-    QString host;
-    int port = 0;
-    QString database;
-    QString user;
-    QString password;
-};
+using TestServer::ServerSettings;
 
-// The server's settings from the environment; false when no server was started.
+// The server's settings from the environment (and the settings file of the
+// test's fixture, when it has one); false when no server was started.
 bool serverSettings(ServerSettings *settings);
 // Whether the test run promised a server (a missing one is then a failure).
 bool serverRequired();
