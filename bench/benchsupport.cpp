@@ -3,7 +3,6 @@
 #include <QFile>
 #include <QObject>
 #include <QPluginLoader>
-#include <QProcessEnvironment>
 #include <QSysInfo>
 #include <QThread>
 
@@ -13,19 +12,6 @@
 #include <cstdio>
 
 namespace Bench {
-
-bool serverSettings(ServerSettings *settings)
-{
-    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    if (!env.contains(QStringLiteral("PSQL_TEST_PORT")))
-        return false;
-    settings->host = env.value(QStringLiteral("PSQL_TEST_HOST"), QStringLiteral("127.0.0.1"));
-    settings->port = env.value(QStringLiteral("PSQL_TEST_PORT")).toInt();
-    settings->database = env.value(QStringLiteral("PSQL_TEST_DATABASE"));
-    settings->user = env.value(QStringLiteral("PSQL_TEST_USER"));
-    settings->password = env.value(QStringLiteral("PSQL_TEST_PASSWORD"));
-    return true;
-}
 
 PGconn *connectRaw(const ServerSettings &settings, QString *error)
 {
@@ -73,15 +59,7 @@ QString scalarRaw(PGconn *connection, const QString &statement)
 
 DeviceInstancePlugin serverDevice(const ServerSettings &settings, int id, const QString &name)
 {
-    DeviceInstancePlugin device;
-    device.id = id;
-    device.name = name;
-    device.active = true;
-    device.address = settings.host;
-    device.parameters[QStringLiteral("database")] = settings.database;
-    device.parameters[QStringLiteral("port")] = QString::number(settings.port);
-    device.parameters[QStringLiteral("username")] = settings.user;
-    device.parameters[QStringLiteral("password")] = settings.password;
+    DeviceInstancePlugin device = TestServer::deviceFor(settings, id, name);
     // No device statement: every cycle runs the batch items' statements only.
     device.parameters[QStringLiteral("store_type")] = QStringLiteral("1");
     return device;

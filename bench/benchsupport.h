@@ -4,6 +4,8 @@
 #ifndef PSQL_BENCHSUPPORT_H
 #define PSQL_BENCHSUPPORT_H
 
+#include <testserver.h>
+
 #include <qorinterface.h>
 #include <qorrecords.h>
 
@@ -16,16 +18,13 @@
 
 namespace Bench {
 
-struct ServerSettings {
-    QString host;
-    int port = 0;
-    QString database;
-    QString user;
-    QString password;
-};
+using TestServer::ServerSettings;
 
 // From PSQL_TEST_HOST, PSQL_TEST_PORT, ...; false when no server was started.
-bool serverSettings(ServerSettings *settings);
+inline bool serverSettings(ServerSettings *settings)
+{
+    return TestServer::readServerSettings(settings);
+}
 
 // A libpq connection of its own; null (with the reason in error) on failure.
 PGconn *connectRaw(const ServerSettings &settings, QString *error);

@@ -47,6 +47,10 @@ LogState &logState()
 
 QMutex databaseMutex;
 QAtomicPointer<void> databaseMutexOwner;
+// The threads inside lockDatabaseMutex(), for databaseMutexState(). Held
+// only to change or copy the list, never while taking another lock.
+QMutex databaseMutexWaitersLock;
+QList<Qt::HANDLE> databaseMutexWaiters;
 
 void writeLog(QorHost::LogLevel level, const QString &text)
 {
@@ -186,8 +190,14 @@ void Database::lockDatabaseMutex()
     // for ever, so stop loudly instead.
     if (databaseMutexOwner.loadAcquire() == self)
         qFatal("QOR host: database mutex locked twice by the same thread");
+    {
+        QMutexLocker locker(&databaseMutexWaitersLock);
+        databaseMutexWaiters.append(self);
+    }
     databaseMutex.lock();
     databaseMutexOwner.storeRelease(self);
+    QMutexLocker locker(&databaseMutexWaitersLock);
+    databaseMutexWaiters.removeOne(self);
 }
 
 void Database::unlockDatabaseMutex()
@@ -343,6 +353,15 @@ void setLogSink(std::function<void(const LogLine &)> sink)
 bool databaseMutexHeldByCurrentThread()
 {
     return databaseMutexOwner.loadAcquire() == QThread::currentThreadId();
+}
+
+DatabaseMutexState databaseMutexState()
+{
+    DatabaseMutexState state;
+    QMutexLocker locker(&databaseMutexWaitersLock);
+    state.holder = databaseMutexOwner.loadAcquire();
+    state.waiting = databaseMutexWaiters;
+    return state;
 }
 
 } // namespace QorHost

@@ -14,6 +14,8 @@
 //   QorHost::mapping("7_WRITE").lastError;    // what the plugin wrote there
 //   QorHost::heartbeats(7);                   // watchdogAddHeartbeat() per device
 //   QorHost::logLines();                      // lines since the last clearLog()
+//   QorHost::databaseMutexState();            // who holds and waits for the
+//                                             // database mutex
 //
 // A device plugin never includes this header: it is for the host's side only.
 #ifndef QOR_HOSTCONTROL_H
@@ -82,6 +84,15 @@ QOR_EXPORT void setLogSink(std::function<void(const LogLine &)> sink);
 
 // Whether the calling thread holds the database mutex.
 QOR_EXPORT bool databaseMutexHeldByCurrentThread();
+
+// Which threads hold and wait for the database mutex at the moment of the
+// call, by QThread::currentThreadId(): a snapshot for a test's watchdog,
+// which reports where threads are stuck. Reading it changes nothing.
+struct DatabaseMutexState {
+    Qt::HANDLE holder = nullptr; // null while nobody holds it
+    QList<Qt::HANDLE> waiting; // in the order they began to wait
+};
+QOR_EXPORT DatabaseMutexState databaseMutexState();
 
 } // namespace QorHost
 

@@ -97,11 +97,14 @@ int levelRank(QorHost::LogLevel level)
 
 QString defaultPluginFile()
 {
-    // The runner lies in runner/ of the build folder, the plugin at its top.
-    const QString beside
-        = QCoreApplication::applicationDirPath() + QStringLiteral("/../libpsql.so");
-    if (QFileInfo::exists(beside))
-        return QFileInfo(beside).canonicalFilePath();
+    // Installed, the plugin lies where the host loads its plugins from; in
+    // the build folder the runner lies in runner/ and the plugin at its top.
+    const QString folder = QCoreApplication::applicationDirPath() + QLatin1Char('/');
+    for (const QString &candidate : { folder + QStringLiteral(PSQL_RUNNER_INSTALLED_PLUGIN),
+             folder + QStringLiteral("../libpsql.so") }) {
+        if (QFileInfo::exists(candidate))
+            return QFileInfo(candidate).canonicalFilePath();
+    }
     return QStringLiteral(PSQL_RUNNER_BUILT_PLUGIN);
 }
 
@@ -157,7 +160,8 @@ void describeCommandLine(QCommandLineParser *parser)
         QStringLiteral("The JSON configuration file of devices and items."));
     parser->addOptions({
         { { QStringLiteral("p"), QStringLiteral("plugin") },
-            QStringLiteral("The plugin library to load (default: libpsql.so of this build)."),
+            QStringLiteral("The plugin library to load (default: the installed libpsql.so, "
+                           "else that of this build)."),
             QStringLiteral("file") },
         { { QStringLiteral("n"), QStringLiteral("cycles") },
             QStringLiteral("Number of read cycles; 0 runs none (default: until Ctrl-C)."),

@@ -1,9 +1,11 @@
 #include "testsupport.h"
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPluginLoader>
-#include <QProcessEnvironment>
 
 #include <cstdio>
 
@@ -19,18 +21,49 @@ QStringList &secrets()
     return list;
 }
 
+// Takes the NAME=VALUE lines of the file that PSQL_TEST_SETTINGS_FILE names
+// into the environment. A named file that cannot be read leaves the program
+// without a server, never with another one than its fixture's: false (with
+// a message) when the run requires a server.
+bool loadSettingsFile()
+{
+    const QString path = qEnvironmentVariable("PSQL_TEST_SETTINGS_FILE");
+    if (path.isEmpty())
+        return true;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        std::fprintf(stderr,
+            "%s: the settings file %s cannot be read (%s): its fixture did "
+            "not start the test's server\n",
+            serverRequired() ? "FAIL" : "QWARN", qPrintable(path), qPrintable(file.errorString()));
+        qunsetenv("PSQL_TEST_PORT");
+        return !serverRequired();
+    }
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine().trimmed();
+        const int equals = line.indexOf('=');
+        if (equals > 0)
+            qputenv(line.left(equals).constData(), line.mid(equals + 1));
+    }
+    return true;
+}
+
+QSqlQuery pluginSessionQuery(const QString &what)
+{
+    QSqlQuery query(adminConnection());
+    query.prepare(QStringLiteral("SELECT %1 FROM pg_stat_activity "
+                                 "WHERE application_name = ? AND pid <> pg_backend_pid()")
+                      .arg(what));
+    query.addBindValue(applicationName());
+    return query;
+}
+
 } // namespace
 
 bool serverSettings(ServerSettings *settings)
 {
-    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    if (!env.contains(QStringLiteral("PSQL_TEST_PORT")))
+    if (!TestServer::readServerSettings(settings))
         return false;
-    settings->host = env.value(QStringLiteral("PSQL_TEST_HOST"), QStringLiteral("127.0.0.1"));
-    settings->port = env.value(QStringLiteral("PSQL_TEST_PORT")).toInt();
-    settings->database = env.value(QStringLiteral("PSQL_TEST_DATABASE"));
-    settings->user = env.value(QStringLiteral("PSQL_TEST_USER"));
-    settings->password = env.value(QStringLiteral("PSQL_TEST_PASSWORD"));
     addSecret(settings->password);
     return true;
 }
@@ -40,20 +73,45 @@ bool serverRequired()
     return qEnvironmentVariableIntValue("PSQL_TEST_REQUIRE_SERVER") == 1;
 }
 
+QString applicationName()
+{
+    // At most 63 bytes reach the server, the fixture's suffix included.
+    static const QString name
+        = QStringLiteral("psqltest_%1_%2")
+              .arg(QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(32))
+              .arg(QCoreApplication::applicationPid());
+    return name;
+}
+
+QString fixtureApplicationName()
+{
+    return applicationName() + QStringLiteral("_fixture");
+}
+
+int pluginSessions(QString *error)
+{
+    QSqlQuery query = pluginSessionQuery(QStringLiteral("count(*)"));
+    if (!query.exec() || !query.next()) {
+        if (error)
+            *error = describe(query.lastError());
+        return -1;
+    }
+    return query.value(0).toInt();
+}
+
+QString terminatePluginSessions()
+{
+    QSqlQuery query = pluginSessionQuery(QStringLiteral("pg_terminate_backend(pid)"));
+    if (!query.exec())
+        return describe(query.lastError());
+    return QString();
+}
+
 DeviceInstancePlugin serverDevice(int id, const QString &name)
 {
     ServerSettings settings;
     serverSettings(&settings);
-    DeviceInstancePlugin device;
-    device.id = id;
-    device.name = name;
-    device.active = true;
-    device.address = settings.host;
-    device.parameters[QStringLiteral("database")] = settings.database;
-    device.parameters[QStringLiteral("port")] = QString::number(settings.port);
-    device.parameters[QStringLiteral("username")] = settings.user;
-    device.parameters[QStringLiteral("password")] = settings.password;
-    return device;
+    return TestServer::deviceFor(settings, id, name);
 }
 
 QSqlDatabase adminConnection()
@@ -79,6 +137,7 @@ QSqlDatabase openServerConnection(const QString &name)
     db.setDatabaseName(settings.database);
     db.setUserName(settings.user);
     db.setPassword(settings.password);
+    db.setConnectOptions(QStringLiteral("application_name=") + fixtureApplicationName());
     db.open();
     return db;
 }
@@ -149,6 +208,9 @@ QString describe(const QSqlError &error)
 
 int runTests(QObject *test, int argc, char **argv)
 {
+    if (!loadSettingsFile())
+        return 1;
+    qputenv("PGAPPNAME", applicationName().toUtf8());
     ServerSettings settings;
     serverSettings(&settings); // registers the test password as a secret
     int result = QTest::qExec(test, argc, argv);

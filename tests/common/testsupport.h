@@ -4,6 +4,8 @@
 #ifndef PSQL_TESTSUPPORT_H
 #define PSQL_TESTSUPPORT_H
 
+#include "testserver.h"
+
 #include <qorhostcontrol.h>
 #include <qorinterface.h>
 
@@ -18,18 +20,29 @@ class QObject;
 
 namespace TestSupport {
 
-struct ServerSettings {
-    QString host;
-    int port = 0;
-    QString database;
-    QString user;
-    QString password;
-};
+using TestServer::ServerSettings;
 
-// The server's settings from the environment; false when no server was started.
+// The server's settings from the environment (and the settings file of the
+// test's fixture, when it has one); false when no server was started.
 bool serverSettings(ServerSettings *settings);
 // Whether the test run promised a server (a missing one is then a failure).
 bool serverRequired();
+
+// The application name of this program's server sessions. libpq takes it
+// from PGAPPNAME, which runTests() sets before any test runs, so the
+// plugin's sessions and those of the programs a test starts carry it: a
+// test counts and ends only its own program's sessions, never those of the
+// tests that run beside it.
+QString applicationName();
+// The fixture's own connections carry this name instead, so that they are
+// not counted among the plugin's sessions.
+QString fixtureApplicationName();
+// The plugin's sessions of this program on the test server; -1 (and the
+// error) when the count failed.
+int pluginSessions(QString *error = nullptr);
+// Ends the plugin's sessions of this program; an empty text when it worked,
+// the driver's error text otherwise.
+QString terminatePluginSessions();
 
 // An active device of the test server, connecting with the test role.
 DeviceInstancePlugin serverDevice(int id, const QString &name = QStringLiteral("testdevice"));
@@ -57,7 +70,12 @@ QORInterface *pluginInterface();
 QString describe(const QSqlError &error);
 
 // Runs the test object, then fails the program if any log line of the whole
-// run held a secret.
+// run held a secret. Before that it tags the program's sessions (see
+// applicationName()) and, when PSQL_TEST_SETTINGS_FILE names a file of
+// NAME=VALUE lines (a server or a pgbouncer of the test's own, which a ctest
+// fixture started), takes those settings into the environment; a named file
+// that cannot be read fails the program rather than let it use another
+// server.
 int runTests(QObject *test, int argc, char **argv);
 
 } // namespace TestSupport

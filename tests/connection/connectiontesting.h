@@ -6,6 +6,7 @@
 
 #include "testsupport.h"
 
+#include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSqlDatabase>
@@ -14,6 +15,12 @@
 #include <QStringList>
 #include <QThread>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -52,35 +59,11 @@ inline QStringList pluginConnectionNames()
     return names;
 }
 
-// libpq takes the session's application name from PGAPPNAME, so the
-// sessions of one test program can be told from every other.
-inline QString applicationName()
-{
-    static const QString name
-        = QStringLiteral("psql_conntest_%1").arg(QCoreApplication::applicationPid());
-    return name;
-}
-
-inline void useApplicationName()
-{
-    qputenv("PGAPPNAME", applicationName().toUtf8());
-}
-
-// Server sessions of this program, the fixture's own connection excluded;
+// Server sessions of this program, the fixture's own connections excluded;
 // -1 when the count failed.
 inline int pluginSessions(QString *error = nullptr)
 {
-    QSqlDatabase admin = TestSupport::adminConnection();
-    QSqlQuery query(admin);
-    query.prepare(QStringLiteral("SELECT count(*) FROM pg_stat_activity "
-                                 "WHERE application_name = ? AND pid <> pg_backend_pid()"));
-    query.addBindValue(applicationName());
-    if (!query.exec() || !query.next()) {
-        if (error)
-            *error = TestSupport::describe(query.lastError());
-        return -1;
-    }
-    return query.value(0).toInt();
+    return TestSupport::pluginSessions(error);
 }
 
 // A closed session leaves pg_stat_activity when its backend has exited,
@@ -274,6 +257,163 @@ private:
     QStringList violations;
     int checkedLines = 0;
     bool probe = false;
+};
+
+// Watches the threads of a concurrency test. Once none of them has taken a
+// step for the bound, it reports where each one is, which lock it holds or
+// waits on, and ends the program with that report: a deadlock then names
+// its locks instead of running into the test's timeout. The host tells who
+// holds and waits for its database mutex; a thread blocked in a futex wait
+// for no host lock waits on the plugin's cache mutex, the only other lock
+// on the plugin's paths.
+class StallWatchdog {
+public:
+    explicit StallWatchdog(const char *test, int boundSeconds = 60)
+        : m_test(test), m_bound(boundSeconds), m_thread([this] { watch(); })
+    {
+    }
+
+    ~StallWatchdog()
+    {
+        {
+            std::lock_guard<std::mutex> locker(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    // Called by each watched thread before its first step; returns its slot.
+    int enroll(const char *role)
+    {
+        const int slot = m_enrolled.fetch_add(1);
+        if (slot >= int(m_slots.size()))
+            qFatal("StallWatchdog: more than %d threads", int(m_slots.size()));
+        Slot &entry = m_slots[slot];
+        entry.role = role;
+        entry.handle = QThread::currentThreadId();
+        entry.tid = long(::syscall(SYS_gettid));
+        entry.step.store("starting");
+        entry.ready.store(true);
+        return slot;
+    }
+
+    // What the thread does next: a literal, kept by its address.
+    void step(int slot, const char *what)
+    {
+        m_slots[slot].step.store(what);
+        m_progress.fetch_add(1);
+    }
+
+    void done(int slot)
+    {
+        m_slots[slot].done.store(true);
+        m_progress.fetch_add(1);
+    }
+
+private:
+    struct Slot {
+        const char *role = "";
+        Qt::HANDLE handle = nullptr;
+        long tid = 0;
+        std::atomic<const char *> step { "" };
+        std::atomic<bool> ready { false };
+        std::atomic<bool> done { false };
+    };
+
+    void watch()
+    {
+        std::unique_lock<std::mutex> locker(m_mutex);
+        quint64 seen = m_progress.load();
+        auto since = std::chrono::steady_clock::now();
+        while (!m_stop) {
+            m_changed.wait_for(locker, std::chrono::milliseconds(250));
+            const quint64 now = m_progress.load();
+            if (now != seen || !anyBusy()) {
+                seen = now;
+                since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - since >= std::chrono::seconds(m_bound)) {
+                qFatal("%s", qPrintable(report()));
+            }
+        }
+    }
+
+    bool anyBusy() const
+    {
+        const int count = qMin(m_enrolled.load(), int(m_slots.size()));
+        for (int i = 0; i < count; ++i) {
+            if (m_slots[i].ready.load() && !m_slots[i].done.load())
+                return true;
+        }
+        return false;
+    }
+
+    QString nameOf(Qt::HANDLE handle) const
+    {
+        const int count = qMin(m_enrolled.load(), int(m_slots.size()));
+        for (int i = 0; i < count; ++i) {
+            if (m_slots[i].ready.load() && m_slots[i].handle == handle)
+                return QStringLiteral("%1 %2").arg(QLatin1String(m_slots[i].role)).arg(i);
+        }
+        return QStringLiteral("a thread outside the test");
+    }
+
+    // The system call a thread is blocked in, from /proc; -1 while it runs.
+    static long blockedIn(long tid)
+    {
+        QFile file(QStringLiteral("/proc/self/task/%1/syscall").arg(tid));
+        if (!file.open(QIODevice::ReadOnly))
+            return -2;
+        bool ok = false;
+        const long number = file.readAll().split(' ').value(0).trimmed().toLong(&ok);
+        return ok ? number : -1;
+    }
+
+    QString report() const
+    {
+        const QorHost::DatabaseMutexState database = QorHost::databaseMutexState();
+        QString text = QStringLiteral("%1: stuck, no thread took a step for %2 s:")
+                           .arg(QLatin1String(m_test))
+                           .arg(m_bound);
+        const int count = qMin(m_enrolled.load(), int(m_slots.size()));
+        for (int i = 0; i < count; ++i) {
+            const Slot &slot = m_slots[i];
+            if (!slot.ready.load() || slot.done.load())
+                continue;
+            QStringList where;
+            if (slot.handle == database.holder)
+                where.append(QStringLiteral("holds the host database mutex"));
+            const long call = blockedIn(slot.tid);
+            if (database.waiting.contains(slot.handle))
+                where.append(QStringLiteral("waits for the host database mutex, held by ")
+                    + (database.holder ? nameOf(database.holder) : QStringLiteral("nobody")));
+            else if (call == SYS_futex)
+                where.append(QStringLiteral("waits on a lock that is not the host database "
+                                            "mutex: the plugin's connection cache mutex"));
+            else if (call == -1)
+                where.append(QStringLiteral("is running"));
+            else
+                where.append(QStringLiteral("is in system call %1").arg(call));
+            text += QStringLiteral("\n  %1 %2, in %3: %4")
+                        .arg(QLatin1String(slot.role))
+                        .arg(i)
+                        .arg(QLatin1String(slot.step.load()), where.join(QStringLiteral("; ")));
+        }
+        if (database.holder && nameOf(database.holder).startsWith(QLatin1String("a thread")))
+            text += QStringLiteral("\n  the host database mutex is held by a thread outside "
+                                   "the test");
+        return text;
+    }
+
+    const char *m_test;
+    const int m_bound;
+    std::array<Slot, 32> m_slots;
+    std::atomic<int> m_enrolled { 0 };
+    std::atomic<quint64> m_progress { 0 };
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stop = false;
+    std::thread m_thread;
 };
 
 } // namespace ConnectionTesting

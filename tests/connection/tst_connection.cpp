@@ -205,7 +205,6 @@ private:
 void TestConnection::initTestCase()
 {
     PSQL_REQUIRE_SERVER(settings);
-    useApplicationName();
     QString error;
     QCOMPARE(pluginSessions(&error), 0);
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -558,7 +557,7 @@ void TestConnection::reuseReadsNoParameter()
     // While the connection is open nothing of the device is read again: not
     // even the inserting look-ups leave a trace in the emptied map.
     target.parameters.clear();
-    target.address = QStringLiteral("203.0.113.1");
+    target.address = QStringLiteral("127.0.0.2");
     QorHost::clearLog();
     QVERIFY(connect(&target, &database, &name));
     QVERIFY(database.isOpen());
@@ -749,7 +748,8 @@ void TestConnection::stress()
     // once, and now and then close their own, so that the next request
     // replaces it. Each thread also opens and removes a device of its own in
     // every round, which adds and erases entries while the other threads
-    // look theirs up. A deadlock would hang here until the test times out.
+    // look theirs up. Should the threads deadlock, the watchdog ends the
+    // program with the locks each one holds and waits on.
     lockPhases.install(false);
     const int threadCount = 6;
     const int deviceCount = 4;
@@ -769,8 +769,10 @@ void TestConnection::stress()
     QMutex failureMutex;
     QStringList failureTexts;
     std::vector<std::thread> threads;
+    StallWatchdog watchdog("TestConnection::stress()");
     for (int t = 0; t < threadCount; ++t) {
         threads.emplace_back([&, t] {
+            const int slot = watchdog.enroll("worker");
             tokens[t] = threadToken();
             ready.release();
             go.acquire();
@@ -780,6 +782,7 @@ void TestConnection::stress()
                     QSqlDatabase database;
                     QString name;
                     QString error;
+                    watchdog.step(slot, "connectToSQLdatabase, shared device");
                     if (!plugin.connectToSQLdatabase(&copy, &database, name))
                         error = copy.lastError;
                     else if ((round + d + t) % 3 == 0)
@@ -790,20 +793,25 @@ void TestConnection::stress()
                         QMutexLocker locker(&failureMutex);
                         failureTexts.append(error);
                     }
-                    if (round % closeEvery == 2 && d == t % deviceCount)
+                    if (round % closeEvery == 2 && d == t % deviceCount) {
+                        watchdog.step(slot, "closeSQLdatabase, shared device");
                         plugin.closeSQLdatabase(&copy);
+                    }
                 }
                 DeviceInstancePlugin own = ownDevices.at(t);
                 QSqlDatabase database;
                 QString name;
+                watchdog.step(slot, "connectToSQLdatabase, own device");
                 if (!plugin.connectToSQLdatabase(&own, &database, name)) {
                     failures.ref();
                     QMutexLocker locker(&failureMutex);
                     failureTexts.append(own.lastError);
                 }
                 database = QSqlDatabase();
+                watchdog.step(slot, "removeSQLdatabase, own device");
                 plugin.removeSQLdatabase(&own);
             }
+            watchdog.done(slot);
             // All threads are alive until all are done, so no two share a
             // native id.
             finished.release();

@@ -11,10 +11,15 @@
 
 #include <plugininterface.h>
 
+#include <plugininterface.h>
+
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace ConnectionTesting;
 
@@ -41,13 +46,32 @@ QString markedLine(const DeviceInstancePlugin &device, const QString &name)
         + QStringLiteral(" (") + QString::number(device.id) + QStringLiteral("): ") + name;
 }
 
+// Lines this thread logged that say a close request found its entry.
+thread_local int closingLinesOfThread = 0;
+
+// Who holds the plugin's locks now, as the stress test arranges it: a
+// window's number while one of its threads holds the lock on purpose, 0
+// otherwise. A call that began inside a window and ended before that
+// window closed cannot have waited for the lock.
+struct HeldLocks {
+    std::atomic<quint64> cache { 0 };
+    std::atomic<quint64> database { 0 };
+    std::atomic<quint64> last { 0 };
+
+    quint64 open(std::atomic<quint64> &lock)
+    {
+        const quint64 window = last.fetch_add(1) + 1;
+        lock.store(window);
+        return window;
+    }
+};
+
 } // namespace
 
 class TestConnectionLoss : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void init();
     void cleanup();
 
@@ -59,6 +83,9 @@ private slots:
     void markingWithoutEntry();
     void markingIsPerThread();
 
+    void closeWaitsForHostDatabaseMutex();
+    void markAndCloseWhileEntriesChange();
+
 private:
     TestSupport::ServerSettings settings;
     PluginInterface host;
@@ -67,11 +94,6 @@ private:
         PsqlConnection::closeSQLdatabase(device, probeHost);
     } };
 };
-
-void TestConnectionLoss::initTestCase()
-{
-    useApplicationName();
-}
 
 void TestConnectionLoss::init()
 {
@@ -292,6 +314,227 @@ void TestConnectionLoss::markingIsPerThread()
     QVERIFY2(PsqlConnection::connectToSQLdatabase(&copy, &database, name, host),
         qPrintable(copy.lastError));
     QCOMPARE(QorHost::logTexts().first(), markedLine(copy, name));
+}
+
+// Closing touches the connection under the host's database mutex: while
+// the host holds it, a close request waits for it.
+void TestConnectionLoss::closeWaitsForHostDatabaseMutex()
+{
+    PSQL_REQUIRE_SERVER(settings);
+    const DeviceInstancePlugin device = TestSupport::serverDevice(205);
+    Semaphore connected, go;
+    std::atomic<bool> closed { false };
+    Qt::HANDLE closer = nullptr;
+    bool opened = false;
+    std::thread thread([&] {
+        DeviceInstancePlugin copy = device;
+        QSqlDatabase database;
+        QString name;
+        opened = PsqlConnection::connectToSQLdatabase(&copy, &database, name, host);
+        database = QSqlDatabase();
+        closer = QThread::currentThreadId();
+        connected.release();
+        go.acquire();
+        PsqlConnection::closeSQLdatabase(&copy, host);
+        closed.store(true);
+    });
+    connected.acquire();
+    QCOMPARE(waitForPluginSessions(1), 1);
+
+    // No check may stop the test while it holds the mutex.
+    Database::lockDatabaseMutex();
+    go.release();
+    bool waited = false;
+    for (int attempt = 0; attempt < 2000 && !waited && !closed.load(); ++attempt) {
+        waited = QorHost::databaseMutexState().waiting.contains(closer);
+        if (!waited)
+            QThread::msleep(5);
+    }
+    const bool closedWhileHeld = closed.load();
+    Database::unlockDatabaseMutex();
+    thread.join();
+
+    QVERIFY(opened);
+    QVERIFY2(!closedWhileHeld, "the close request ran while the host held its database mutex");
+    QVERIFY2(waited, "the close request neither waited for the database mutex nor returned");
+    QCOMPARE(waitForPluginSessions(0), 0);
+}
+
+// Threads mark and close the connections of their devices (each its own
+// and one they share) while others add and remove cache entries of their
+// own devices all the time, and a host thread takes the host's
+// database mutex now and then, registering and removing a connection of its
+// own under it. Marking needs the cache mutex; closing an entry needs it and
+// then the database mutex. The test holds each lock now and then (the cache
+// mutex through a log line that the plugin writes while it holds it): a
+// call that began while the lock was held so and ended before it was let go
+// ran without it. Under ThreadSanitizer an unguarded look-up also races
+// with the inserts and erases.
+void TestConnectionLoss::markAndCloseWhileEntriesChange()
+{
+    PSQL_REQUIRE_SERVER(settings);
+    const int churners = 2, closers = 2, markers = 2, rounds = 60;
+    const DeviceInstancePlugin shared = TestSupport::serverDevice(290, QStringLiteral("shared"));
+
+    HeldLocks held;
+    std::atomic<int> linesSeen { 0 };
+    lockPhases.uninstall();
+    QorHost::setLogEcho(false);
+    QorHost::setLogSink([&](const QorHost::LogLine &line) {
+        if (line.text.startsWith(QLatin1String("Closing cached SQL connection for device ")))
+            ++closingLinesOfThread;
+        const LockPhaseCheck::Phase *phase = LockPhaseCheck::phaseOf(line.text);
+        if (!phase || !phase->cacheMutexHeld || linesSeen.fetch_add(1) % 2 != 0)
+            return;
+        // The sink runs under the host's log lock: other threads' log lines
+        // wait too, but marking logs nothing.
+        const quint64 window = held.open(held.cache);
+        if (phase->databaseMutexHeld)
+            held.database.store(window);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (phase->databaseMutexHeld)
+            held.database.store(0);
+        held.cache.store(0);
+    });
+
+    std::mutex problemsMutex;
+    QStringList problems;
+    std::atomic<int> checkedMarks { 0 }, checkedCloses { 0 };
+    auto problem = [&](const QString &text) {
+        std::lock_guard<std::mutex> locker(problemsMutex);
+        if (problems.size() < 20)
+            problems.append(text);
+    };
+    auto checkedMark = [&](DeviceInstancePlugin *device) {
+        const quint64 window = held.cache.load();
+        PsqlConnection::markQtConnectionForReconnect(device);
+        if (window != 0) {
+            ++checkedMarks;
+            if (held.cache.load() == window)
+                problem(QStringLiteral("a mark of device %1 ran while another thread held the "
+                                       "cache mutex")
+                            .arg(device->id));
+        }
+    };
+    auto checkedClose = [&](DeviceInstancePlugin *device) {
+        const quint64 cacheWindow = held.cache.load();
+        const quint64 databaseWindow = held.database.load();
+        const int before = closingLinesOfThread;
+        PsqlConnection::closeSQLdatabase(device, host);
+        if (closingLinesOfThread == before)
+            return; // no entry, nothing closed
+        if (cacheWindow != 0 || databaseWindow != 0)
+            ++checkedCloses;
+        if (cacheWindow != 0 && held.cache.load() == cacheWindow)
+            problem(QStringLiteral("a close of device %1 ran while another thread held the "
+                                   "cache mutex")
+                        .arg(device->id));
+        if (databaseWindow != 0 && held.database.load() == databaseWindow)
+            problem(QStringLiteral("a close of device %1 ran while another thread held the "
+                                   "host database mutex")
+                        .arg(device->id));
+    };
+    auto connect = [&](DeviceInstancePlugin *device) {
+        QSqlDatabase database;
+        QString name;
+        if (!PsqlConnection::connectToSQLdatabase(device, &database, name, host))
+            problem(QStringLiteral("device %1 did not open: %2")
+                        .arg(device->id)
+                        .arg(device->lastError));
+    };
+
+    StallWatchdog watchdog("TestConnectionLoss::markAndCloseWhileEntriesChange()");
+    std::atomic<int> working { churners + closers };
+    std::vector<std::thread> threads;
+    for (int c = 0; c < churners; ++c) {
+        threads.emplace_back([&, c] {
+            const int slot = watchdog.enroll("churner");
+            for (int round = 0; round < rounds; ++round) {
+                for (int k = 0; k < 3; ++k) {
+                    DeviceInstancePlugin device = TestSupport::serverDevice(
+                        210 + c * 10 + k, QStringLiteral("churn%1").arg(c));
+                    watchdog.step(slot, "connectToSQLdatabase, a device it removes");
+                    connect(&device);
+                    // Reused, which logs under both locks.
+                    watchdog.step(slot, "connectToSQLdatabase, reusing it");
+                    connect(&device);
+                    watchdog.step(slot, "removeSQLdatabase, a device it opened");
+                    PsqlConnection::removeSQLdatabase(&device, host);
+                }
+            }
+            watchdog.done(slot);
+            --working;
+        });
+    }
+    for (int m = 0; m < closers; ++m) {
+        threads.emplace_back([&, m] {
+            const int slot = watchdog.enroll("closer");
+            DeviceInstancePlugin own
+                = TestSupport::serverDevice(250 + m, QStringLiteral("closed%1").arg(m));
+            for (int round = 0; round < rounds; ++round) {
+                DeviceInstancePlugin device = shared;
+                watchdog.step(slot, "connectToSQLdatabase, its own device");
+                connect(&own);
+                watchdog.step(slot, "closeSQLdatabase, its own device");
+                checkedClose(&own);
+                watchdog.step(slot, "connectToSQLdatabase, its own device (closed)");
+                connect(&own);
+                watchdog.step(slot, "markQtConnectionForReconnect, its own device");
+                checkedMark(&own);
+                watchdog.step(slot, "connectToSQLdatabase, the shared device");
+                connect(&device);
+                watchdog.step(slot, "closeSQLdatabase, the shared device");
+                checkedClose(&device);
+            }
+            watchdog.done(slot);
+            --working;
+        });
+    }
+    // Marking logs nothing, so these threads mark again and again, also
+    // while a log line holds the cache mutex.
+    for (int m = 0; m < markers; ++m) {
+        threads.emplace_back([&, m] {
+            const int slot = watchdog.enroll("marker");
+            DeviceInstancePlugin own
+                = TestSupport::serverDevice(260 + m, QStringLiteral("marked%1").arg(m));
+            watchdog.step(slot, "connectToSQLdatabase, its own device");
+            connect(&own);
+            while (working.load() > 0) {
+                watchdog.step(slot, "markQtConnectionForReconnect, its own device");
+                checkedMark(&own);
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+            watchdog.done(slot);
+        });
+    }
+    threads.emplace_back([&] {
+        const int slot = watchdog.enroll("host");
+        const QString name = QStringLiteral("psql_test_host_connection");
+        while (working.load() > 0) {
+            watchdog.step(slot, "holding the host database mutex");
+            Database::lockDatabaseMutex();
+            held.open(held.database);
+            QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            QSqlDatabase::removeDatabase(name);
+            held.database.store(0);
+            Database::unlockDatabaseMutex();
+            watchdog.step(slot, "between holds");
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        watchdog.done(slot);
+    });
+    for (std::thread &thread : threads)
+        thread.join();
+    QorHost::setLogSink({});
+    QorHost::setLogEcho(true);
+
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+    // Some calls met a lock held on purpose, or the check saw nothing.
+    QVERIFY2(checkedMarks.load() > 0, "no mark began while the cache mutex was held");
+    QVERIFY2(checkedCloses.load() > 0, "no close began while a lock was held");
+    qInfo("%d marks and %d closes began while a lock was held", checkedMarks.load(),
+        checkedCloses.load());
 }
 
 PSQL_TEST_MAIN(TestConnectionLoss)

@@ -36,6 +36,8 @@ QString createDatabase(const QString &name, const QString &script)
         db.setDatabaseName(name);
         db.setUserName(settings.user);
         db.setPassword(settings.password);
+        db.setConnectOptions(
+            QStringLiteral("application_name=") + TestSupport::fixtureApplicationName());
         if (!db.open()) {
             error = TestSupport::describe(db.lastError());
         } else {

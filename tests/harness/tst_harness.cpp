@@ -7,6 +7,11 @@
 #include <QLibrary>
 #include <QProcess>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 const QString kDatabase = QStringLiteral("psql_harness_test");
@@ -89,6 +94,46 @@ const QStringList kAllSettings { QStringLiteral("PSQL_HARNESS_HOST"),
     QStringLiteral("PSQL_HARNESS_USER"), QStringLiteral("PSQL_HARNESS_PASSWORD"),
     QStringLiteral("PSQL_HARNESS_SSL_CA"), QStringLiteral("PSQL_HARNESS_SSL_CERT"),
     QStringLiteral("PSQL_HARNESS_SSL_KEY") };
+
+// libpq's own settings from the environment, which would change where the
+// harness connects (PGHOSTADDR the test sets itself).
+const QStringList kLibpqSettings { QStringLiteral("PGHOST"), QStringLiteral("PGPORT"),
+    QStringLiteral("PGSERVICE"), QStringLiteral("PGSERVICEFILE") };
+
+// The harness's default port.
+constexpr int kDefaultPort = 3306;
+
+// Binds a loopback port without listening, so that connections to it are
+// refused while the object lives; a port that is taken already is left as
+// it is.
+class RefusedLoopbackPort {
+public:
+    explicit RefusedLoopbackPort(int port) : m_fd(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(quint16(port));
+        if (m_fd >= 0
+            && ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~RefusedLoopbackPort()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool isHeld() const
+    {
+        return m_fd >= 0;
+    }
+
+private:
+    Q_DISABLE_COPY(RefusedLoopbackPort)
+    int m_fd;
+};
 
 } // namespace
 
@@ -194,16 +239,32 @@ void TestHarness::keepsLoopingWhenTheServerIsUnreachable()
 void TestHarness::defaultsWithoutSettings()
 {
     // Without settings the harness aims at its built-in test server and
-    // account; the parameters line shows host and user, never the password.
-    const QString parametersLine = QStringLiteral("Setting PSQL parameters.");
+    // account, which the plugin's log lines show. The built-in host name is
+    // never looked up: libpq takes a numeric address from PGHOSTADDR and
+    // keeps the name for its messages, so the connection goes to the
+    // default port on loopback, held bound here without listening so that
+    // it is refused.
+    RefusedLoopbackPort held(kDefaultPort);
+    const QStringList settings { QStringLiteral("PGHOSTADDR=127.0.0.1") };
+    const QString failedLine = QStringLiteral("Failed to open database!");
     HarnessRun run(
-        {}, [&](const QStringList &lines) { return !lines.filter(parametersLine).isEmpty(); },
-        kAllSettings);
+        settings, [&](const QStringList &lines) { return !lines.filter(failedLine).isEmpty(); },
+        kAllSettings + kLibpqSettings);
     QVERIFY2(run.gotValues, qPrintable(run.output()));
-    const QStringList parameters = run.lines.filter(parametersLine);
-    QVERIFY2(parameters.first().contains(
+    const QString parameters
+        = run.lines.filter(QStringLiteral("Setting PSQL parameters.")).value(0);
+    QVERIFY2(parameters.endsWith(
                  QStringLiteral("Host: qor-testdb, Username: qortest Password: <redacted>")),
-        qPrintable(parameters.first()));
+        qPrintable(run.output()));
+    const QString failed = run.lines.filter(failedLine).first();
+    // The address in the driver's text is the one libpq connected to.
+    QVERIFY2(failed.startsWith(QStringLiteral("debug: Failed to open database! Host: qor-testdb "
+                                              "Database: testdb Error: connection to server at "
+                                              "\"127.0.0.1\", port %1 failed: ")
+                                   .arg(kDefaultPort)),
+        qPrintable(failed));
+    if (held.isHeld())
+        QVERIFY2(failed.contains(QStringLiteral("Connection refused")), qPrintable(failed));
     QVERIFY2(!run.lines.join(QLatin1Char('\n')).contains(QStringLiteral("qorpass")),
         qPrintable(run.output()));
 }

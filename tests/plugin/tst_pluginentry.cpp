@@ -8,6 +8,11 @@
 #include <QLibrary>
 #include <QPluginLoader>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 using InstanceFunction = QObject *(*)();
@@ -26,6 +31,23 @@ bool sameBatch(const LogList &a, const LogList &b)
     return true;
 }
 
+// A TCP port on 127.0.0.1 on which nothing listens.
+int closedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 1;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
 } // namespace
 
 class TestPluginEntry : public QObject {
@@ -40,9 +62,10 @@ private slots:
     void noOpSlots();
     void logWrappers_data();
     void logWrappers();
-    void recordDefaults();
-    void insertingLookup();
-    void copiedBatchIsIndependent();
+    void provisionedItemsCarryOnlyTheirFields();
+    void itemWithoutStatement();
+    void resultsGoToTheCallersBatch_data();
+    void resultsGoToTheCallersBatch();
 };
 
 void TestPluginEntry::metadata()
@@ -191,39 +214,161 @@ void TestPluginEntry::logWrappers()
     QCOMPARE(lines.first().text, text);
 }
 
-void TestPluginEntry::recordDefaults()
+// The fields of an item record that the plugin sets when it provisions one;
+// every other field must stay as the record's defaults have it, for the
+// host keeps its own data there.
+void TestPluginEntry::provisionedItemsCarryOnlyTheirFields()
 {
-    const DataItem entry;
-    QCOMPARE(entry.hostInt1, -1);
-    QCOMPARE(entry.hostInt2, 0);
-    QVERIFY(entry.time.isNull());
-    QCOMPARE(entry.item.accessMode, 0);
-    QCOMPARE(entry.item.id, 0);
-    QCOMPARE(entry.device.active, false);
-}
-
-void TestPluginEntry::insertingLookup()
-{
+    QORInterface *plugin = TestSupport::pluginInterface();
+    QVERIFY(plugin);
+    // Result mode provisions without connecting.
     DeviceInstancePlugin device;
-    QCOMPARE(device.parameters[QStringLiteral("store_type")].toInt(), 0);
-    QVERIFY(device.parameters.contains(QStringLiteral("store_type")));
-    QCOMPARE(device.parameters.value(QStringLiteral("store_type")), QString());
+    device.id = 12;
+    device.active = true;
+    device.address = QStringLiteral("127.0.0.1");
+    device.parameters[QStringLiteral("store_type")] = QStringLiteral("2");
+    device.parameters[QStringLiteral("query")] = QStringLiteral("SELECT 1, 2");
+    QorHost::reset();
+    QorHost::setDevices({ device });
+    QVERIFY(plugin->init());
+
+    const QList<ItemInstancePlugin> items = QorHost::addedItems();
+    QCOMPARE(items.size(), 2);
+    const ItemInstancePlugin defaults;
+    for (const ItemInstancePlugin &item : items) {
+        QVERIFY(item.uid == QStringLiteral("12_WRITE") || item.uid == QStringLiteral("12_RESULT"));
+        QCOMPARE(item.deviceId, 12);
+        QCOMPARE(item.hostFlag1, true);
+        QCOMPARE(item.hostFlag3, false);
+        QCOMPARE(item.accessMode, item.uid.endsWith(QStringLiteral("_WRITE")) ? 2 : 1);
+        QVERIFY(!item.name.isEmpty());
+        QVERIFY(!item.description.isEmpty());
+        QCOMPARE(item.id, defaults.id);
+        QCOMPARE(item.unit, defaults.unit);
+        QCOMPARE(item.hostReal1, defaults.hostReal1);
+        QCOMPARE(item.hostFlag2, defaults.hostFlag2);
+        QCOMPARE(item.hostText1, defaults.hostText1);
+        QCOMPARE(item.hostInt2, defaults.hostInt2);
+        QCOMPARE(item.hostReal2, defaults.hostReal2);
+        QCOMPARE(item.hostInt3, defaults.hostInt3);
+        QCOMPARE(item.hostReal3, defaults.hostReal3);
+        QCOMPARE(item.hostText2, defaults.hostText2);
+        QCOMPARE(item.hostInt4, defaults.hostInt4);
+        QCOMPARE(item.hostTextList1, defaults.hostTextList1);
+        QCOMPARE(item.hostInt5, defaults.hostInt5);
+        QCOMPARE(item.hostInt6, defaults.hostInt6);
+        QCOMPARE(item.hostInt7, defaults.hostInt7);
+        QCOMPARE(item.hostInt8, defaults.hostInt8);
+        QCOMPARE(item.lastError, defaults.lastError);
+        QCOMPARE(item.parameters, defaults.parameters);
+        QCOMPARE(item.mappings.size(), 0);
+    }
+    // The host's copy of the device got them too, as its configuration does.
+    QCOMPARE(QorHost::devices().value(0).items.size(), 2);
 }
 
-void TestPluginEntry::copiedBatchIsIndependent()
+// An item without "query_default" runs nothing and records no error; the
+// plugin's look-ups leave the empty statement and value in the caller's
+// entry, and the other items of the batch are read as usual.
+void TestPluginEntry::itemWithoutStatement()
 {
-    LogList source;
-    source.device.lastError = QStringLiteral("source");
-    DataItem entry;
-    entry.values[QStringLiteral("value")] = QStringLiteral("a");
-    source.items.append(entry);
+    TestSupport::ServerSettings settings;
+    PSQL_REQUIRE_SERVER(settings);
+    QORInterface *plugin = TestSupport::pluginInterface();
+    QVERIFY(plugin);
+    QorHost::reset();
 
-    LogList copy = source;
-    copy.device.lastError = QStringLiteral("copy");
-    copy.items[0].values[QStringLiteral("value")] = QStringLiteral("b");
+    LogList batch;
+    batch.device = TestSupport::serverDevice(13, QStringLiteral("dev13"));
+    DataItem bare;
+    bare.item.name = QStringLiteral("bare");
+    DataItem kept;
+    kept.item.name = QStringLiteral("kept");
+    kept.values[QStringLiteral("value")] = QStringLiteral("old");
+    DataItem read;
+    read.item.name = QStringLiteral("read");
+    read.item.parameters[QStringLiteral("query_default")] = QStringLiteral("SELECT 3 AS n");
+    batch.items = { bare, kept, read };
+    QVERIFY(plugin->readData(&batch));
+    plugin->stopPlugin();
 
-    QCOMPARE(source.device.lastError, QStringLiteral("source"));
-    QCOMPARE(source.items[0].values.value(QStringLiteral("value")), QStringLiteral("a"));
+    QCOMPARE(batch.items.at(0).item.parameters,
+        (QorParameterMap { { QStringLiteral("query_default"), QString() } }));
+    QCOMPARE(
+        batch.items.at(0).values, (QorParameterMap { { QStringLiteral("value"), QString() } }));
+    QCOMPARE(batch.items.at(1).values.value(QStringLiteral("value")), QStringLiteral("old"));
+    QCOMPARE(
+        batch.items.at(2).values.value(QStringLiteral("value")), QStringLiteral("[{\"n\":3}]"));
+    for (const DataItem &entry : qAsConst(batch.items))
+        QVERIFY2(entry.item.lastError.isEmpty(), qPrintable(entry.item.lastError));
+    QVERIFY2(batch.device.lastError.isEmpty(), qPrintable(batch.device.lastError));
+    const QStringList lines = QorHost::logTexts();
+    QVERIFY(lines.contains(QStringLiteral("Reading SQL item: bare Query: ")));
+    QVERIFY(lines.contains(QStringLiteral("Done reading SQL item: bare Value: ")));
+    for (const QString &line : lines)
+        QVERIFY2(!line.startsWith(QStringLiteral("Error")), qPrintable(line));
+}
+
+void TestPluginEntry::resultsGoToTheCallersBatch_data()
+{
+    QTest::addColumn<bool>("write");
+    QTest::addColumn<bool>("reachable");
+    QTest::newRow("read") << false << true;
+    QTest::newRow("read, open fails") << false << false;
+    QTest::newRow("write, open fails") << true << false;
+}
+
+// The plugin fills the batch it is handed, in place: the caller sees the
+// values and errors there, and a copy the caller took before the call
+// keeps what it had.
+void TestPluginEntry::resultsGoToTheCallersBatch()
+{
+    QFETCH(bool, write);
+    QFETCH(bool, reachable);
+    TestSupport::ServerSettings settings;
+    if (reachable)
+        PSQL_REQUIRE_SERVER(settings);
+    QORInterface *plugin = TestSupport::pluginInterface();
+    QVERIFY(plugin);
+    QorHost::reset();
+
+    LogList batch;
+    batch.device = TestSupport::serverDevice(14);
+    if (!reachable) {
+        batch.device.address = QStringLiteral("127.0.0.1");
+        batch.device.parameters[QStringLiteral("port")] = QString::number(closedPort());
+    }
+    for (int i = 0; i < 2; ++i) {
+        DataItem entry;
+        entry.item.uid = QStringLiteral("e%1").arg(i);
+        entry.item.name = entry.item.uid;
+        entry.item.parameters[QStringLiteral("query_default")]
+            = QStringLiteral("SELECT %1 AS n").arg(i);
+        entry.values[QStringLiteral("value")]
+            = write ? QStringLiteral("SELECT %1").arg(i) : QStringLiteral("old");
+        batch.items.append(entry);
+    }
+    const LogList before = batch;
+    QVERIFY(write ? plugin->writeData(&batch) : plugin->readData(&batch));
+    plugin->stopPlugin();
+
+    if (reachable) {
+        QVERIFY2(batch.device.lastError.isEmpty(), qPrintable(batch.device.lastError));
+        QCOMPARE(
+            batch.items.at(0).values.value(QStringLiteral("value")), QStringLiteral("[{\"n\":0}]"));
+        QCOMPARE(
+            batch.items.at(1).values.value(QStringLiteral("value")), QStringLiteral("[{\"n\":1}]"));
+    } else {
+        QVERIFY2(batch.device.lastError.startsWith(QStringLiteral("Failed to open database: ")),
+            qPrintable(batch.device.lastError));
+        QCOMPARE(batch.items.at(0).values, before.items.at(0).values);
+    }
+    QVERIFY(before.device.lastError.isEmpty());
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(before.items.at(i).values.value(QStringLiteral("value")),
+            write ? QStringLiteral("SELECT %1").arg(i) : QStringLiteral("old"));
+        QVERIFY(before.items.at(i).item.lastError.isEmpty());
+    }
 }
 
 PSQL_TEST_MAIN(TestPluginEntry)

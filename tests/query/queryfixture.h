@@ -64,9 +64,27 @@ inline int adminCount(const QString &statement)
     return query.value(0).toInt();
 }
 
-// Terminates, from a connection of its own, the server session that runs a
-// statement containing marker, as soon as it runs. wait() returns whether it
-// did.
+// Ends the plugin's sessions of this program, as an administrator would,
+// and waits (within bounds) until the server has let them go; an empty text
+// when it worked.
+inline QString endPluginSessions()
+{
+    QString error = TestSupport::terminatePluginSessions();
+    if (!error.isEmpty())
+        return error;
+    int left = TestSupport::pluginSessions(&error);
+    for (int attempt = 0; left != 0 && attempt < 600; ++attempt) {
+        QThread::msleep(50);
+        left = TestSupport::pluginSessions(&error);
+    }
+    if (left != 0)
+        return error.isEmpty() ? QStringLiteral("%1 sessions left").arg(left) : error;
+    return QString();
+}
+
+// Terminates, from a connection of its own, the plugin's server session of
+// this program that runs a statement containing marker, as soon as it runs.
+// wait() returns whether it did.
 class SessionTerminator {
 public:
     explicit SessionTerminator(const QString &marker)
@@ -94,11 +112,13 @@ private:
             if (db.isOpen()) {
                 QSqlQuery query(db);
                 for (int attempt = 0; attempt < 500 && !m_terminated; ++attempt) {
-                    query.exec(
+                    query.prepare(
                         QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                       "WHERE state = 'active' AND pid <> pg_backend_pid() "
-                                       "AND position('%1' in query) > 0")
-                            .arg(marker));
+                                       "WHERE state = 'active' AND application_name = ? "
+                                       "AND position(? in query) > 0"));
+                    query.addBindValue(TestSupport::applicationName());
+                    query.addBindValue(marker);
+                    query.exec();
                     m_terminated = query.next() && query.value(0).toBool();
                     if (!m_terminated)
                         QThread::msleep(20);

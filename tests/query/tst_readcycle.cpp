@@ -40,9 +40,12 @@ private slots:
     void deviceStatementNotRun_data();
     void deviceStatementNotRun();
     void itemAndDeviceErrors();
+    void errorLines_data();
+    void errorLines();
     void emptyOutcomeKeepsDeviceText();
     void connectionFailure();
     void sessionEndedMidBatch();
+    void lostConnectionIsMarkedForReconnect();
 
 private:
     SQL m_plugin;
@@ -297,6 +300,55 @@ void TestReadCycle::itemAndDeviceErrors()
     }));
 }
 
+void TestReadCycle::errorLines_data()
+{
+    QTest::addColumn<QString>("storeType"); // empty: an item statement fails
+    QTest::addColumn<QString>("uid");
+    QTest::newRow("item statement") << QString() << "bad";
+    QTest::newRow("device statement, column mode") << "0"
+                                                   << "21_x_RESULT";
+    QTest::newRow("device statement, result mode") << "2"
+                                                   << "21_RESULT";
+}
+
+// A failed statement leaves one line of the outcome check and the error
+// handler's lines, each with the statement and the error text recorded.
+void TestReadCycle::errorLines()
+{
+    QFETCH(QString, storeType);
+    QFETCH(QString, uid);
+    const QString failing = QStringLiteral("SELECT nope FROM no_such_table_21");
+    DeviceInstancePlugin device = TestSupport::serverDevice(21);
+    if (!storeType.isEmpty()) {
+        device.parameters[QStringLiteral("store_type")] = storeType;
+        device.parameters[QStringLiteral("query")] = failing;
+    }
+    LogList list = batch(device,
+        { readEntry(uid, storeType.isEmpty() ? failing : QString(), QStringLiteral("old")) });
+    QVERIFY(m_plugin.readData(&list));
+    QCOMPARE(value(list, 0), QStringLiteral("old"));
+
+    const QString error
+        = storeType.isEmpty() ? list.items.at(0).item.lastError : list.device.lastError;
+    QVERIFY2(error.contains(QStringLiteral("no_such_table_21")), qPrintable(error));
+    // Qt reports no executed query for a statement that failed, so the
+    // outcome check's line has an empty statement part where Qt does so.
+    const QString processTail
+        = QStringLiteral(" Error: ") + error + QStringLiteral(" (Process query)");
+    const QStringList processLines { QStringLiteral("Error processing query. Query: ")
+            + processTail,
+        QStringLiteral("Error processing query. Query: ") + failing + processTail };
+    const QString handlerLine
+        = QStringLiteral("Error query. Query: ") + failing + QStringLiteral(" Error: ") + error;
+    const QStringList lines = QorHost::logTexts();
+    QCOMPARE(lines.count(processLines.at(0)) + lines.count(processLines.at(1)), 1);
+    QVERIFY2(lines.count(handlerLine) >= 1, qPrintable(lines.join(QLatin1Char('\n'))));
+    for (const QString &line : lines) {
+        if (line.startsWith(QStringLiteral("Error")))
+            QVERIFY2(processLines.contains(line) || line == handlerLine, qPrintable(line));
+    }
+}
+
 void TestReadCycle::emptyOutcomeKeepsDeviceText()
 {
     const QString statement = QStringLiteral("SET search_path TO public");
@@ -370,6 +422,58 @@ void TestReadCycle::sessionEndedMidBatch()
     QCOMPARE(value(next, 3),
         QStringLiteral(
             R"([{"id":1,"name":"first"},{"id":2,"name":"second"},{"id":3,"name":null}])"));
+}
+
+// The server ends the plugin's session between cycles. The first statement
+// of the next cycle fails on it and the driver closes the connection; the
+// next one finds it closed, which counts as a lost connection and marks the
+// cached connection, so the cycle after that replaces it (and does not
+// merely retry opening the closed one).
+void TestReadCycle::lostConnectionIsMarkedForReconnect()
+{
+    const DeviceInstancePlugin device = TestSupport::serverDevice(22, QStringLiteral("dev22"));
+    LogList first
+        = batch(device, { readEntry(QStringLiteral("a"), QStringLiteral("SELECT 1 AS n")) });
+    QVERIFY(m_plugin.readData(&first));
+    QCOMPARE(value(first, 0), QStringLiteral(R"([{"n":1}])"));
+    QString error;
+    QCOMPARE(TestSupport::pluginSessions(&error), 1);
+    QCOMPARE(endPluginSessions(), QString());
+
+    const QList<DataItem> entries {
+        readEntry(QStringLiteral("a"), QStringLiteral("SELECT 1 AS n"), QStringLiteral("old")),
+        readEntry(QStringLiteral("b"), QStringLiteral("SELECT 2 AS n"), QStringLiteral("old")),
+    };
+    LogList lost = batch(device, entries);
+    QVERIFY(m_plugin.readData(&lost));
+    QCOMPARE(value(lost, 0), QStringLiteral("old"));
+    QCOMPARE(value(lost, 1), QStringLiteral("old"));
+    QVERIFY2(lost.items.at(0).item.lastError.contains(QStringLiteral("57P01")),
+        qPrintable(lost.items.at(0).item.lastError));
+    QVERIFY2(lost.device.lastError.contains(QStringLiteral("not connected")),
+        qPrintable(lost.device.lastError));
+    QVERIFY2(QorHost::logTexts()
+                 .filter(QStringLiteral("Detected SQL disconnect for device dev22 (22)"))
+                 .size()
+            == 1,
+        qPrintable(QorHost::logTexts().join(QLatin1Char('\n'))));
+
+    QorHost::clearLog();
+    LogList next = batch(device, entries);
+    QVERIFY(m_plugin.readData(&next));
+    QCOMPARE(value(next, 0), QStringLiteral(R"([{"n":1}])"));
+    QCOMPARE(value(next, 1), QStringLiteral(R"([{"n":2}])"));
+    const QStringList lines = QorHost::logTexts();
+    const QString name = pluginConnections(22).value(0);
+    QVERIFY(!name.isEmpty());
+    QVERIFY2(
+        lines.contains(
+            QStringLiteral("Cached SQL connection marked for reconnect for device dev22 (22): ")
+            + name),
+        qPrintable(lines.join(QLatin1Char('\n'))));
+    QVERIFY2(lines.filter(QStringLiteral("Retrying SQL connection open")).isEmpty(),
+        qPrintable(lines.join(QLatin1Char('\n'))));
+    QCOMPARE(TestSupport::pluginSessions(&error), 1);
 }
 
 PSQL_TEST_MAIN(TestReadCycle)

@@ -43,6 +43,7 @@ private slots:
     void failureReachesMapping();
     void connectionFailure();
     void sessionEndedMidBatch();
+    void lostConnectionIsMarkedForReconnect();
 
 private:
     SQL m_plugin;
@@ -217,6 +218,44 @@ void TestWriteCycle::sessionEndedMidBatch()
     LogList next = batch(device, inserts(3, 1));
     QVERIFY(m_plugin.writeData(&next));
     QCOMPARE(rowCount(), 4);
+}
+
+// As in the read cycle: after the server ended the session, the first write
+// fails on it, the next finds the connection closed and marks it as lost,
+// and the next cycle replaces the connection instead of retrying it.
+void TestWriteCycle::lostConnectionIsMarkedForReconnect()
+{
+    const DeviceInstancePlugin device = TestSupport::serverDevice(39, QStringLiteral("dev39"));
+    LogList first = batch(device, inserts(1));
+    QVERIFY(m_plugin.writeData(&first));
+    QCOMPARE(rowCount(), 1);
+    QCOMPARE(endPluginSessions(), QString());
+
+    QList<DataItem> entries = inserts(2, 1);
+    for (const DataItem &entry : entries)
+        QorHost::addMapping(entry.item.uid);
+    LogList lost = batch(device, entries);
+    QVERIFY(m_plugin.writeData(&lost));
+    QCOMPARE(rowCount(), 1);
+    const QString ended = QorHost::mapping(QStringLiteral("w0")).lastError;
+    QVERIFY2(ended.contains(QStringLiteral("57P01")), qPrintable(ended));
+    const QString closed = QorHost::mapping(QStringLiteral("w1")).lastError;
+    QVERIFY2(closed.contains(QStringLiteral("not connected")), qPrintable(closed));
+
+    QorHost::clearLog();
+    LogList next = batch(device, inserts(2, 1));
+    QVERIFY(m_plugin.writeData(&next));
+    QCOMPARE(rowCount(), 3);
+    const QStringList lines = QorHost::logTexts();
+    const QString name = pluginConnections(39).value(0);
+    QVERIFY(!name.isEmpty());
+    QVERIFY2(
+        lines.contains(
+            QStringLiteral("Cached SQL connection marked for reconnect for device dev39 (39): ")
+            + name),
+        qPrintable(lines.join(QLatin1Char('\n'))));
+    QVERIFY2(lines.filter(QStringLiteral("Retrying SQL connection open")).isEmpty(),
+        qPrintable(lines.join(QLatin1Char('\n'))));
 }
 
 PSQL_TEST_MAIN(TestWriteCycle)

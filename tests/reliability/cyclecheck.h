@@ -192,21 +192,6 @@ inline QSqlDatabase freshAdmin()
     return TestSupport::adminConnection();
 }
 
-// Server sessions of the test role other than the caller's.
-inline int otherSessions()
-{
-    return QueryFixture::adminCount(
-        QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = current_user AND pid "
-                       "<> pg_backend_pid()"));
-}
-
-inline QString terminateOtherSessions()
-{
-    return TestSupport::adminExec(
-        QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                       "WHERE usename = current_user AND pid <> pg_backend_pid()"));
-}
-
 } // namespace CycleCheck
 
 #endif

@@ -2,7 +2,9 @@
 // stand-in host: sessions ended, the server stopped and started, logins that
 // fail until the cause is fixed, statements cancelled by the server. After
 // every fault each read and write is judged as a user would judge it, and
-// the plugin must recover by itself within the next cycle.
+// the plugin must recover by itself within the next cycle. The server is
+// the test's own (a ctest fixture starts it), so that stopping it touches
+// no other test.
 #include "cyclecheck.h"
 
 using namespace CycleCheck;
@@ -126,7 +128,7 @@ void TestFaults::faultBetweenCycles()
         case Fault::None:
             break;
         case Fault::Terminate:
-            QCOMPARE(terminateOtherSessions(), QString());
+            QCOMPARE(TestSupport::terminatePluginSessions(), QString());
             break;
         case Fault::Restart:
             TestSupport::adminConnection().close();

@@ -1,7 +1,9 @@
 // Cycles through pgbouncer in session pooling mode, with pgbouncer restarted
-// between cycles. scripts/reliability starts pgbouncer and gives its port
+// between cycles. scripts/with-pgbouncer starts a pgbouncer of the test's own
+// (a ctest fixture, or scripts/reliability) and gives its port
 // (PSQL_TEST_PGBOUNCER_PORT) and a restart command
-// (PSQL_TEST_PGBOUNCER_RESTART); without them the test skips.
+// (PSQL_TEST_PGBOUNCER_RESTART); without them the test fails where the run
+// requires a server, and skips otherwise.
 #include "cyclecheck.h"
 
 using namespace CycleCheck;
@@ -47,8 +49,11 @@ void TestPgbouncer::initTestCase()
 {
     PSQL_REQUIRE_SERVER(m_settings);
     m_port = qEnvironmentVariableIntValue("PSQL_TEST_PGBOUNCER_PORT");
-    if (m_port <= 0 || qEnvironmentVariable("PSQL_TEST_PGBOUNCER_RESTART").isEmpty())
-        QSKIP("no pgbouncer: scripts/reliability starts one and runs this test");
+    if (m_port <= 0 || qEnvironmentVariable("PSQL_TEST_PGBOUNCER_RESTART").isEmpty()) {
+        if (TestSupport::serverRequired())
+            QFAIL("the test run promised a server but gave no pgbouncer (scripts/with-pgbouncer)");
+        QSKIP("no pgbouncer: scripts/with-pgbouncer starts one (scripts/install-deps pgbouncer)");
+    }
     QCOMPARE(
         TestSupport::adminExec(QStringLiteral("DROP TABLE IF EXISTS bouncer_rows")), QString());
     QCOMPARE(

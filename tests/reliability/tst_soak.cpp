@@ -71,8 +71,8 @@ void removeConnection(const QString &name)
     QSqlDatabase::removeDatabase(name);
 }
 
-// A connection of the calling thread for checking rows; its application
-// name keeps it out of the terminator's reach.
+// A connection of the calling thread for checking rows; the fixture's
+// application name keeps it out of the terminator's reach.
 QSqlDatabase verifier(const QString &name)
 {
     TestSupport::ServerSettings settings;
@@ -87,14 +87,19 @@ QSqlDatabase verifier(const QString &name)
     db.setDatabaseName(settings.database);
     db.setUserName(settings.user);
     db.setPassword(settings.password);
-    db.setConnectOptions(QStringLiteral("application_name=soak_verifier"));
+    db.setConnectOptions(
+        QStringLiteral("application_name=") + TestSupport::fixtureApplicationName());
     db.open();
     return db;
 }
 
-const QString kPluginSessions = QStringLiteral(
-    "SELECT count(*) FROM pg_stat_activity WHERE usename = current_user AND application_name = '' "
-    "AND pid <> pg_backend_pid()");
+// The plugin's sessions of this program, tagged by its application name.
+QString pluginSessionsWhere()
+{
+    return QStringLiteral("FROM pg_stat_activity WHERE application_name = '%1' "
+                          "AND pid <> pg_backend_pid()")
+        .arg(TestSupport::applicationName());
+}
 
 // A counting semaphore on the standard library: ThreadSanitizer sees its
 // locks, which it cannot for QSemaphore inside Qt Core.
@@ -178,8 +183,6 @@ void TestSoak::soak()
     QAtomicInt stop;
     QAtomicInt terminations, maxSessions;
 
-    // The admin connection would count as a plugin session.
-    TestSupport::adminConnection().close();
     QElapsedTimer timer;
     timer.start();
     // std::thread rather than QThread: ThreadSanitizer sees its joins.
@@ -189,16 +192,15 @@ void TestSoak::soak()
             QSqlQuery query(db);
             while (!stop.loadAcquire()) {
                 QThread::msleep(QRandomGenerator::global()->bounded(2 * terminateMs));
-                if (query.exec(kPluginSessions) && query.next()) {
+                if (query.exec(QStringLiteral("SELECT count(*) ") + pluginSessionsWhere())
+                    && query.next()) {
                     const int sessions = query.value(0).toInt();
                     if (sessions > maxSessions.loadRelaxed())
                         maxSessions.storeRelaxed(sessions);
                 }
                 // One random plugin session at a time.
-                if (query.exec(
-                        QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                       "WHERE usename = current_user AND application_name = '' "
-                                       "AND pid <> pg_backend_pid() ORDER BY random() LIMIT 1"))
+                if (query.exec(QStringLiteral("SELECT pg_terminate_backend(pid) ")
+                        + pluginSessionsWhere() + QStringLiteral(" ORDER BY random() LIMIT 1"))
                     && query.next() && query.value(0).toBool())
                     terminations.ref();
             }
@@ -275,7 +277,7 @@ void TestSoak::soak()
     QorHost::setLogEcho(true);
 
     freshAdmin();
-    const int sessions = adminCount(kPluginSessions);
+    const int sessions = TestSupport::pluginSessions();
     qInfo("soak: %d threads x %d devices x %d cycles = %d read and %d write cycles of %d "
           "statements in %lld ms",
         threads, devices, cycles, threads * devices * cycles, threads * devices * cycles, kEntries,

@@ -282,6 +282,31 @@ void TestSqlJsonConversion::integers_data()
     addPostgres("int4 text with blanks keeps its text", PgInt4, string(" 1x "), text(" 1x "));
     addPostgres("int4 empty text", PgInt4, string(""), text(""));
 
+    // Text that is a number but no integer keeps its text under every
+    // integer code: read as a double and cut or rounded it would become
+    // another number (1, 2 or 1000), with nothing to show for it.
+    {
+        struct IntegerCode {
+            const char *name;
+            int oid;
+        };
+        const IntegerCode codes[] = { { "int2", PgInt2 }, { "int4", PgInt4 }, { "int8", PgInt8 } };
+        const char *const notIntegers[] = { "1.5", "-1.5", "1.0", "1e3", "1E3", "1.5e1", "1e400" };
+        for (const IntegerCode &code : codes) {
+            for (const char *number : notIntegers) {
+                QTest::addRow("%s text %s keeps its text", code.name, number) << Dialect(
+                    SqlJson::Postgres) << code.oid << -1 << string(number) << text(number);
+                QTest::addRow("%s bytes %s keep their text", code.name, number)
+                    << Dialect(SqlJson::Postgres) << code.oid << -1 << QVariant(QByteArray(number))
+                    << text(number);
+            }
+        }
+    }
+    // An integer written with a sign or blanks around it is still that integer.
+    addPostgres("int4 text +7", PgInt4, string("+7"), QJsonValue(7));
+    addPostgres("int4 text with blanks around", PgInt4, string(" -12 "), QJsonValue(-12));
+    addPostgres("int2 text -0", PgInt2, string("-0"), QJsonValue(0));
+
     addMysql("short", MyShort, QVariant::fromValue(short(-32768)), QJsonValue(-32768));
     addMysql("long text", MyLong, string("-7"), QJsonValue(-7));
     addMysql("longlong ulonglong 2^64-1", MyLongLong,
