@@ -3,6 +3,7 @@
 // until it is marked, closed or torn down.
 #include "connectioncache.h"
 
+#include "connectoptions.h"
 #include "deviceparameters.h"
 #include "logsanitizer.h"
 
@@ -248,11 +249,20 @@ void recordOpenAttempt(const QString &key, int deviceId, const QString &connecti
     entry.cancel = std::move(cancel);
 }
 
+// A device whose bound parameters cannot be applied gets no connection at
+// all. The text names the parameter, never the connect options.
+void refuseSettings(DeviceInstancePlugin *device, const QString &reason, PluginInterface &host)
+{
+    device->lastError = QLatin1String("Failed to open database: ") + reason;
+    host.logWarning(QLatin1String("Failed to open database! Device: ") + deviceLabel(*device)
+        + QLatin1String(" Error: ") + reason);
+}
+
 // Connecting is slow and may hang on an unreachable server: it runs in this
 // thread alone, under neither lock. A failed open leaves the connection
 // registered and closed, so that the next request retries it.
 bool openConnection(DeviceInstancePlugin *device, const QString &key, QSqlDatabase *database,
-    const QString &connectionName, PluginInterface &host)
+    const QString &connectionName, const ConnectSettings &settings, PluginInterface &host)
 {
     const uint port = device->parameters[kPortKey].toUInt();
     database->setHostName(device->address);
@@ -260,6 +270,7 @@ bool openConnection(DeviceInstancePlugin *device, const QString &key, QSqlDataba
     database->setPassword(device->parameters[kPasswordKey]);
     if (port > 0 && port <= uint(std::numeric_limits<int>::max()))
         database->setPort(int(port));
+    database->setConnectOptions(settings.options);
 
     if (database->open()) {
         recordOpenAttempt(key, device->id, connectionName, cancelRequestFor(*database));
@@ -367,8 +378,15 @@ bool acquireConnection(DeviceInstancePlugin *device, const QString &key, QSqlDat
     const CachedState state = claimCachedConnection(*device, key, database, connectionName, host);
     if (state == CachedState::Open)
         return true;
+    ConnectSettings settings;
+    QString invalid;
+    if (!connectSettings(device->parameters, &settings, &invalid)) {
+        *database = QSqlDatabase();
+        refuseSettings(device, invalid, host);
+        return false;
+    }
     registerConnection(device, database, connectionName, state, host);
-    return openConnection(device, key, database, connectionName, host);
+    return openConnection(device, key, database, connectionName, settings, host);
 }
 
 // An open that teardown overtook gives no connection.

@@ -92,9 +92,10 @@ QSqlDatabase verifier(const QString &name)
     return db;
 }
 
-const QString kPluginSessions = QStringLiteral(
-    "SELECT count(*) FROM pg_stat_activity WHERE usename = current_user AND application_name = '' "
-    "AND pid <> pg_backend_pid()");
+// The plugin names its sessions "libpsql".
+const QString kPluginSessions
+    = QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = current_user "
+                     "AND application_name = 'libpsql' AND pid <> pg_backend_pid()");
 
 // A counting semaphore on the standard library: ThreadSanitizer sees its
 // locks, which it cannot for QSemaphore inside Qt Core.
@@ -197,7 +198,8 @@ void TestSoak::soak()
                 // One random plugin session at a time.
                 if (query.exec(
                         QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                       "WHERE usename = current_user AND application_name = '' "
+                                       "WHERE usename = current_user "
+                                       "AND application_name = 'libpsql' "
                                        "AND pid <> pg_backend_pid() ORDER BY random() LIMIT 1"))
                     && query.next() && query.value(0).toBool())
                     terminations.ref();
