@@ -85,6 +85,16 @@ void declarePlugin(PluginInterface &host)
         kDatabaseKey, DatabaseColumnStructure::Text, 0, QString(), QString()));
     deviceParameters.append(DatabaseColumnStructure(
         kPortKey, DatabaseColumnStructure::Integer, 0, kDefaultPort, QString()));
+    // Bounds on the connection's waits: seconds, seconds, milliseconds (no
+    // statement timeout by default), and the session's name on the server.
+    deviceParameters.append(DatabaseColumnStructure(kConnectTimeoutKey,
+        DatabaseColumnStructure::Integer, 0, kDefaultConnectTimeout, QString()));
+    deviceParameters.append(DatabaseColumnStructure(kNetworkTimeoutKey,
+        DatabaseColumnStructure::Integer, 0, kDefaultNetworkTimeout, QString()));
+    deviceParameters.append(DatabaseColumnStructure(
+        kStatementTimeoutKey, DatabaseColumnStructure::Integer, 0, QString(), QString()));
+    deviceParameters.append(DatabaseColumnStructure(
+        kApplicationNameKey, DatabaseColumnStructure::Text, 0, kDefaultApplicationName, QString()));
     host.initPlugin(QStringLiteral("psql"), kPluginNumber, none, itemParameters, deviceParameters,
         none, true, false, true, kPluginTimeout);
 }
