@@ -6,6 +6,7 @@
 #include "connectoptions.h"
 #include "deviceparameters.h"
 #include "logsanitizer.h"
+#include "statementdeadline.h"
 
 #include <plugininterface.h>
 
@@ -54,6 +55,8 @@ struct CachedQtConnection {
     // Asks the server to cancel the statement that the owner runs; usable
     // from any thread, also after the connection is gone.
     std::shared_ptr<PGcancel> cancel;
+    // The open connection's statement deadline, if the device sets one.
+    std::shared_ptr<const DeadlineTarget> deadline;
 };
 
 // Guarded by connectionCacheMutex. Its destruction at unload releases the
@@ -142,6 +145,7 @@ void cleanupCachedQtConnectionLocked(CachedQtConnection *entry)
     entry->connectionName.clear();
     entry->needsReconnect = false;
     entry->cancel.reset();
+    entry->deadline.reset();
 }
 
 // The libpq connection under an open Qt connection, or null.
@@ -174,7 +178,8 @@ void sendCancelRequests(const QVector<std::shared_ptr<PGcancel>> &cancels)
 // retryable connection, discards it so that a new one can be registered.
 // Runs under connectionCacheMutex; the database mutex is taken inside it.
 CachedState claimCachedConnection(const DeviceInstancePlugin &device, const QString &key,
-    QSqlDatabase *database, QString &connectionName, PluginInterface &host)
+    QSqlDatabase *database, QString &connectionName,
+    std::shared_ptr<const DeadlineTarget> *deadline, PluginInterface &host)
 {
     QMutexLocker cacheLocker(&connectionCacheMutex);
     CachedQtConnection &entry = cachedQtConnections[key];
@@ -194,6 +199,7 @@ CachedState claimCachedConnection(const DeviceInstancePlugin &device, const QStr
         if (database->isValid()) {
             if (database->isOpen()) {
                 host.logDebug(QLatin1String("Using existing SQL connection: ") + connectionName);
+                *deadline = entry.deadline;
                 return CachedState::Open;
             }
             host.logDebug(QLatin1String("Retrying SQL connection open for device ")
@@ -239,7 +245,7 @@ void registerConnection(DeviceInstancePlugin *device, QSqlDatabase *database,
 // Records the outcome of an open attempt. The entry is held by the caller,
 // so teardown has left it in place.
 void recordOpenAttempt(const QString &key, int deviceId, const QString &connectionName,
-    std::shared_ptr<PGcancel> cancel = nullptr)
+    std::shared_ptr<PGcancel> cancel = nullptr, std::shared_ptr<const DeadlineTarget> deadline = {})
 {
     QMutexLocker cacheLocker(&connectionCacheMutex);
     CachedQtConnection &entry = cachedQtConnections[key];
@@ -247,6 +253,7 @@ void recordOpenAttempt(const QString &key, int deviceId, const QString &connecti
     entry.connectionName = connectionName;
     entry.needsReconnect = false;
     entry.cancel = std::move(cancel);
+    entry.deadline = std::move(deadline);
 }
 
 // A device whose bound parameters cannot be applied gets no connection at
@@ -262,7 +269,8 @@ void refuseSettings(DeviceInstancePlugin *device, const QString &reason, PluginI
 // thread alone, under neither lock. A failed open leaves the connection
 // registered and closed, so that the next request retries it.
 bool openConnection(DeviceInstancePlugin *device, const QString &key, QSqlDatabase *database,
-    const QString &connectionName, const ConnectSettings &settings, PluginInterface &host)
+    const QString &connectionName, const ConnectSettings &settings,
+    std::shared_ptr<const DeadlineTarget> *deadline, PluginInterface &host)
 {
     const uint port = device->parameters[kPortKey].toUInt();
     database->setHostName(device->address);
@@ -273,7 +281,10 @@ bool openConnection(DeviceInstancePlugin *device, const QString &key, QSqlDataba
     database->setConnectOptions(settings.options);
 
     if (database->open()) {
-        recordOpenAttempt(key, device->id, connectionName, cancelRequestFor(*database));
+        std::shared_ptr<PGcancel> cancel = cancelRequestFor(*database);
+        *deadline
+            = deadlineTargetFor(nativeConnection(*database), cancel, settings.statementDeadline);
+        recordOpenAttempt(key, device->id, connectionName, std::move(cancel), *deadline);
         host.logDebug(QLatin1String("Connection open to database. Host: ") + database->hostName()
             + QLatin1String(" Database: ")
             + sanitizeConnectionStringForLogging(database->databaseName()));
@@ -373,9 +384,10 @@ bool isTornDownKey(const QString &key)
 
 // Opens or reuses the connection and leaves the caller holding it.
 bool acquireConnection(DeviceInstancePlugin *device, const QString &key, QSqlDatabase *database,
-    QString &connectionName, PluginInterface &host)
+    QString &connectionName, std::shared_ptr<const DeadlineTarget> *deadline, PluginInterface &host)
 {
-    const CachedState state = claimCachedConnection(*device, key, database, connectionName, host);
+    const CachedState state
+        = claimCachedConnection(*device, key, database, connectionName, deadline, host);
     if (state == CachedState::Open)
         return true;
     ConnectSettings settings;
@@ -386,7 +398,7 @@ bool acquireConnection(DeviceInstancePlugin *device, const QString &key, QSqlDat
         return false;
     }
     registerConnection(device, database, connectionName, state, host);
-    return openConnection(device, key, database, connectionName, settings, host);
+    return openConnection(device, key, database, connectionName, settings, deadline, host);
 }
 
 // An open that teardown overtook gives no connection.
@@ -418,9 +430,11 @@ ConnectionLease::ConnectionLease(DeviceInstancePlugin *device, PluginInterface &
         return;
     m_key = connectionCacheKey(device);
     QString connectionName;
-    m_open = acquireConnection(device, m_key, &m_database, connectionName, host);
+    m_open = acquireConnection(device, m_key, &m_database, connectionName, &m_deadline, host);
     if (m_open && refuseTornDown(device, m_key, &m_database))
         m_open = false;
+    if (!m_open)
+        m_deadline.reset();
 }
 
 ConnectionLease::~ConnectionLease()
@@ -443,7 +457,8 @@ bool connectToSQLdatabase(DeviceInstancePlugin *device, QSqlDatabase *database,
     if (!device || !database)
         return false;
     const QString key = connectionCacheKey(device);
-    bool open = acquireConnection(device, key, database, connectionName, host);
+    std::shared_ptr<const DeadlineTarget> deadline;
+    bool open = acquireConnection(device, key, database, connectionName, &deadline, host);
     if (open && refuseTornDown(device, key, database))
         open = false;
     releaseConnection(key);
@@ -482,6 +497,9 @@ void closeSQLdatabase(DeviceInstancePlugin *device, PluginInterface &host)
             connection.close();
     }
     entry.needsReconnect = true;
+    // Its descriptor of the socket would keep the closed connection's
+    // socket open.
+    entry.deadline.reset();
 }
 
 void removeAllSQLdatabases(PluginInterface &host)

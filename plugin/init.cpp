@@ -1,6 +1,7 @@
 #include "sql.h"
 
 #include <connection/connectioncache.h>
+#include <connection/statementdeadline.h>
 #include <query/itemnames.h>
 #include <query/queryoutcome.h>
 #include <query/readstatementguard.h>
@@ -109,8 +110,11 @@ void provisionColumnItems(PluginInterface &host, DeviceInstancePlugin &device)
     // that the read cycle would run too.
     if (!lease.isOpen() || !PsqlQuery::isValidReadStatement(statement, host))
         return;
+    PsqlConnection::StatementDeadline deadline(lease, &device, host);
     QSqlQuery query(statement, lease.database());
-    const QSqlError error = PsqlQuery::statementError(query);
+    deadline.end();
+    const QSqlError error
+        = deadline.closedConnection() ? deadline.error() : PsqlQuery::statementError(query);
     if (error.type() != QSqlError::NoError) {
         host.logWarning(QStringLiteral("Initial query error. Error: ") + error.text()
             + QStringLiteral(" Query: ") + query.lastQuery());
