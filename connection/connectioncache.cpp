@@ -3,8 +3,10 @@
 // until it is marked, closed or torn down.
 #include "connectioncache.h"
 
+#include "connectoptions.h"
 #include "deviceparameters.h"
 #include "logsanitizer.h"
+#include "statementdeadline.h"
 
 #include <plugininterface.h>
 
@@ -53,6 +55,8 @@ struct CachedQtConnection {
     // Asks the server to cancel the statement that the owner runs; usable
     // from any thread, also after the connection is gone.
     std::shared_ptr<PGcancel> cancel;
+    // The open connection's statement deadline, if the device sets one.
+    std::shared_ptr<const DeadlineTarget> deadline;
 };
 
 // Guarded by connectionCacheMutex. Its destruction at unload releases the
@@ -141,6 +145,7 @@ void cleanupCachedQtConnectionLocked(CachedQtConnection *entry)
     entry->connectionName.clear();
     entry->needsReconnect = false;
     entry->cancel.reset();
+    entry->deadline.reset();
 }
 
 // The libpq connection under an open Qt connection, or null.
@@ -173,7 +178,8 @@ void sendCancelRequests(const QVector<std::shared_ptr<PGcancel>> &cancels)
 // retryable connection, discards it so that a new one can be registered.
 // Runs under connectionCacheMutex; the database mutex is taken inside it.
 CachedState claimCachedConnection(const DeviceInstancePlugin &device, const QString &key,
-    QSqlDatabase *database, QString &connectionName, PluginInterface &host)
+    QSqlDatabase *database, QString &connectionName,
+    std::shared_ptr<const DeadlineTarget> *deadline, PluginInterface &host)
 {
     QMutexLocker cacheLocker(&connectionCacheMutex);
     CachedQtConnection &entry = cachedQtConnections[key];
@@ -193,6 +199,7 @@ CachedState claimCachedConnection(const DeviceInstancePlugin &device, const QStr
         if (database->isValid()) {
             if (database->isOpen()) {
                 host.logDebug(QLatin1String("Using existing SQL connection: ") + connectionName);
+                *deadline = entry.deadline;
                 return CachedState::Open;
             }
             host.logDebug(QLatin1String("Retrying SQL connection open for device ")
@@ -238,7 +245,7 @@ void registerConnection(DeviceInstancePlugin *device, QSqlDatabase *database,
 // Records the outcome of an open attempt. The entry is held by the caller,
 // so teardown has left it in place.
 void recordOpenAttempt(const QString &key, int deviceId, const QString &connectionName,
-    std::shared_ptr<PGcancel> cancel = nullptr)
+    std::shared_ptr<PGcancel> cancel = nullptr, std::shared_ptr<const DeadlineTarget> deadline = {})
 {
     QMutexLocker cacheLocker(&connectionCacheMutex);
     CachedQtConnection &entry = cachedQtConnections[key];
@@ -246,13 +253,24 @@ void recordOpenAttempt(const QString &key, int deviceId, const QString &connecti
     entry.connectionName = connectionName;
     entry.needsReconnect = false;
     entry.cancel = std::move(cancel);
+    entry.deadline = std::move(deadline);
+}
+
+// A device whose bound parameters cannot be applied gets no connection at
+// all. The text names the parameter, never the connect options.
+void refuseSettings(DeviceInstancePlugin *device, const QString &reason, PluginInterface &host)
+{
+    device->lastError = QLatin1String("Failed to open database: ") + reason;
+    host.logWarning(QLatin1String("Failed to open database! Device: ") + deviceLabel(*device)
+        + QLatin1String(" Error: ") + reason);
 }
 
 // Connecting is slow and may hang on an unreachable server: it runs in this
 // thread alone, under neither lock. A failed open leaves the connection
 // registered and closed, so that the next request retries it.
 bool openConnection(DeviceInstancePlugin *device, const QString &key, QSqlDatabase *database,
-    const QString &connectionName, PluginInterface &host)
+    const QString &connectionName, const ConnectSettings &settings,
+    std::shared_ptr<const DeadlineTarget> *deadline, PluginInterface &host)
 {
     const uint port = device->parameters[kPortKey].toUInt();
     database->setHostName(device->address);
@@ -260,9 +278,13 @@ bool openConnection(DeviceInstancePlugin *device, const QString &key, QSqlDataba
     database->setPassword(device->parameters[kPasswordKey]);
     if (port > 0 && port <= uint(std::numeric_limits<int>::max()))
         database->setPort(int(port));
+    database->setConnectOptions(settings.options);
 
     if (database->open()) {
-        recordOpenAttempt(key, device->id, connectionName, cancelRequestFor(*database));
+        std::shared_ptr<PGcancel> cancel = cancelRequestFor(*database);
+        *deadline
+            = deadlineTargetFor(nativeConnection(*database), cancel, settings.statementDeadline);
+        recordOpenAttempt(key, device->id, connectionName, std::move(cancel), *deadline);
         host.logDebug(QLatin1String("Connection open to database. Host: ") + database->hostName()
             + QLatin1String(" Database: ")
             + sanitizeConnectionStringForLogging(database->databaseName()));
@@ -362,13 +384,21 @@ bool isTornDownKey(const QString &key)
 
 // Opens or reuses the connection and leaves the caller holding it.
 bool acquireConnection(DeviceInstancePlugin *device, const QString &key, QSqlDatabase *database,
-    QString &connectionName, PluginInterface &host)
+    QString &connectionName, std::shared_ptr<const DeadlineTarget> *deadline, PluginInterface &host)
 {
-    const CachedState state = claimCachedConnection(*device, key, database, connectionName, host);
+    const CachedState state
+        = claimCachedConnection(*device, key, database, connectionName, deadline, host);
     if (state == CachedState::Open)
         return true;
+    ConnectSettings settings;
+    QString invalid;
+    if (!connectSettings(device->parameters, &settings, &invalid)) {
+        *database = QSqlDatabase();
+        refuseSettings(device, invalid, host);
+        return false;
+    }
     registerConnection(device, database, connectionName, state, host);
-    return openConnection(device, key, database, connectionName, host);
+    return openConnection(device, key, database, connectionName, settings, deadline, host);
 }
 
 // An open that teardown overtook gives no connection.
@@ -400,9 +430,11 @@ ConnectionLease::ConnectionLease(DeviceInstancePlugin *device, PluginInterface &
         return;
     m_key = connectionCacheKey(device);
     QString connectionName;
-    m_open = acquireConnection(device, m_key, &m_database, connectionName, host);
+    m_open = acquireConnection(device, m_key, &m_database, connectionName, &m_deadline, host);
     if (m_open && refuseTornDown(device, m_key, &m_database))
         m_open = false;
+    if (!m_open)
+        m_deadline.reset();
 }
 
 ConnectionLease::~ConnectionLease()
@@ -425,7 +457,8 @@ bool connectToSQLdatabase(DeviceInstancePlugin *device, QSqlDatabase *database,
     if (!device || !database)
         return false;
     const QString key = connectionCacheKey(device);
-    bool open = acquireConnection(device, key, database, connectionName, host);
+    std::shared_ptr<const DeadlineTarget> deadline;
+    bool open = acquireConnection(device, key, database, connectionName, &deadline, host);
     if (open && refuseTornDown(device, key, database))
         open = false;
     releaseConnection(key);
@@ -464,6 +497,9 @@ void closeSQLdatabase(DeviceInstancePlugin *device, PluginInterface &host)
             connection.close();
     }
     entry.needsReconnect = true;
+    // Its descriptor of the socket would keep the closed connection's
+    // socket open.
+    entry.deadline.reset();
 }
 
 void removeAllSQLdatabases(PluginInterface &host)

@@ -10,9 +10,13 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <memory>
+
 class PluginInterface;
 
 namespace PsqlConnection {
+
+struct DeadlineTarget;
 
 // A cycle's hold on the calling thread's connection of a device, from the
 // open request to its end. Teardown from another thread does not close a
@@ -35,12 +39,19 @@ public:
     // Whether another thread has torn the device's connections down since:
     // the cycle then runs no further statement.
     bool isTornDown() const;
+    // What a statement deadline acts on (statementdeadline.h); null when the
+    // device sets no statement timeout.
+    const std::shared_ptr<const DeadlineTarget> &deadlineTarget() const
+    {
+        return m_deadline;
+    }
 
 private:
     Q_DISABLE_COPY(ConnectionLease)
 
     QString m_key;
     QSqlDatabase m_database;
+    std::shared_ptr<const DeadlineTarget> m_deadline;
     bool m_open = false;
 };
 

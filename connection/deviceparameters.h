@@ -15,6 +15,18 @@ inline const QString kPasswordKey = QStringLiteral("password");
 // The port that a device without its own "port" parameter gets.
 inline const QString kDefaultPort = QStringLiteral("5432");
 
+// Bounds on the waits of a connection (connectoptions.h): seconds for the
+// open, seconds for a network that stopped answering, milliseconds for a
+// statement (none by default), and the session's name on the server.
+inline const QString kConnectTimeoutKey = QStringLiteral("connect_timeout");
+inline const QString kNetworkTimeoutKey = QStringLiteral("network_timeout");
+inline const QString kStatementTimeoutKey = QStringLiteral("statement_timeout");
+inline const QString kApplicationNameKey = QStringLiteral("application_name");
+
+inline const QString kDefaultConnectTimeout = QStringLiteral("10");
+inline const QString kDefaultNetworkTimeout = QStringLiteral("20");
+inline const QString kDefaultApplicationName = QStringLiteral("libpsql");
+
 } // namespace PsqlItems
 
 #endif

@@ -1,6 +1,7 @@
 #include "sql.h"
 
 #include <connection/connectioncache.h>
+#include <connection/statementdeadline.h>
 #include <query/itemnames.h>
 #include <query/queryoutcome.h>
 #include <query/readstatementguard.h>
@@ -85,6 +86,16 @@ void declarePlugin(PluginInterface &host)
         kDatabaseKey, DatabaseColumnStructure::Text, 0, QString(), QString()));
     deviceParameters.append(DatabaseColumnStructure(
         kPortKey, DatabaseColumnStructure::Integer, 0, kDefaultPort, QString()));
+    // Bounds on the connection's waits: seconds, seconds, milliseconds (no
+    // statement timeout by default), and the session's name on the server.
+    deviceParameters.append(DatabaseColumnStructure(kConnectTimeoutKey,
+        DatabaseColumnStructure::Integer, 0, kDefaultConnectTimeout, QString()));
+    deviceParameters.append(DatabaseColumnStructure(kNetworkTimeoutKey,
+        DatabaseColumnStructure::Integer, 0, kDefaultNetworkTimeout, QString()));
+    deviceParameters.append(DatabaseColumnStructure(
+        kStatementTimeoutKey, DatabaseColumnStructure::Integer, 0, QString(), QString()));
+    deviceParameters.append(DatabaseColumnStructure(
+        kApplicationNameKey, DatabaseColumnStructure::Text, 0, kDefaultApplicationName, QString()));
     host.initPlugin(QStringLiteral("psql"), kPluginNumber, none, itemParameters, deviceParameters,
         none, true, false, true, kPluginTimeout);
 }
@@ -99,8 +110,11 @@ void provisionColumnItems(PluginInterface &host, DeviceInstancePlugin &device)
     // that the read cycle would run too.
     if (!lease.isOpen() || !PsqlQuery::isValidReadStatement(statement, host))
         return;
+    PsqlConnection::StatementDeadline deadline(lease, &device, host);
     QSqlQuery query(statement, lease.database());
-    const QSqlError error = PsqlQuery::statementError(query);
+    deadline.end();
+    const QSqlError error
+        = deadline.closedConnection() ? deadline.error() : PsqlQuery::statementError(query);
     if (error.type() != QSqlError::NoError) {
         host.logWarning(QStringLiteral("Initial query error. Error: ") + error.text()
             + QStringLiteral(" Query: ") + query.lastQuery());

@@ -6,6 +6,7 @@
 #include "resulttext.h"
 
 #include <connection/connectioncache.h>
+#include <connection/statementdeadline.h>
 
 #include <plugininterface.h>
 
@@ -62,8 +63,13 @@ void ReadCycle::readItemStatements()
         } else if (statement.length() > 0) {
             // The result arrives buffered; it is not switched to
             // forward-only afterwards, which would cut it to its first row.
+            PsqlConnection::StatementDeadline deadline(m_lease, m_device, m_host);
             QSqlQuery query(statement, m_database);
-            if (processQuery(&query, m_device, &entry.item, m_host))
+            deadline.end();
+            if (deadline.closedConnection())
+                recordStatementError(
+                    deadline.error(), statement, m_device, &entry.item, nullptr, m_host);
+            else if (processQuery(&query, m_device, &entry.item, m_host))
                 entry.values[kValueKey] = toJson(&query);
             query.clear();
             m_transaction.afterStatement(statement, &entry.item, nullptr);
@@ -82,8 +88,12 @@ void ReadCycle::readColumnMode()
         recordStatementError(tornDownError(), statement, m_device, nullptr, nullptr, m_host);
         return;
     }
+    PsqlConnection::StatementDeadline deadline(m_lease, m_device, m_host);
     QSqlQuery query(statement, m_database);
-    if (processQuery(&query, m_device, nullptr, m_host)) {
+    deadline.end();
+    if (deadline.closedConnection()) {
+        recordStatementError(deadline.error(), statement, m_device, nullptr, nullptr, m_host);
+    } else if (processQuery(&query, m_device, nullptr, m_host)) {
         const QSqlRecord record = query.record();
         // Without a first row every column reads as empty text.
         const bool onRow = query.isValid();
@@ -117,8 +127,13 @@ void ReadCycle::readResultMode()
             tornDownError(), statement, m_device, &resultEntry->item, nullptr, m_host);
         return;
     }
+    PsqlConnection::StatementDeadline deadline(m_lease, m_device, m_host);
     QSqlQuery query(statement, m_database);
-    if (processQuery(&query, m_device, &resultEntry->item, m_host)
+    deadline.end();
+    if (deadline.closedConnection())
+        recordStatementError(
+            deadline.error(), statement, m_device, &resultEntry->item, nullptr, m_host);
+    else if (processQuery(&query, m_device, &resultEntry->item, m_host)
         && (query.numRowsAffected() > 1 || query.record().count() > 1))
         resultEntry->values[kValueKey] = toJson(&query);
     query.clear();

@@ -4,6 +4,7 @@
 #include "queryoutcome.h"
 
 #include <connection/connectioncache.h>
+#include <connection/statementdeadline.h>
 
 #include <plugininterface.h>
 
@@ -54,8 +55,12 @@ void writeData(LogList *batch, PluginInterface &host)
                 recordStatementError(tornDownError(), statement, device, nullptr, &entry, host);
                 continue;
             }
+            PsqlConnection::StatementDeadline deadline(lease, device, host);
             QSqlQuery query(statement, lease.database());
-            if (statementError(query).type() != QSqlError::NoError)
+            deadline.end();
+            if (deadline.closedConnection())
+                recordStatementError(deadline.error(), statement, device, nullptr, &entry, host);
+            else if (statementError(query).type() != QSqlError::NoError)
                 handleQueryError(&query, device, nullptr, &entry, host);
             query.clear();
             transaction.afterStatement(statement, nullptr, &entry);

@@ -102,7 +102,11 @@ void TestInit::declarations()
         { { QStringLiteral("username"), 2, 0, QString() },
             { QStringLiteral("password"), 2, 0, QString() },
             { QStringLiteral("database"), 2, 0, QString() },
-            { QStringLiteral("port"), 0, 0, QStringLiteral("5432") } });
+            { QStringLiteral("port"), 0, 0, QStringLiteral("5432") },
+            { QStringLiteral("connect_timeout"), 0, 0, QStringLiteral("10") },
+            { QStringLiteral("network_timeout"), 0, 0, QStringLiteral("20") },
+            { QStringLiteral("statement_timeout"), 0, 0, QString() },
+            { QStringLiteral("application_name"), 2, 0, QStringLiteral("libpsql") } });
     QCOMPARE(d.lists[3].size(), 0);
     QCOMPARE(d.flags[0], true);
     QCOMPARE(d.flags[1], false);

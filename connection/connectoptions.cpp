@@ -1,0 +1,130 @@
+#include "connectoptions.h"
+
+#include "deviceparameters.h"
+
+namespace PsqlConnection {
+namespace {
+
+using namespace PsqlItems;
+
+// libpq waits at least 2 s for an open; an hour is far beyond any network
+// that still answers.
+constexpr qint64 kMinSeconds = 2;
+constexpr qint64 kMaxSeconds = 3600;
+// The server's own limit for statement_timeout.
+constexpr qint64 kMaxStatementMilliseconds = 2147483647;
+// Keepalive probes sent before the connection counts as dead.
+constexpr qint64 kKeepaliveCount = 3;
+// The server keeps this many bytes of an application name.
+constexpr int kMaxApplicationNameLength = 63;
+
+// A whole number in ASCII digits, without sign or blanks, within the range.
+bool wholeNumber(const QString &text, qint64 min, qint64 max, qint64 *value)
+{
+    // More digits than the widest range could hold overflow below.
+    if (text.isEmpty() || text.size() > 18)
+        return false;
+    qint64 number = 0;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+        number = number * 10 + (c.unicode() - '0');
+    }
+    if (number < min || number > max)
+        return false;
+    *value = number;
+    return true;
+}
+
+bool seconds(const QorParameterMap &parameters, const QString &key, const QString &defaultText,
+    qint64 *value, QString *error)
+{
+    const QString text = parameters.value(key);
+    if (wholeNumber(text.isEmpty() ? defaultText : text, kMinSeconds, kMaxSeconds, value))
+        return true;
+    *error = QStringLiteral("%1 must be a whole number of seconds from %2 to %3 (empty: %4)")
+                 .arg(key)
+                 .arg(kMinSeconds)
+                 .arg(kMaxSeconds)
+                 .arg(defaultText);
+    return false;
+}
+
+// The application name goes into the connection string inside single
+// quotes, in which libpq reads a backslash as an escape and the quote as
+// the end, and in which Qt's driver turns every ';' into a blank. What is
+// not printable ASCII would not reach the server as it was written.
+bool applicationNameAllowed(const QString &name)
+{
+    if (name.size() > kMaxApplicationNameLength)
+        return false;
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e || c == QLatin1Char(';')
+            || c == QLatin1Char('\\') || c == QLatin1Char('\''))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool connectSettings(const QorParameterMap &parameters, ConnectSettings *settings, QString *error)
+{
+    qint64 connectTimeout = 0;
+    qint64 networkTimeout = 0;
+    if (!seconds(parameters, kConnectTimeoutKey, kDefaultConnectTimeout, &connectTimeout, error)
+        || !seconds(parameters, kNetworkTimeoutKey, kDefaultNetworkTimeout, &networkTimeout, error))
+        return false;
+
+    qint64 statementTimeout = 0;
+    const QString statementText = parameters.value(kStatementTimeoutKey);
+    if (!statementText.isEmpty()
+        && !wholeNumber(statementText, 0, kMaxStatementMilliseconds, &statementTimeout)) {
+        *error = QStringLiteral("%1 must be a whole number of milliseconds from 0 to %2 "
+                                "(0 or empty: none)")
+                     .arg(kStatementTimeoutKey)
+                     .arg(kMaxStatementMilliseconds);
+        return false;
+    }
+
+    const QString applicationName = parameters.value(kApplicationNameKey);
+    if (!applicationNameAllowed(applicationName)) {
+        *error = QStringLiteral("%1 may hold at most %2 printable ASCII characters other than "
+                                "; \\ and ' (empty: %3)")
+                     .arg(kApplicationNameKey)
+                     .arg(kMaxApplicationNameLength)
+                     .arg(kDefaultApplicationName);
+        return false;
+    }
+
+    // A dead network shows as unanswered keepalive probes while the session
+    // waits, and as unacknowledged data while it sends; both end the
+    // connection after about the network timeout.
+    const qint64 keepaliveIdle = qMax<qint64>(1, networkTimeout / 2);
+    const qint64 keepaliveInterval = qMax<qint64>(1, networkTimeout / 4);
+    QString options = QStringLiteral("connect_timeout=%1;keepalives=1;keepalives_idle=%2;"
+                                     "keepalives_interval=%3;keepalives_count=%4;"
+                                     "tcp_user_timeout=%5;")
+                          .arg(connectTimeout)
+                          .arg(keepaliveIdle)
+                          .arg(keepaliveInterval)
+                          .arg(kKeepaliveCount)
+                          .arg(networkTimeout * 1000);
+    // Without a name of the device's own, a PGAPPNAME of the host's
+    // environment still names the session, as for any libpq client.
+    if (applicationName.isEmpty())
+        options += QStringLiteral("fallback_application_name=") + kDefaultApplicationName;
+    else
+        options += QStringLiteral("application_name='") + applicationName + QLatin1Char('\'');
+    if (statementTimeout > 0)
+        options
+            += QStringLiteral(";options=-cstatement_timeout=") + QString::number(statementTimeout);
+
+    settings->options = options;
+    settings->statementDeadline = statementTimeout > 0
+        ? std::chrono::milliseconds(statementTimeout + networkTimeout * 1000)
+        : std::chrono::milliseconds(0);
+    return true;
+}
+
+} // namespace PsqlConnection

@@ -1,0 +1,32 @@
+// What a device's bound parameters make of its connection: the connect
+// options that Qt SQL's driver appends to libpq's connection string, and
+// the client-side deadline of a statement. Internal to the library.
+#ifndef PSQL_CONNECTOPTIONS_H
+#define PSQL_CONNECTOPTIONS_H
+
+#include <qorrecords.h>
+
+#include <QString>
+
+#include <chrono>
+
+namespace PsqlConnection {
+
+struct ConnectSettings {
+    // For QSqlDatabase::setConnectOptions. It becomes part of the connection
+    // string, so it is never written to a log line.
+    QString options;
+    // How long one statement may block before the client ends it: the
+    // statement timeout plus the network timeout, or zero when the device
+    // sets no statement timeout.
+    std::chrono::milliseconds statementDeadline { 0 };
+};
+
+// The settings for a device's parameters, an empty or missing one taking
+// its default; false, with a text that names the parameter and the values
+// it may have, when one has a value that it must not have.
+bool connectSettings(const QorParameterMap &parameters, ConnectSettings *settings, QString *error);
+
+} // namespace PsqlConnection
+
+#endif

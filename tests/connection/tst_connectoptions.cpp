@@ -1,0 +1,547 @@
+// The bounds that a device's parameters put on its connection, as libpq,
+// the socket and the server see them: the open's timeout, keepalives and
+// the TCP user timeout for a network that stops answering, the statement
+// timeout, and the session's name. Values that the connection string could
+// not carry as they are, or that are out of range, are refused before any
+// connection is made, and no parameter can add a keyword of its own.
+//
+// The connection cache is internal to the library, so this program links
+// the internal library and drives it with a host service object of its own.
+#include "connectiontesting.h"
+#include "testsupport.h"
+
+#include <connection/connectioncache.h>
+#include <query/cycles.h>
+
+#include <plugininterface.h>
+
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+using namespace ConnectionTesting;
+
+namespace {
+
+const QLatin1String kOpenFailurePrefix("Failed to open database: ");
+
+// "key=value" texts, split at the first '='.
+void applyParameters(DeviceInstancePlugin *device, const QStringList &parameters)
+{
+    for (const QString &parameter : parameters) {
+        const int equals = parameter.indexOf(QLatin1Char('='));
+        device->parameters[parameter.left(equals)] = parameter.mid(equals + 1);
+    }
+}
+
+PGconn *nativeConnection(const QSqlDatabase &database)
+{
+    const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "PGconn*") != 0)
+        return nullptr;
+    return *static_cast<PGconn *const *>(handle.constData());
+}
+
+// The value that libpq uses for a connection keyword; null when unset.
+QString conninfoValue(PGconn *connection, const char *keyword)
+{
+    QString value;
+    PQconninfoOption *options = PQconninfo(connection);
+    for (PQconninfoOption *option = options; option && option->keyword; ++option) {
+        if (qstrcmp(option->keyword, keyword) == 0 && option->val)
+            value = QString::fromUtf8(option->val);
+    }
+    PQconninfoFree(options);
+    return value;
+}
+
+int socketOption(int socket, int level, int name)
+{
+    int value = -1;
+    socklen_t length = sizeof value;
+    if (getsockopt(socket, level, name, &value, &length) != 0)
+        return -1;
+    return value;
+}
+
+// The current value of a setting of the connection's session.
+QString sessionSetting(const QSqlDatabase &database, const QString &setting, QString *error)
+{
+    QSqlQuery query(database);
+    query.prepare(QStringLiteral("SELECT current_setting(?)"));
+    query.addBindValue(setting);
+    if (!query.exec() || !query.next()) {
+        *error = TestSupport::describe(query.lastError());
+        return QString();
+    }
+    return query.value(0).toString();
+}
+
+DataItem readEntry(const QString &uid, const QString &statement)
+{
+    DataItem entry;
+    entry.item.uid = uid;
+    entry.item.name = uid;
+    entry.item.parameters[QStringLiteral("query_default")] = statement;
+    entry.values[QStringLiteral("value")] = QStringLiteral("old");
+    return entry;
+}
+
+LogList readBatch(const DeviceInstancePlugin &device, const QString &statement)
+{
+    LogList batch;
+    batch.device = device;
+    batch.items.append(readEntry(QStringLiteral("item"), statement));
+    return batch;
+}
+
+QString itemValue(const LogList &batch)
+{
+    return batch.items.first().values.value(QStringLiteral("value"));
+}
+
+QStringList linesContaining(const QString &text)
+{
+    QStringList found;
+    for (const QString &line : QorHost::logTexts()) {
+        if (line.contains(text))
+            found.append(line);
+    }
+    return found;
+}
+
+} // namespace
+
+class TestConnectOptions : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void appliedToConnection_data();
+    void appliedToConnection();
+    void applicationNameSources_data();
+    void applicationNameSources();
+    void refused_data();
+    void refused();
+    void refusalIsNotSticky();
+    void quotedValuesAddNoKeyword_data();
+    void quotedValuesAddNoKeyword();
+    void statementTimeoutReachesServer();
+
+private:
+    DeviceInstancePlugin device(int id) const;
+
+    TestSupport::ServerSettings settings;
+    PluginInterface host;
+    QByteArray savedApplicationName;
+    bool hadApplicationName = false;
+};
+
+void TestConnectOptions::initTestCase()
+{
+    PSQL_REQUIRE_SERVER(settings);
+    hadApplicationName = qEnvironmentVariableIsSet("PGAPPNAME");
+    savedApplicationName = qgetenv("PGAPPNAME");
+}
+
+void TestConnectOptions::init()
+{
+    QorHost::reset();
+    // The session names below are the plugin's own, not the environment's.
+    qunsetenv("PGAPPNAME");
+}
+
+void TestConnectOptions::cleanup()
+{
+    PsqlConnection::removeAllSQLdatabases(host);
+    QCOMPARE(pluginConnectionNames(), QStringList());
+    if (hadApplicationName)
+        qputenv("PGAPPNAME", savedApplicationName);
+    else
+        qunsetenv("PGAPPNAME");
+}
+
+DeviceInstancePlugin TestConnectOptions::device(int id) const
+{
+    return TestSupport::serverDevice(id, QStringLiteral("options%1").arg(id));
+}
+
+void TestConnectOptions::appliedToConnection_data()
+{
+    QTest::addColumn<QStringList>("parameters");
+    QTest::addColumn<QString>("connectTimeout");
+    QTest::addColumn<int>("keepaliveIdle");
+    QTest::addColumn<int>("keepaliveInterval");
+    QTest::addColumn<int>("userTimeout"); // milliseconds
+    QTest::addColumn<QString>("statementTimeout"); // the server's text
+    QTest::addColumn<QString>("applicationName");
+
+    const QStringList none;
+    QTest::newRow("defaults") << none << "10" << 10 << 5 << 20000 << "0"
+                              << "libpsql";
+    QTest::newRow("empty values take the defaults") << QStringList { "connect_timeout=",
+        "network_timeout=", "statement_timeout=", "application_name=" }
+                                                    << "10" << 10 << 5 << 20000 << "0"
+                                                    << "libpsql";
+    QTest::newRow("shortest bounds")
+        << QStringList { "connect_timeout=2", "network_timeout=2" } << "2" << 1 << 1 << 2000 << "0"
+        << "libpsql";
+    QTest::newRow("network timeout not divisible by four")
+        << QStringList { "network_timeout=7" } << "10" << 3 << 1 << 7000 << "0"
+        << "libpsql";
+    QTest::newRow("longest bounds")
+        << QStringList { "connect_timeout=3600", "network_timeout=3600" } << "3600" << 1800 << 900
+        << 3600000 << "0"
+        << "libpsql";
+    QTest::newRow("leading zeros") << QStringList { "connect_timeout=007", "network_timeout=020" }
+                                   << "7" << 10 << 5 << 20000 << "0"
+                                   << "libpsql";
+    QTest::newRow("statement timeout")
+        << QStringList { "statement_timeout=1500" } << "10" << 10 << 5 << 20000 << "1500ms"
+        << "libpsql";
+    QTest::newRow("largest statement timeout") << QStringList { "statement_timeout=2147483647" }
+                                               << "10" << 10 << 5 << 20000 << "2147483647ms"
+                                               << "libpsql";
+    QTest::newRow("statement timeout zero is none")
+        << QStringList { "statement_timeout=0" } << "10" << 10 << 5 << 20000 << "0"
+        << "libpsql";
+    QTest::newRow("application name")
+        << QStringList { "application_name=line 1 reader" } << "10" << 10 << 5 << 20000 << "0"
+        << "line 1 reader";
+    // Inside its quotes the name cannot become keywords of its own.
+    const QString lookalike
+        = QStringLiteral("x keepalives=0 options=-cstatement_timeout=1 \"host=z\"");
+    QTest::newRow("application name that reads like keywords")
+        << QStringList { QStringLiteral("application_name=") + lookalike } << "10" << 10 << 5
+        << 20000 << "0" << lookalike;
+    const QString longest = QString(63, QLatin1Char('n'));
+    QTest::newRow("application name of 63 characters")
+        << QStringList { QStringLiteral("application_name=") + longest } << "10" << 10 << 5 << 20000
+        << "0" << longest;
+    QTest::newRow("application name of printable punctuation")
+        << QStringList { "application_name=a-b_c.d:e/f@g+h,i(j)[k]{l}!#$%&*<>?^`|~\"" } << "10"
+        << 10 << 5 << 20000 << "0"
+        << "a-b_c.d:e/f@g+h,i(j)[k]{l}!#$%&*<>?^`|~\"";
+}
+
+void TestConnectOptions::appliedToConnection()
+{
+    QFETCH(QStringList, parameters);
+    QFETCH(QString, connectTimeout);
+    QFETCH(int, keepaliveIdle);
+    QFETCH(int, keepaliveInterval);
+    QFETCH(int, userTimeout);
+    QFETCH(QString, statementTimeout);
+    QFETCH(QString, applicationName);
+
+    DeviceInstancePlugin target = device(11);
+    applyParameters(&target, parameters);
+    PsqlConnection::ConnectionLease lease(&target, host);
+    QVERIFY2(lease.isOpen(), qPrintable(target.lastError));
+    PGconn *connection = nativeConnection(lease.database());
+    QVERIFY(connection);
+
+    QCOMPARE(conninfoValue(connection, "connect_timeout"), connectTimeout);
+    QCOMPARE(conninfoValue(connection, "keepalives"), QStringLiteral("1"));
+    QCOMPARE(conninfoValue(connection, "keepalives_count"), QStringLiteral("3"));
+
+    // What the kernel was told for the connection's socket.
+    const int socket = PQsocket(connection);
+    QVERIFY(socket >= 0);
+    QCOMPARE(socketOption(socket, SOL_SOCKET, SO_KEEPALIVE), 1);
+    QCOMPARE(socketOption(socket, IPPROTO_TCP, TCP_KEEPIDLE), keepaliveIdle);
+    QCOMPARE(socketOption(socket, IPPROTO_TCP, TCP_KEEPINTVL), keepaliveInterval);
+    QCOMPARE(socketOption(socket, IPPROTO_TCP, TCP_KEEPCNT), 3);
+    QCOMPARE(socketOption(socket, IPPROTO_TCP, TCP_USER_TIMEOUT), userTimeout);
+
+    // What the server holds for the session.
+    QString error;
+    QCOMPARE(sessionSetting(lease.database(), QStringLiteral("statement_timeout"), &error),
+        statementTimeout);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(sessionSetting(lease.database(), QStringLiteral("application_name"), &error),
+        applicationName);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    // The options are part of the connection string: no log line shows them.
+    QCOMPARE(linesContaining(QStringLiteral("keepalives")), QStringList());
+    QCOMPARE(linesContaining(QStringLiteral("tcp_user_timeout")), QStringList());
+}
+
+void TestConnectOptions::applicationNameSources_data()
+{
+    QTest::addColumn<QString>("environment"); // PGAPPNAME; null: unset
+    QTest::addColumn<QString>("parameter"); // null: missing
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("neither") << QString() << QString() << "libpsql";
+    QTest::newRow("environment only") << "from_environment" << QString() << "from_environment";
+    QTest::newRow("empty parameter, environment set") << "from_environment"
+                                                      << ""
+                                                      << "from_environment";
+    QTest::newRow("parameter wins over the environment") << "from_environment"
+                                                         << "from_parameter"
+                                                         << "from_parameter";
+    QTest::newRow("parameter only") << QString() << "from_parameter"
+                                    << "from_parameter";
+}
+
+// A device without a name of its own leaves the environment's PGAPPNAME in
+// force, as libpq does for every client; its own name is used otherwise.
+void TestConnectOptions::applicationNameSources()
+{
+    QFETCH(QString, environment);
+    QFETCH(QString, parameter);
+    QFETCH(QString, expected);
+
+    if (!environment.isNull())
+        qputenv("PGAPPNAME", environment.toUtf8());
+    DeviceInstancePlugin target = device(12);
+    if (!parameter.isNull())
+        target.parameters[QStringLiteral("application_name")] = parameter;
+    PsqlConnection::ConnectionLease lease(&target, host);
+    QVERIFY2(lease.isOpen(), qPrintable(target.lastError));
+    QString error;
+    QCOMPARE(
+        sessionSetting(lease.database(), QStringLiteral("application_name"), &error), expected);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+}
+
+void TestConnectOptions::refused_data()
+{
+    QTest::addColumn<QString>("parameter");
+    QTest::addColumn<QString>("value");
+
+    const QStringList seconds { QStringLiteral("connect_timeout"),
+        QStringLiteral("network_timeout") };
+    for (const QString &key : seconds) {
+        const QByteArray k = key.toLatin1();
+        QTest::addRow("%s: a word", k.constData()) << key << "ten";
+        QTest::addRow("%s: with a unit", k.constData()) << key << "10s";
+        QTest::addRow("%s: a fraction", k.constData()) << key << "2.5";
+        QTest::addRow("%s: an exponent", k.constData()) << key << "1e1";
+        QTest::addRow("%s: hexadecimal", k.constData()) << key << "0x10";
+        QTest::addRow("%s: negative", k.constData()) << key << "-5";
+        QTest::addRow("%s: with a plus sign", k.constData()) << key << "+5";
+        QTest::addRow("%s: a leading blank", k.constData()) << key << " 5";
+        QTest::addRow("%s: a trailing blank", k.constData()) << key << "5 ";
+        QTest::addRow("%s: a blank only", k.constData()) << key << " ";
+        QTest::addRow("%s: zero", k.constData()) << key << "0";
+        QTest::addRow("%s: one", k.constData()) << key << "1";
+        QTest::addRow("%s: above an hour", k.constData()) << key << "3601";
+        QTest::addRow("%s: beyond 64 bits", k.constData()) << key << "99999999999999999999";
+        QTest::addRow("%s: Arabic-Indic digits", k.constData())
+            << key << QString::fromUtf8("\u0661\u0660");
+        QTest::addRow("%s: a keyword after a blank", k.constData()) << key << "10 keepalives=0";
+        QTest::addRow("%s: a keyword after a semicolon", k.constData())
+            << key << "10;tcp_user_timeout=0";
+        QTest::addRow("%s: a quoted keyword", k.constData()) << key << "10' host='127.0.0.2";
+    }
+
+    const QString statement = QStringLiteral("statement_timeout");
+    QTest::newRow("statement_timeout: negative") << statement << "-1";
+    QTest::newRow("statement_timeout: beyond the server's limit") << statement << "2147483648";
+    QTest::newRow("statement_timeout: with a unit") << statement << "100ms";
+    QTest::newRow("statement_timeout: an exponent") << statement << "1e3";
+    QTest::newRow("statement_timeout: a fraction") << statement << "0.5";
+    QTest::newRow("statement_timeout: a blank inside") << statement << "1 000";
+    QTest::newRow("statement_timeout: a server option after it") << statement << "5 -cwork_mem=64";
+    QTest::newRow("statement_timeout: a keyword after a semicolon")
+        << statement << "5;options=-cwork_mem=64";
+
+    const QString name = QStringLiteral("application_name");
+    QTest::newRow("application_name: a semicolon") << name << "a;b";
+    QTest::newRow("application_name: a backslash") << name << "a\\b";
+    QTest::newRow("application_name: a backslash at the end") << name << "ab\\";
+    QTest::newRow("application_name: a single quote") << name << "a'b";
+    QTest::newRow("application_name: a quoted keyword")
+        << name << "x' options='-cstatement_timeout=1";
+    QTest::newRow("application_name: a newline") << name << "a\nb";
+    QTest::newRow("application_name: a tab") << name << "a\tb";
+    QTest::newRow("application_name: a NUL")
+        << name << QStringLiteral("a") + QChar(0) + QStringLiteral(" keepalives=0");
+    QTest::newRow("application_name: DEL") << name << "a\x7f";
+    QTest::newRow("application_name: not ASCII") << name << QString::fromUtf8("Gr\u00fc\u00dfe");
+    QTest::newRow("application_name: 64 characters") << name << QString(64, QLatin1Char('n'));
+}
+
+// Nothing is registered or opened; the device and the log say which
+// parameter and what it may be; the option string shows nowhere.
+void TestConnectOptions::refused()
+{
+    QFETCH(QString, parameter);
+    QFETCH(QString, value);
+
+    DeviceInstancePlugin target = device(13);
+    target.parameters[parameter] = value;
+    LogList batch = readBatch(target, QStringLiteral("SELECT 1 AS n"));
+    PsqlQuery::readData(&batch, host);
+
+    const QString error = batch.device.lastError;
+    QVERIFY2(
+        error.startsWith(kOpenFailurePrefix + parameter + QLatin1Char(' ')), qPrintable(error));
+    QCOMPARE(itemValue(batch), QStringLiteral("old"));
+    const QStringList warnings = QorHost::logTexts(QorHost::LogLevel::Warning);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().startsWith(QStringLiteral("Failed to open database! Device: ")),
+        qPrintable(warnings.first()));
+    QVERIFY2(warnings.first().endsWith(error.mid(kOpenFailurePrefix.size())),
+        qPrintable(warnings.first()));
+    QCOMPARE(pluginConnectionNames(), QStringList());
+    QCOMPARE(linesContaining(QStringLiteral("Adding new SQL connection")), QStringList());
+    QCOMPARE(linesContaining(QStringLiteral("Connection open")), QStringList());
+    QCOMPARE(linesContaining(QStringLiteral("keepalives")), QStringList());
+
+    // A write batch is refused the same way, each write saying so.
+    QorHost::clearLog();
+    LogList writes;
+    writes.device = target;
+    DataItem write;
+    write.item.uid = QStringLiteral("13_WRITE");
+    write.values[QStringLiteral("value")] = QStringLiteral("SELECT 1");
+    writes.items.append(write);
+    QorHost::addMapping(write.item.uid);
+    PsqlQuery::writeData(&writes, host);
+    QCOMPARE(writes.device.lastError, error);
+    QCOMPARE(
+        QorHost::mapping(write.item.uid).lastError, error + QStringLiteral(" Query: SELECT 1"));
+    QCOMPARE(pluginConnectionNames(), QStringList());
+}
+
+// The refusal comes anew from the parameters of each request, on the fresh
+// and on the retry path, and ends with the value.
+void TestConnectOptions::refusalIsNotSticky()
+{
+    DeviceInstancePlugin target = device(14);
+    const QString password = target.parameters.value(QStringLiteral("password"));
+    const QString name = connectionName(target.id);
+
+    target.parameters[QStringLiteral("network_timeout")] = QStringLiteral("0");
+    LogList refused = readBatch(target, QStringLiteral("SELECT 1 AS n"));
+    PsqlQuery::readData(&refused, host);
+    QVERIFY2(refused.device.lastError.startsWith(kOpenFailurePrefix + "network_timeout"),
+        qPrintable(refused.device.lastError));
+    QCOMPARE(pluginConnectionNames(), QStringList());
+
+    // A failed login leaves the connection registered and closed, for the retry.
+    target.parameters[QStringLiteral("network_timeout")] = QStringLiteral("2");
+    target.parameters[QStringLiteral("password")] = QStringLiteral("not-the-password");
+    LogList failed = readBatch(target, QStringLiteral("SELECT 1 AS n"));
+    PsqlQuery::readData(&failed, host);
+    QVERIFY2(failed.device.lastError.contains(QStringLiteral("password authentication failed")),
+        qPrintable(failed.device.lastError));
+    QCOMPARE(pluginConnectionNames(), QStringList { name });
+
+    // Refused on the retry path: the registered connection stays closed.
+    target.parameters[QStringLiteral("password")] = password;
+    target.parameters[QStringLiteral("connect_timeout")] = QStringLiteral("1");
+    QorHost::clearLog();
+    LogList retryRefused = readBatch(target, QStringLiteral("SELECT 1 AS n"));
+    PsqlQuery::readData(&retryRefused, host);
+    QVERIFY2(retryRefused.device.lastError.startsWith(kOpenFailurePrefix + "connect_timeout"),
+        qPrintable(retryRefused.device.lastError));
+    QCOMPARE(linesContaining(QStringLiteral("Connection open")), QStringList());
+    QVERIFY(!QSqlDatabase::database(name, false).isOpen());
+
+    target.parameters[QStringLiteral("connect_timeout")] = QStringLiteral("2");
+    LogList read = readBatch(target, QStringLiteral("SELECT 7 AS n"));
+    PsqlQuery::readData(&read, host);
+    QVERIFY2(read.device.lastError.isEmpty(), qPrintable(read.device.lastError));
+    QCOMPARE(itemValue(read), QStringLiteral("[{\"n\":7}]"));
+}
+
+void TestConnectOptions::quotedValuesAddNoKeyword_data()
+{
+    QTest::addColumn<QString>("parameter"); // "address" for the host
+    QTest::addColumn<QString>("suffix"); // appended to the working value
+    QTest::addColumn<QString>("cause"); // what the error says instead
+
+    // Each value ends with keywords that, if they were read as keywords,
+    // would name a session the server does not refuse. Taken whole, the
+    // value is wrong and the open fails on that value.
+    const QString keywords = QStringLiteral("' application_name='injected' dbname='%1")
+                                 .arg(TestSupport::serverDevice(0).parameters.value("database"));
+    QTest::newRow("database") << "database" << keywords << "does not exist";
+    QTest::newRow("database ending in a backslash") << "database"
+                                                    << "\\"
+                                                    << "does not exist";
+    QTest::newRow("user name") << "username" << keywords << "password authentication failed";
+    QTest::newRow("password") << "password" << keywords << "password authentication failed";
+    QTest::newRow("password with backslashes")
+        << "password" << QStringLiteral("\\\\' \\") + keywords << "password authentication failed";
+    // A host beginning with '/' is a socket folder: no name is looked up.
+    QTest::newRow("host") << "address" << keywords << "No such file or directory";
+}
+
+void TestConnectOptions::quotedValuesAddNoKeyword()
+{
+    QFETCH(QString, parameter);
+    QFETCH(QString, suffix);
+    QFETCH(QString, cause);
+
+    DeviceInstancePlugin target = device(15);
+    QString value;
+    if (parameter == QLatin1String("address")) {
+        value = QStringLiteral("/nonexistent") + suffix;
+        target.address = value;
+    } else {
+        value = target.parameters.value(parameter) + suffix;
+        target.parameters[parameter] = value;
+    }
+    if (parameter == QLatin1String("password"))
+        TestSupport::addSecret(value);
+
+    LogList batch = readBatch(target, QStringLiteral("SELECT 1 AS n"));
+    PsqlQuery::readData(&batch, host);
+    const QString error = batch.device.lastError;
+    QVERIFY2(error.startsWith(kOpenFailurePrefix), qPrintable(error));
+    QVERIFY2(error.contains(cause), qPrintable(error));
+    QCOMPARE(itemValue(batch), QStringLiteral("old"));
+    if (parameter == QLatin1String("database"))
+        QVERIFY2(error.contains(QLatin1Char('"') + value + QLatin1Char('"')), qPrintable(error));
+    if (parameter == QLatin1String("username"))
+        QVERIFY2(error.contains(QLatin1Char('"') + value + QLatin1Char('"')), qPrintable(error));
+    // The port stayed the device's: the socket path ends in it.
+    if (parameter == QLatin1String("address"))
+        QVERIFY2(
+            error.contains(value + QStringLiteral("/.s.PGSQL.") + QString::number(settings.port)),
+            qPrintable(error));
+}
+
+// The server ends a statement at its statement timeout by itself; the
+// session goes on, so the client's deadline (later by the network timeout)
+// has nothing to do.
+void TestConnectOptions::statementTimeoutReachesServer()
+{
+    DeviceInstancePlugin target = device(16);
+    target.parameters[QStringLiteral("statement_timeout")] = QStringLiteral("300");
+    target.parameters[QStringLiteral("network_timeout")] = QStringLiteral("2");
+
+    LogList before = readBatch(target, QStringLiteral("SELECT pg_backend_pid() AS n"));
+    PsqlQuery::readData(&before, host);
+    QVERIFY2(before.device.lastError.isEmpty(), qPrintable(before.device.lastError));
+
+    LogList slow = readBatch(target, QStringLiteral("SELECT pg_sleep(10)::text AS s"));
+    PsqlQuery::readData(&slow, host);
+    const QString error = slow.items.first().item.lastError;
+    QVERIFY2(error.contains(QStringLiteral("canceling statement due to statement timeout")),
+        qPrintable(error));
+    QCOMPARE(itemValue(slow), QStringLiteral("old"));
+    QCOMPARE(QorHost::logTexts(QorHost::LogLevel::Warning), QStringList());
+
+    LogList after = readBatch(target, QStringLiteral("SELECT pg_backend_pid() AS n"));
+    PsqlQuery::readData(&after, host);
+    QVERIFY2(after.device.lastError.isEmpty(), qPrintable(after.device.lastError));
+    QCOMPARE(itemValue(after), itemValue(before));
+}
+
+PSQL_TEST_MAIN(TestConnectOptions)
+#include "tst_connectoptions.moc"
