@@ -1,6 +1,7 @@
 #include "cycles.h"
 
 #include "itemnames.h"
+#include "logexcerpt.h"
 #include "queryoutcome.h"
 #include "readstatementguard.h"
 #include "resulttext.h"
@@ -53,7 +54,7 @@ void ReadCycle::readItemStatements()
         DataItem &entry = m_batch->items[i];
         const QString statement = entry.item.parameters[kItemStatementKey];
         m_host.logDebug(QStringLiteral("Reading SQL item: ") + entry.item.name
-            + QStringLiteral(" Query: ") + statement);
+            + QStringLiteral(" Query: ") + logExcerpt(statement));
         if (!isValidReadStatement(statement, m_host))
             continue;
         if (statement.length() > 0 && m_lease.isTornDown()) {
@@ -69,7 +70,7 @@ void ReadCycle::readItemStatements()
             m_transaction.afterStatement(statement, &entry.item, nullptr);
         }
         m_host.logDebug(QStringLiteral("Done reading SQL item: ") + entry.item.name
-            + QStringLiteral(" Value: ") + entry.values[kValueKey]);
+            + QStringLiteral(" Value: ") + logExcerpt(entry.values[kValueKey]));
     }
 }
 
