@@ -1,5 +1,6 @@
 #include "queryoutcome.h"
 
+#include "clientcopy.h"
 #include "itemnames.h"
 #include "logexcerpt.h"
 
@@ -89,6 +90,24 @@ QSqlError tornDownError()
 {
     return QSqlError(QLatin1String("Statement was not executed: ") + PsqlConnection::kTornDownText,
         QString(), QSqlError::ConnectionError);
+}
+
+QSqlError clientCopyError()
+{
+    return QSqlError(QStringLiteral("Statement was not executed: COPY to or from the client "
+                                    "(TO STDOUT, FROM STDIN) is not supported"),
+        QString(), QSqlError::StatementError);
+}
+
+bool refuseClientCopy(const QString &statement, DeviceInstancePlugin *device,
+    ItemInstancePlugin *item, DataItem *entry, PluginInterface &host)
+{
+    if (!hasClientCopy(statement))
+        return false;
+    host.logWarning(QStringLiteral(
+        "A query cannot contain a COPY to or from the client (TO STDOUT, FROM STDIN)."));
+    recordStatementError(clientCopyError(), statement, device, item, entry, host);
+    return true;
 }
 
 void TransactionWatch::afterStatement(

@@ -60,6 +60,8 @@ void ReadCycle::readItemStatements()
         if (statement.length() > 0 && m_lease.isTornDown()) {
             recordStatementError(
                 tornDownError(), statement, m_device, &entry.item, nullptr, m_host);
+        } else if (refuseClientCopy(statement, m_device, &entry.item, nullptr, m_host)) {
+            // The item keeps its value.
         } else if (statement.length() > 0) {
             // The result arrives buffered; it is not switched to
             // forward-only afterwards, which would cut it to its first row.
@@ -83,6 +85,8 @@ void ReadCycle::readColumnMode()
         recordStatementError(tornDownError(), statement, m_device, nullptr, nullptr, m_host);
         return;
     }
+    if (refuseClientCopy(statement, m_device, nullptr, nullptr, m_host))
+        return;
     QSqlQuery query(statement, m_database);
     if (processQuery(&query, m_device, nullptr, m_host)) {
         const QSqlRecord record = query.record();
@@ -118,6 +122,8 @@ void ReadCycle::readResultMode()
             tornDownError(), statement, m_device, &resultEntry->item, nullptr, m_host);
         return;
     }
+    if (refuseClientCopy(statement, m_device, &resultEntry->item, nullptr, m_host))
+        return;
     QSqlQuery query(statement, m_database);
     if (processQuery(&query, m_device, &resultEntry->item, m_host)
         && (query.numRowsAffected() > 1 || query.record().count() > 1))

@@ -55,6 +55,8 @@ void writeData(LogList *batch, PluginInterface &host)
                 recordStatementError(tornDownError(), statement, device, nullptr, &entry, host);
                 continue;
             }
+            if (refuseClientCopy(statement, device, nullptr, &entry, host))
+                continue;
             QSqlQuery query(statement, lease.database());
             if (statementError(query).type() != QSqlError::NoError)
                 handleQueryError(&query, device, nullptr, &entry, host);
