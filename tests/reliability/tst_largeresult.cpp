@@ -19,6 +19,10 @@ using namespace QueryFixture;
 
 namespace {
 
+// A log line shows at most 4,096 characters of each text it carries (an
+// error line carries the statement and the error text), and its length.
+constexpr int kLongestLogLine = 2 * (4096 + 32) + 200;
+
 long statusKiB(const char *field)
 {
     QFile status(QStringLiteral("/proc/self/status"));
@@ -72,8 +76,7 @@ void TestLargeResult::initTestCase()
 void TestLargeResult::cleanup()
 {
     QCOMPARE(m_leakingLines, 0);
-    // A line shows at most 4,096 characters of the value or the statement.
-    QVERIFY2(m_longestLine <= 4096 + 200,
+    QVERIFY2(m_longestLine <= kLongestLogLine,
         qPrintable(QStringLiteral("a log line of %1 characters").arg(m_longestLine)));
     m_longestLine = 0;
     m_plugin.stopPlugin();
