@@ -108,7 +108,8 @@ void provisionColumnItems(PluginInterface &host, DeviceInstancePlugin &device)
     const QString statement = device.parameters[kDeviceStatementKey];
     // The columns are learnt by running the statement, so it must be one
     // that the read cycle would run too.
-    if (!lease.isOpen() || !PsqlQuery::isValidReadStatement(statement, host))
+    if (!lease.isOpen() || !PsqlQuery::isValidReadStatement(statement, host)
+        || PsqlQuery::refuseClientCopy(statement, &device, nullptr, nullptr, host))
         return;
     PsqlConnection::StatementDeadline deadline(lease, &device, host);
     QSqlQuery query(statement, lease.database());

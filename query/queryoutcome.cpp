@@ -1,6 +1,8 @@
 #include "queryoutcome.h"
 
+#include "clientcopy.h"
 #include "itemnames.h"
+#include "logexcerpt.h"
 
 #include <connection/connectioncache.h>
 #include <connection/connectionloss.h>
@@ -31,15 +33,16 @@ bool processQuery(
     bool result = true;
     const QSqlError error = statementError(*query);
     if (error.type() != QSqlError::NoError) {
-        host.logDebug(QStringLiteral("Error processing query. Query: ") + query->executedQuery()
-            + QStringLiteral(" Error: ") + error.text() + QStringLiteral(" (Process query)"));
+        host.logDebug(QStringLiteral("Error processing query. Query: ")
+            + logExcerpt(query->executedQuery()) + QStringLiteral(" Error: ")
+            + logExcerpt(error.text()) + QStringLiteral(" (Process query)"));
         handleQueryError(query, device, item, nullptr, host);
         result = false;
     }
     if (query->record().count() == 0 && query->numRowsAffected() == 0) {
-        const QString text = QStringLiteral("Empty query. Query: ") + query->executedQuery();
-        host.logWarning(text);
-        device->lastError = text;
+        const QString prefix = QStringLiteral("Empty query. Query: ");
+        host.logWarning(prefix + logExcerpt(query->executedQuery()));
+        device->lastError = prefix + query->executedQuery();
         result = false;
     }
     query->next();
@@ -57,8 +60,8 @@ bool recordStatementError(const QSqlError &error, const QString &statement,
     DeviceInstancePlugin *device, ItemInstancePlugin *item, DataItem *entry, PluginInterface &host)
 {
     const QString text = error.text();
-    host.logDebug(
-        QStringLiteral("Error query. Query: ") + statement + QStringLiteral(" Error: ") + text);
+    host.logDebug(QStringLiteral("Error query. Query: ") + logExcerpt(statement)
+        + QStringLiteral(" Error: ") + logExcerpt(text));
 
     const QString deviceStatement = device->parameters[PsqlItems::kDeviceStatementKey];
     if (deviceStatement.length() >= 1 && deviceStatement == statement)
@@ -87,6 +90,24 @@ QSqlError tornDownError()
 {
     return QSqlError(QLatin1String("Statement was not executed: ") + PsqlConnection::kTornDownText,
         QString(), QSqlError::ConnectionError);
+}
+
+QSqlError clientCopyError()
+{
+    return QSqlError(QStringLiteral("Statement was not executed: COPY to or from the client "
+                                    "(TO STDOUT, FROM STDIN) is not supported"),
+        QString(), QSqlError::StatementError);
+}
+
+bool refuseClientCopy(const QString &statement, DeviceInstancePlugin *device,
+    ItemInstancePlugin *item, DataItem *entry, PluginInterface &host)
+{
+    if (!hasClientCopy(statement))
+        return false;
+    host.logWarning(QStringLiteral(
+        "A query cannot contain a COPY to or from the client (TO STDOUT, FROM STDIN)."));
+    recordStatementError(clientCopyError(), statement, device, item, entry, host);
+    return true;
 }
 
 void TransactionWatch::afterStatement(

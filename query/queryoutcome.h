@@ -37,6 +37,15 @@ bool recordStatementError(const QSqlError &error, const QString &statement,
 // connections were torn down meanwhile.
 QSqlError tornDownError();
 
+// The error of a statement that a cycle does not run because it would copy
+// to or from the client (see clientcopy.h).
+QSqlError clientCopyError();
+// True when the statement would copy to or from the client: it then gets
+// clientCopyError() as recordStatementError() records and logs an error,
+// with a warning, and the cycle must not run it.
+bool refuseClientCopy(const QString &statement, DeviceInstancePlugin *device,
+    ItemInstancePlugin *item, DataItem *entry, PluginInterface &host);
+
 // Which statement of a cycle left the session inside a transaction block;
 // at the cycle's end such a transaction is rolled back and that statement
 // gets the error, so that no later statement of the thread's session runs

@@ -1,6 +1,7 @@
 #include "cycles.h"
 
 #include "itemnames.h"
+#include "logexcerpt.h"
 #include "queryoutcome.h"
 #include "readstatementguard.h"
 #include "resulttext.h"
@@ -54,12 +55,14 @@ void ReadCycle::readItemStatements()
         DataItem &entry = m_batch->items[i];
         const QString statement = entry.item.parameters[kItemStatementKey];
         m_host.logDebug(QStringLiteral("Reading SQL item: ") + entry.item.name
-            + QStringLiteral(" Query: ") + statement);
+            + QStringLiteral(" Query: ") + logExcerpt(statement));
         if (!isValidReadStatement(statement, m_host))
             continue;
         if (statement.length() > 0 && m_lease.isTornDown()) {
             recordStatementError(
                 tornDownError(), statement, m_device, &entry.item, nullptr, m_host);
+        } else if (refuseClientCopy(statement, m_device, &entry.item, nullptr, m_host)) {
+            // The item keeps its value.
         } else if (statement.length() > 0) {
             // The result arrives buffered; it is not switched to
             // forward-only afterwards, which would cut it to its first row.
@@ -75,7 +78,7 @@ void ReadCycle::readItemStatements()
             m_transaction.afterStatement(statement, &entry.item, nullptr);
         }
         m_host.logDebug(QStringLiteral("Done reading SQL item: ") + entry.item.name
-            + QStringLiteral(" Value: ") + entry.values[kValueKey]);
+            + QStringLiteral(" Value: ") + logExcerpt(entry.values[kValueKey]));
     }
 }
 
@@ -88,6 +91,8 @@ void ReadCycle::readColumnMode()
         recordStatementError(tornDownError(), statement, m_device, nullptr, nullptr, m_host);
         return;
     }
+    if (refuseClientCopy(statement, m_device, nullptr, nullptr, m_host))
+        return;
     PsqlConnection::StatementDeadline deadline(m_lease, m_device, m_host);
     QSqlQuery query(statement, m_database);
     deadline.end();
@@ -127,6 +132,8 @@ void ReadCycle::readResultMode()
             tornDownError(), statement, m_device, &resultEntry->item, nullptr, m_host);
         return;
     }
+    if (refuseClientCopy(statement, m_device, &resultEntry->item, nullptr, m_host))
+        return;
     PsqlConnection::StatementDeadline deadline(m_lease, m_device, m_host);
     QSqlQuery query(statement, m_database);
     deadline.end();

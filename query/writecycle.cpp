@@ -1,6 +1,7 @@
 #include "cycles.h"
 
 #include "itemnames.h"
+#include "logexcerpt.h"
 #include "queryoutcome.h"
 
 #include <connection/connectioncache.h>
@@ -46,7 +47,7 @@ void writeData(LogList *batch, PluginInterface &host)
             DataItem &entry = batch->items[i];
             const QString statement = entry.values[PsqlItems::kValueKey];
             host.logDebug(QStringLiteral("Write query to ") + entry.item.name
-                + QStringLiteral(" Query: ") + statement);
+                + QStringLiteral(" Query: ") + logExcerpt(statement));
             if (++sinceHeartbeat >= kStatementsPerHeartbeat) {
                 host.watchdogAddHeartbeat(device);
                 sinceHeartbeat = 0;
@@ -55,6 +56,8 @@ void writeData(LogList *batch, PluginInterface &host)
                 recordStatementError(tornDownError(), statement, device, nullptr, &entry, host);
                 continue;
             }
+            if (refuseClientCopy(statement, device, nullptr, &entry, host))
+                continue;
             PsqlConnection::StatementDeadline deadline(lease, device, host);
             QSqlQuery query(statement, lease.database());
             deadline.end();

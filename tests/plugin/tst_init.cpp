@@ -173,6 +173,12 @@ void TestInit::provisioning_data()
         << true << "0"
         << "DELETE FROM init_rows RETURNING n, s" << none << write
         << "A read query cannot contain a DELETE statement." << true;
+    // Refused before it runs: were it run, the server would fail it, as the
+    // table is missing, rather than start a copy that the driver never ends.
+    QTest::newRow("copy to the client refused")
+        << true << "0"
+        << "COPY init_no_such_table TO STDOUT" << none << write
+        << "A query cannot contain a COPY to or from the client (TO STDOUT, FROM STDIN)." << true;
 }
 
 void TestInit::provisioning()

@@ -1,6 +1,7 @@
 // Large results in one item: many rows and many columns. The item text must
 // be the whole result, exactly; the resident memory before, at the peak and
-// after the cycle is reported (not asserted).
+// after the cycle and the size of its log are reported (not asserted); no
+// log line carries more than the first 4,096 characters of the item text.
 //
 // The 1,000,000-row case runs only with PSQL_TEST_LARGE=1 (scripts/reliability
 // sets it); smaller row counts run always.
@@ -17,6 +18,10 @@ using namespace CycleCheck;
 using namespace QueryFixture;
 
 namespace {
+
+// A log line shows at most 4,096 characters of each text it carries (an
+// error line carries the statement and the error text), and its length.
+constexpr int kLongestLogLine = 2 * (4096 + 32) + 200;
 
 long statusKiB(const char *field)
 {
@@ -58,6 +63,7 @@ private:
     SQL m_plugin;
     TestSupport::ServerSettings m_settings;
     int m_leakingLines = 0;
+    int m_longestLine = 0;
 };
 
 void TestLargeResult::initTestCase()
@@ -70,6 +76,9 @@ void TestLargeResult::initTestCase()
 void TestLargeResult::cleanup()
 {
     QCOMPARE(m_leakingLines, 0);
+    QVERIFY2(m_longestLine <= kLongestLogLine,
+        qPrintable(QStringLiteral("a log line of %1 characters").arg(m_longestLine)));
+    m_longestLine = 0;
     m_plugin.stopPlugin();
     QorHost::reset();
 }
@@ -79,9 +88,13 @@ QString TestLargeResult::readAndMeasure(const QString &statement, const QString 
     // The lines are not kept, so they are scanned for the password here.
     QorHost::setLogKeep(false);
     const QString password = m_settings.password;
-    QorHost::setLogSink([this, password](const QorHost::LogLine &line) {
+    qint64 logBytes = 0;
+    int longestLine = 0;
+    QorHost::setLogSink([&, password](const QorHost::LogLine &line) {
         if (line.text.contains(password))
             ++m_leakingLines;
+        logBytes += line.text.toUtf8().size() + 1;
+        longestLine = qMax(longestLine, int(line.text.size()));
     });
     malloc_trim(0);
     const long before = statusKiB("VmRSS:");
@@ -98,9 +111,10 @@ QString TestLargeResult::readAndMeasure(const QString &statement, const QString 
     QorHost::setLogSink({});
     QorHost::setLogKeep(true);
     qInfo("%s: cycle %lld ms, item text %d characters (%d KiB as UTF-16); RSS %ld KiB before, peak "
-          "%ld KiB",
+          "%ld KiB; log %lld bytes, longest line %d characters",
         qPrintable(what), static_cast<long long>(elapsed), int(text.size()), textBytes / 1024,
-        before, peak);
+        before, peak, static_cast<long long>(logBytes), longestLine);
+    m_longestLine = qMax(m_longestLine, longestLine);
     return text;
 }
 

@@ -1,0 +1,217 @@
+// Arbitrary UTF-8 text through the detection of copies to the client.
+//
+// The detection must answer as its rule says. The rule is restated here the
+// way the server's lexer states it: at each place the longest of a list of
+// patterns wins (the first on a tie), and a literal's body runs to the end
+// that its pattern gives. Over the UTF-8 bytes that the driver sends (every
+// byte from 0x80 a letter), split at ";" outside literals and comments: a
+// statement counts when its first word is COPY and a later word of it is
+// STDIN or STDOUT, ASCII letters of any case. Words: [A-Za-z_\x80-\xff]
+// then also digits and "$". Literals: '...' ('' a quote), E'...' (a
+// backslash takes the next character too), N'...' (as '...'), B'...' and
+// X'...' (the next quote ends them), U&'...' (as '...'); a quote, then
+// blanks holding a newline (and "--" comments), then a quote continue the
+// same literal. "..." and U&"..." ("" a quote); $tag$...$tag$; "--" to the
+// end of the line; "/*" to its matching "*/", nesting. The text counts when
+// it does so with '...' read as above, or read as E'...' (the server's
+// standard_conforming_strings off). Besides, a text that counts must spell
+// both words in ASCII letters.
+#include <query/clientcopy.h>
+
+#include <QByteArray>
+#include <QList>
+#include <QRegularExpression>
+#include <QString>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+enum class Body { Standard, Escape, Bits, QuotedName, Dollar, Comment, None };
+
+struct Pattern {
+    QRegularExpression expression;
+    Body body;
+    bool skip; // blanks and comments are no token
+    bool separator;
+    bool word;
+};
+
+// A pattern; matchedLength() anchors it where a token or a body starts.
+QRegularExpression bodyPattern(const char *pattern)
+{
+    return QRegularExpression(
+        QString::fromLatin1(pattern), QRegularExpression::DotMatchesEverythingOption);
+}
+
+// Bytes 0x80 to 0xff stand as the Latin-1 characters of the same code.
+const char kLetter[] = "A-Za-z_\\x{80}-\\x{ff}";
+
+QString withLetters(const char *pattern)
+{
+    return QString::fromLatin1(pattern).replace(QLatin1String("LETTER"), QLatin1String(kLetter));
+}
+
+QList<Pattern> codePatterns(bool standardStrings)
+{
+    const Body plain = standardStrings ? Body::Standard : Body::Escape;
+    auto pattern = [](const QString &text, Body body, bool skip = false, bool separator = false,
+                       bool word = false) {
+        return Pattern { QRegularExpression(text, QRegularExpression::DotMatchesEverythingOption),
+            body, skip, separator, word };
+    };
+    return {
+        pattern(QStringLiteral("[ \\t\\n\\r\\f\\v]+"), Body::None, true),
+        pattern(QStringLiteral("--[^\\n\\r]*"), Body::None, true),
+        pattern(QStringLiteral("/\\*"), Body::Comment, true),
+        pattern(QStringLiteral(";"), Body::None, false, true),
+        pattern(QStringLiteral("[eE]'"), Body::Escape),
+        pattern(QStringLiteral("[nN]'"), plain),
+        pattern(QStringLiteral("[bBxX]'"), Body::Bits),
+        pattern(QStringLiteral("[uU]&'"), Body::Standard),
+        pattern(QStringLiteral("'"), plain),
+        pattern(QStringLiteral("[uU]&\""), Body::QuotedName),
+        pattern(QStringLiteral("\""), Body::QuotedName),
+        pattern(withLetters("\\$([LETTER][LETTER0-9]*)?\\$"), Body::Dollar),
+        pattern(QStringLiteral("\\$[0-9]+"), Body::None),
+        pattern(withLetters("[LETTER][LETTER0-9$]*"), Body::None, false, false, true),
+        pattern(QStringLiteral("[0-9]+"), Body::None),
+        pattern(QStringLiteral("."), Body::None),
+    };
+}
+
+const QRegularExpression kStandardBody = bodyPattern("(?:[^']++|'')*+'");
+const QRegularExpression kEscapeBody = bodyPattern("(?:[^'\\\\]++|''|\\\\.)*+'");
+const QRegularExpression kBitsBody = bodyPattern("[^']*+'");
+const QRegularExpression kQuotedNameBody = bodyPattern("(?:[^\"]++|\"\")*+\"");
+const QRegularExpression kContinuation
+    = bodyPattern("(?:[ \\t\\f\\v]|--[^\\n\\r]*)*[\\n\\r](?:[ \\t\\n\\r\\f\\v]|--[^\\n\\r]*)*'");
+const QRegularExpression kCommentMark = bodyPattern("/\\*|\\*/");
+
+int matchedLength(const QRegularExpression &expression, const QString &text, int at)
+{
+    const QRegularExpressionMatch match = expression.match(
+        text, at, QRegularExpression::NormalMatch, QRegularExpression::AnchoredMatchOption);
+    return match.hasMatch() ? match.capturedLength() : -1;
+}
+
+// Where the body that starts at "at" ends.
+int bodyEnd(Body body, const QString &text, int at, const QString &opening)
+{
+    switch (body) {
+    case Body::Standard:
+    case Body::Escape:
+    case Body::Bits: {
+        const QRegularExpression &expression = body == Body::Standard ? kStandardBody
+            : body == Body::Escape                                    ? kEscapeBody
+                                                                      : kBitsBody;
+        for (;;) {
+            const int length = matchedLength(expression, text, at);
+            if (length < 0)
+                return text.size();
+            at += length;
+            const int continued = matchedLength(kContinuation, text, at);
+            if (continued < 0)
+                return at;
+            at += continued;
+        }
+    }
+    case Body::QuotedName: {
+        const int length = matchedLength(kQuotedNameBody, text, at);
+        return length < 0 ? text.size() : at + length;
+    }
+    case Body::Dollar: {
+        const int found = text.indexOf(opening, at);
+        return found < 0 ? text.size() : found + opening.size();
+    }
+    case Body::Comment: {
+        int depth = 1;
+        QRegularExpressionMatchIterator marks = kCommentMark.globalMatch(text, at);
+        while (marks.hasNext()) {
+            const QRegularExpressionMatch mark = marks.next();
+            depth += mark.captured() == QLatin1String("/*") ? 1 : -1;
+            if (depth == 0)
+                return mark.capturedEnd();
+        }
+        return text.size();
+    }
+    case Body::None:
+        break;
+    }
+    return at;
+}
+
+bool countsUnder(const QList<Pattern> &patterns, const QString &text)
+{
+    enum { Start, Copy, Other } statement = Start;
+    int at = 0;
+    while (at < text.size()) {
+        const Pattern *best = nullptr;
+        int bestLength = 0;
+        for (const Pattern &pattern : patterns) {
+            const int length = matchedLength(pattern.expression, text, at);
+            if (length > bestLength) {
+                best = &pattern;
+                bestLength = length;
+            }
+        }
+        if (!best)
+            std::abort(); // "." matches every character
+        const QString token = text.mid(at, bestLength);
+        at = bodyEnd(best->body, text, at + bestLength, token);
+        if (best->skip)
+            continue;
+        if (best->separator) {
+            statement = Start;
+            continue;
+        }
+        const bool copy
+            = best->word && token.compare(QLatin1String("copy"), Qt::CaseInsensitive) == 0;
+        const bool stream = best->word
+            && (token.compare(QLatin1String("stdin"), Qt::CaseInsensitive) == 0
+                || token.compare(QLatin1String("stdout"), Qt::CaseInsensitive) == 0);
+        if (statement == Start)
+            statement = copy ? Copy : Other;
+        else if (statement == Copy && stream)
+            return true;
+    }
+    return false;
+}
+
+bool spellsBothWords(const QByteArray &bytes)
+{
+    const QByteArray lower = bytes.toLower();
+    return lower.contains("copy") && (lower.contains("stdin") || lower.contains("stdout"));
+}
+
+const QList<Pattern> *standardPatterns = nullptr;
+const QList<Pattern> *escapePatterns = nullptr;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    standardPatterns = new QList<Pattern>(codePatterns(true));
+    escapePatterns = new QList<Pattern>(codePatterns(false));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QString statement = QString::fromUtf8(reinterpret_cast<const char *>(data), int(size));
+    const QByteArray bytes = statement.toUtf8();
+    const QString text = QString::fromLatin1(bytes.constData(), bytes.size());
+    const bool detected = PsqlQuery::hasClientCopy(statement);
+    const bool standard = countsUnder(*standardPatterns, text);
+    const bool escape = countsUnder(*escapePatterns, text);
+    if (detected != (standard || escape) || (detected && !spellsBothWords(bytes))) {
+        std::fprintf(stderr,
+            "detection answered %d, the rule says %d with standard strings and %d with escape "
+            "strings: [%s]\n",
+            int(detected), int(standard), int(escape), bytes.constData());
+        std::abort();
+    }
+    return 0;
+}

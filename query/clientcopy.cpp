@@ -1,0 +1,286 @@
+#include "clientcopy.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstring>
+
+// The reading follows the server's lexer: every construct that hides a ";"
+// or a keyword from the server must hide it here too, or a copy would slip
+// through. Where this reading and the server's could part (a text that the
+// server refuses to lex), the server runs nothing, so no copy starts.
+namespace PsqlQuery {
+namespace {
+
+bool isHorizontalSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\f' || c == '\v';
+}
+
+bool isNewline(char c)
+{
+    return c == '\n' || c == '\r';
+}
+
+bool isSpace(char c)
+{
+    return isHorizontalSpace(c) || isNewline(c);
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Every byte of a non-ASCII character counts as a letter, as for the server.
+bool isIdentifierStart(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'
+        || static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool isIdentifierPart(char c)
+{
+    return isIdentifierStart(c) || isDigit(c) || c == '$';
+}
+
+// A dollar quote's tag takes no "$", unlike an identifier.
+bool isTagPart(char c)
+{
+    return isIdentifierStart(c) || isDigit(c);
+}
+
+enum class Quoted {
+    Standard, // '' stands for a quote; a backslash is a character
+    Escape, // a backslash also takes the next character into the text
+    Bits, // B'...' and X'...': the next quote ends it
+};
+
+class Reader {
+public:
+    Reader(const QByteArray &text, bool standardStrings)
+        : m_text(text.constData()), m_size(text.size()), m_standardStrings(standardStrings)
+    {
+    }
+
+    bool findsClientCopy();
+
+private:
+    enum class Statement { Start, Copy, Other };
+
+    char at(int i) const
+    {
+        return i < m_size ? m_text[i] : '\0';
+    }
+    bool startsWith(int i, const char *what) const
+    {
+        const int length = int(std::strlen(what));
+        return i + length <= m_size && std::memcmp(m_text + i, what, size_t(length)) == 0;
+    }
+    bool isWord(int begin, int end, const char *word) const
+    {
+        const int length = int(std::strlen(word));
+        return end - begin == length && qstrnicmp(m_text + begin, word, uint(length)) == 0;
+    }
+
+    int lineCommentEnd(int i) const;
+    int blockCommentEnd(int i) const;
+    int quotedEnd(int i, Quoted kind) const;
+    int continuation(int i) const;
+    int quotedIdentifierEnd(int i) const;
+    int dollarQuotedEnd(int bodyStart, int tagStart, int tagLength) const;
+
+    const char *m_text;
+    int m_size;
+    bool m_standardStrings;
+};
+
+// From "--" to the end of the line; the newline is whitespace after it.
+int Reader::lineCommentEnd(int i) const
+{
+    while (i < m_size && !isNewline(m_text[i]))
+        ++i;
+    return i;
+}
+
+// From "/*" to its matching "*/"; comments nest.
+int Reader::blockCommentEnd(int i) const
+{
+    int depth = 0;
+    while (i < m_size) {
+        if (startsWith(i, "/*")) {
+            ++depth;
+            i += 2;
+        } else if (startsWith(i, "*/")) {
+            i += 2;
+            if (--depth == 0)
+                return i;
+        } else {
+            ++i;
+        }
+    }
+    return m_size;
+}
+
+// After the opening quote, to just after the closing one. A quote followed
+// by whitespace holding a newline and another quote continues the same
+// literal, read the same way (E'a'<newline>'\'' is one escaped text).
+int Reader::quotedEnd(int i, Quoted kind) const
+{
+    while (i < m_size) {
+        const char c = m_text[i];
+        if (c == '\\' && kind == Quoted::Escape) {
+            i += 2;
+        } else if (c == '\'') {
+            if (kind != Quoted::Bits && at(i + 1) == '\'') {
+                i += 2;
+                continue;
+            }
+            const int next = continuation(i + 1);
+            if (next < 0)
+                return i + 1;
+            i = next;
+        } else {
+            ++i;
+        }
+    }
+    return m_size;
+}
+
+// Just after the quote that continues a literal ending at i, or -1.
+int Reader::continuation(int i) const
+{
+    bool newline = false;
+    while (i < m_size) {
+        const char c = m_text[i];
+        if (isHorizontalSpace(c)) {
+            ++i;
+        } else if (isNewline(c)) {
+            newline = true;
+            ++i;
+        } else if (startsWith(i, "--")) {
+            i = lineCommentEnd(i);
+        } else {
+            break;
+        }
+    }
+    return newline && at(i) == '\'' ? i + 1 : -1;
+}
+
+// After the opening double quote; "" stands for a double quote.
+int Reader::quotedIdentifierEnd(int i) const
+{
+    while (i < m_size) {
+        if (m_text[i] == '"') {
+            if (at(i + 1) != '"')
+                return i + 1;
+            ++i;
+        }
+        ++i;
+    }
+    return m_size;
+}
+
+// To just after the first repetition of the opening tag ("$tag$").
+int Reader::dollarQuotedEnd(int bodyStart, int tagStart, int tagLength) const
+{
+    for (int i = bodyStart; i + tagLength <= m_size; ++i) {
+        if (m_text[i] == '$' && std::memcmp(m_text + i, m_text + tagStart, size_t(tagLength)) == 0)
+            return i + tagLength;
+    }
+    return m_size;
+}
+
+bool Reader::findsClientCopy()
+{
+    const Quoted plain = m_standardStrings ? Quoted::Standard : Quoted::Escape;
+    Statement statement = Statement::Start;
+    int i = 0;
+    while (i < m_size) {
+        const char c = m_text[i];
+        if (isSpace(c)) {
+            ++i;
+            continue;
+        }
+        if (startsWith(i, "--")) {
+            i = lineCommentEnd(i);
+            continue;
+        }
+        if (startsWith(i, "/*")) {
+            i = blockCommentEnd(i);
+            continue;
+        }
+        if (c == ';') {
+            statement = Statement::Start;
+            ++i;
+            continue;
+        }
+
+        // One token: a word, or anything else.
+        int wordEnd = -1;
+        const char lower = char(c | 0x20);
+        const char next = at(i + 1);
+        if (c == '\'') {
+            i = quotedEnd(i + 1, plain);
+        } else if (c == '"') {
+            i = quotedIdentifierEnd(i + 1);
+        } else if (lower == 'e' && next == '\'') {
+            i = quotedEnd(i + 2, Quoted::Escape);
+        } else if (lower == 'n' && next == '\'') {
+            i = quotedEnd(i + 2, plain);
+        } else if ((lower == 'b' || lower == 'x') && next == '\'') {
+            i = quotedEnd(i + 2, Quoted::Bits);
+        } else if (lower == 'u' && next == '&' && at(i + 2) == '\'') {
+            // Its backslashes begin Unicode escapes, never a quote.
+            i = quotedEnd(i + 3, Quoted::Standard);
+        } else if (lower == 'u' && next == '&' && at(i + 2) == '"') {
+            i = quotedIdentifierEnd(i + 3);
+        } else if (isIdentifierStart(c)) {
+            wordEnd = i + 1;
+            while (wordEnd < m_size && isIdentifierPart(m_text[wordEnd]))
+                ++wordEnd;
+        } else if (c == '$' && (next == '$' || isIdentifierStart(next))) {
+            int tagEnd = i + 1;
+            while (tagEnd < m_size && isTagPart(m_text[tagEnd]))
+                ++tagEnd;
+            if (at(tagEnd) == '$')
+                i = dollarQuotedEnd(tagEnd + 1, i, tagEnd + 1 - i);
+            else
+                ++i; // a lone "$"; the letters after it are a word
+        } else if (c == '$' || isDigit(c)) {
+            // A number or a parameter ($1); letters after it are a word.
+            ++i;
+            while (i < m_size && isDigit(m_text[i]))
+                ++i;
+        } else {
+            ++i; // an operator or a punctuation character
+        }
+
+        if (statement == Statement::Start) {
+            statement
+                = wordEnd >= 0 && isWord(i, wordEnd, "copy") ? Statement::Copy : Statement::Other;
+        } else if (statement == Statement::Copy && wordEnd >= 0
+            && (isWord(i, wordEnd, "stdout") || isWord(i, wordEnd, "stdin"))) {
+            return true;
+        }
+        if (wordEnd >= 0)
+            i = wordEnd;
+    }
+    return false;
+}
+
+} // namespace
+
+bool hasClientCopy(const QString &text)
+{
+    // Such a statement spells both keywords, in ASCII letters of any case.
+    if (!text.contains(QLatin1String("copy"), Qt::CaseInsensitive)
+        || (!text.contains(QLatin1String("stdout"), Qt::CaseInsensitive)
+            && !text.contains(QLatin1String("stdin"), Qt::CaseInsensitive)))
+        return false;
+    // The bytes that the driver sends, as Qt writes them.
+    const QByteArray bytes = text.toUtf8();
+    return Reader(bytes, true).findsClientCopy() || Reader(bytes, false).findsClientCopy();
+}
+
+} // namespace PsqlQuery

@@ -1,0 +1,24 @@
+// Statements that would start a copy to or from the client. Qt's driver
+// does not serve the copy that the server then starts: it loops in the
+// calling thread while its memory grows, so the cycles must never run one.
+// Internal to the library.
+#ifndef PSQL_CLIENTCOPY_H
+#define PSQL_CLIENTCOPY_H
+
+class QString;
+
+namespace PsqlQuery {
+
+// Whether a statement of the text, split at ";" as the server splits it,
+// starts with the keyword COPY and names STDIN or STDOUT anywhere after it:
+// COPY ... TO STDOUT and COPY ... FROM STDIN, and the two swapped, which the
+// server also takes as a copy to the client. The UTF-8 text that the driver
+// sends is read as the server reads it (comments, quoted strings and
+// identifiers, dollar quoting), once with standard_conforming_strings on and
+// once with it off, as an earlier statement of the session may have switched
+// it; a statement counts when it is one under either reading.
+bool hasClientCopy(const QString &text);
+
+} // namespace PsqlQuery
+
+#endif

@@ -1,0 +1,15 @@
+#include "logexcerpt.h"
+
+namespace PsqlQuery {
+
+QString logExcerpt(const QString &text)
+{
+    if (text.size() <= kLogExcerptLength)
+        return text;
+    int kept = kLogExcerptLength;
+    if (text.at(kept - 1).isHighSurrogate() && text.at(kept).isLowSurrogate())
+        --kept;
+    return text.left(kept) + QStringLiteral(" \u2026 (%1 characters)").arg(text.size());
+}
+
+} // namespace PsqlQuery
