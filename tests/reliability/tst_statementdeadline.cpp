@@ -26,7 +26,7 @@ const QString kTable = QStringLiteral("deadline_rows");
 // The cycles below wait about 4 s for their deadline. Without it they
 // would wait until the backend is continued, which the test does only
 // after this bound.
-constexpr std::chrono::seconds kBound(60);
+constexpr std::chrono::seconds kBound(90);
 
 constexpr int kStatementTimeout = 2000; // ms
 constexpr int kNetworkTimeout = 2; // s
@@ -355,18 +355,25 @@ void TestStatementDeadline::slowAnswersArrive_data()
 {
     QTest::addColumn<QString>("statementTimeout"); // ms; empty: none
     QTest::addColumn<int>("sleepSeconds");
+    QTest::addColumn<bool>("defaultBounds"); // the device sets no bound of its own
 
-    QTest::newRow("longer than the network timeout") << QString() << 4;
-    QTest::newRow("within the statement timeout, longer than the network timeout") << "5000" << 3;
+    QTest::newRow("longer than the network timeout") << QString() << 4 << false;
+    QTest::newRow("within the statement timeout, longer than the network timeout")
+        << "5000" << 3 << false;
+    // Keepalives and tcp_user_timeout end dead connections, not slow statements.
+    QTest::newRow("45 s, twice the default network timeout") << QString() << 45 << true;
 }
 
 void TestStatementDeadline::slowAnswersArrive()
 {
     QFETCH(QString, statementTimeout);
     QFETCH(int, sleepSeconds);
+    QFETCH(bool, defaultBounds);
 
     DeviceInstancePlugin device = boundedDevice(798, false);
     device.parameters[QStringLiteral("statement_timeout")] = statementTimeout;
+    if (defaultBounds)
+        device.parameters.remove(QStringLiteral("network_timeout"));
     CycleThread thread;
     LogList reads = batch(device,
         readEntries(
