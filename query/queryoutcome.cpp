@@ -33,9 +33,12 @@ bool processQuery(
     bool result = true;
     const QSqlError error = statementError(*query);
     if (error.type() != QSqlError::NoError) {
+        // The driver has no executed text for a statement that failed.
+        const QString executed = query->executedQuery();
         host.logDebug(QStringLiteral("Error processing query. Query: ")
-            + logExcerpt(query->executedQuery()) + QStringLiteral(" Error: ")
-            + logExcerpt(error.text()) + QStringLiteral(" (Process query)"));
+            + logExcerpt(executed.isEmpty() ? query->lastQuery() : executed)
+            + QStringLiteral(" Error: ") + logExcerpt(error.text())
+            + QStringLiteral(" (Process query)"));
         handleQueryError(query, device, item, nullptr, host);
         result = false;
     }

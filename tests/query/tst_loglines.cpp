@@ -229,9 +229,8 @@ void TestLogLines::errorLines()
         statementLength);
     QCOMPARE(statement.size(), statementLength);
 
-    // A read: the outcome check's line, then the recording's line. The
-    // former shows the driver's executed text, which a failed statement has
-    // none of.
+    // A read: the outcome check's line, then the recording's line, both
+    // with the statement that failed.
     LogList readList = batch(TestSupport::serverDevice(53),
         { readEntry(QStringLiteral("failing"), statement, QStringLiteral("old")) });
     QVERIFY(m_plugin.readData(&readList));
@@ -241,7 +240,7 @@ void TestLogLines::errorLines()
     QVERIFY2(error.size() > messageLength, qPrintable(error.left(200)));
     const QString processPrefix = QStringLiteral("Error processing query. Query: ");
     COMPARE_LONG(lineStartingWith(processPrefix),
-        processPrefix + QStringLiteral(" Error: ") + excerpt(error)
+        processPrefix + excerpt(statement) + QStringLiteral(" Error: ") + excerpt(error)
             + QStringLiteral(" (Process query)"));
     const QString recordPrefix = QStringLiteral("Error query. Query: ");
     COMPARE_LONG(lineStartingWith(recordPrefix),

@@ -331,21 +331,17 @@ void TestReadCycle::errorLines()
     const QString error
         = storeType.isEmpty() ? list.items.at(0).item.lastError : list.device.lastError;
     QVERIFY2(error.contains(QStringLiteral("no_such_table_21")), qPrintable(error));
-    // Qt reports no executed query for a statement that failed, so the
-    // outcome check's line has an empty statement part where Qt does so.
-    const QString processTail
-        = QStringLiteral(" Error: ") + error + QStringLiteral(" (Process query)");
-    const QStringList processLines { QStringLiteral("Error processing query. Query: ")
-            + processTail,
-        QStringLiteral("Error processing query. Query: ") + failing + processTail };
+    // Both lines name the statement that failed.
+    const QString processLine = QStringLiteral("Error processing query. Query: ") + failing
+        + QStringLiteral(" Error: ") + error + QStringLiteral(" (Process query)");
     const QString handlerLine
         = QStringLiteral("Error query. Query: ") + failing + QStringLiteral(" Error: ") + error;
     const QStringList lines = QorHost::logTexts();
-    QCOMPARE(lines.count(processLines.at(0)) + lines.count(processLines.at(1)), 1);
+    QVERIFY2(lines.count(processLine) == 1, qPrintable(lines.join(QLatin1Char('\n'))));
     QVERIFY2(lines.count(handlerLine) >= 1, qPrintable(lines.join(QLatin1Char('\n'))));
     for (const QString &line : lines) {
         if (line.startsWith(QStringLiteral("Error")))
-            QVERIFY2(processLines.contains(line) || line == handlerLine, qPrintable(line));
+            QVERIFY2(line == processLine || line == handlerLine, qPrintable(line));
     }
 }
 
