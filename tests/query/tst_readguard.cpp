@@ -50,6 +50,27 @@ void TestReadGuard::guard_data()
     QTest::newRow("delete at the window's end") << "    delete" << false << QStringList { del };
     QTest::newRow("delete one beyond the window") << "     delete" << true << QStringList();
     QTest::newRow("trailing separator") << "select 1;" << true << QStringList();
+
+    // A check against accidental writes, not a boundary: these change data,
+    // rights or the schema and pass, as the README says.
+    QTest::newRow("passes: delete inside WITH")
+        << "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d" << true << QStringList();
+    QTest::newRow("passes: insert after a comment")
+        << "/* nightly */ INSERT INTO t VALUES (1)" << true << QStringList();
+    QTest::newRow("passes: insert ... select")
+        << "SELECT 1; INSERT/**/INTO t SELECT 2" << true << QStringList();
+    QTest::newRow("passes: merge") << "MERGE INTO t USING s ON t.a = s.a WHEN MATCHED THEN "
+                                      "DELETE"
+                                   << true << QStringList();
+    QTest::newRow("passes: alter, create, grant")
+        << "ALTER TABLE t ADD c int; CREATE TABLE u (a int); GRANT ALL ON t TO PUBLIC" << true
+        << QStringList();
+    QTest::newRow("passes: copy from a file")
+        << "COPY t FROM '/tmp/rows.csv'" << true << QStringList();
+    QTest::newRow("passes: functions with effects")
+        << "SELECT setval('s', 1), pg_terminate_backend(1)" << true << QStringList();
+    QTest::newRow("passes: a DO block")
+        << "DO $$ BEGIN EXECUTE 'DELE' || 'TE FROM t'; END $$" << true << QStringList();
 }
 
 void TestReadGuard::guard()
