@@ -34,7 +34,7 @@ void appendUnicodeEscape(TextWriter *out, ushort unit)
     out->appendAscii(escape, 6);
 }
 
-void appendNumber(TextWriter *out, double d)
+void writeNumber(TextWriter *out, double d)
 {
     if (!std::isfinite(d)) {
         out->appendAscii("null", 4);
@@ -203,6 +203,110 @@ void TextWriter::appendString(const QString &text)
     append('"');
 }
 
+void TextWriter::appendNumber(double number)
+{
+    writeNumber(this, number);
+}
+
+void TextWriter::appendUtf8String(const char *text, int length)
+{
+    const uchar *p = reinterpret_cast<const uchar *>(text);
+    const uchar *const end = p + length;
+    // QString::fromUtf8 drops a byte order mark at the start.
+    if (length >= 3 && p[0] == 0xef && p[1] == 0xbb && p[2] == 0xbf) {
+        appendString(QString::fromUtf8(text, length));
+        return;
+    }
+    const int start = m_size;
+    append('"');
+    while (p < end) {
+        // A run of plain ASCII goes in one piece.
+        const uchar *run = p;
+        while (p < end && *p < 0x80 && *p >= 0x20 && *p != '"' && *p != '\\')
+            ++p;
+        if (p != run) {
+            const int n = int(p - run);
+            ensure(n);
+            QChar *dst = m_data + m_size;
+            for (int i = 0; i < n; ++i)
+                dst[i] = QChar(ushort(run[i]));
+            m_size += n;
+        }
+        if (p == end)
+            break;
+        const uchar b = *p;
+        if (b < 0x80) {
+            ++p;
+            switch (b) {
+            case '"':
+                appendAscii("\\\"", 2);
+                break;
+            case '\\':
+                appendAscii("\\\\", 2);
+                break;
+            case '\b':
+                appendAscii("\\b", 2);
+                break;
+            case '\f':
+                appendAscii("\\f", 2);
+                break;
+            case '\n':
+                appendAscii("\\n", 2);
+                break;
+            case '\r':
+                appendAscii("\\r", 2);
+                break;
+            case '\t':
+                appendAscii("\\t", 2);
+                break;
+            default:
+                appendUnicodeEscape(this, b);
+            }
+            continue;
+        }
+        // A well-formed sequence in its shortest form, no surrogate, at most
+        // U+10FFFF: the character itself. Anything else is left to Qt's
+        // decoder, whose replacement characters this does not copy.
+        const qptrdiff left = end - p;
+        uint cp = 0;
+        int n = 0;
+        if (b >= 0xc2 && b <= 0xdf) {
+            if (left >= 2 && (p[1] & 0xc0) == 0x80) {
+                cp = (uint(b & 0x1f) << 6) | (p[1] & 0x3f);
+                n = 2;
+            }
+        } else if (b >= 0xe0 && b <= 0xef) {
+            if (left >= 3 && (p[1] & 0xc0) == 0x80 && (p[2] & 0xc0) == 0x80) {
+                cp = (uint(b & 0x0f) << 12) | (uint(p[1] & 0x3f) << 6) | (p[2] & 0x3f);
+                if (cp >= 0x800 && (cp < 0xd800 || cp > 0xdfff))
+                    n = 3;
+            }
+        } else if (b >= 0xf0 && b <= 0xf4) {
+            if (left >= 4 && (p[1] & 0xc0) == 0x80 && (p[2] & 0xc0) == 0x80
+                && (p[3] & 0xc0) == 0x80) {
+                cp = (uint(b & 0x07) << 18) | (uint(p[1] & 0x3f) << 12) | (uint(p[2] & 0x3f) << 6)
+                    | (p[3] & 0x3f);
+                if (cp >= 0x10000 && cp <= 0x10ffff)
+                    n = 4;
+            }
+        }
+        if (n == 0) {
+            m_size = start;
+            appendString(QString::fromUtf8(text, length));
+            return;
+        }
+        p += n;
+        ensure(2);
+        if (cp < 0x10000) {
+            m_data[m_size++] = QChar(ushort(cp));
+        } else {
+            m_data[m_size++] = QChar(QChar::highSurrogate(cp));
+            m_data[m_size++] = QChar(QChar::lowSurrogate(cp));
+        }
+    }
+    append('"');
+}
+
 void TextWriter::appendValue(const QJsonValue &value)
 {
     switch (value.type()) {
@@ -213,7 +317,7 @@ void TextWriter::appendValue(const QJsonValue &value)
             appendAscii("false", 5);
         break;
     case QJsonValue::Double:
-        appendNumber(this, value.toDouble());
+        appendNumber(value.toDouble());
         break;
     case QJsonValue::String:
         appendString(value.toString());

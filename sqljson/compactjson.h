@@ -36,6 +36,17 @@ public:
     void appendValue(const QJsonValue &value);
     // A string with its quotes and escapes.
     void appendString(const QString &text);
+    // A number as the compact writer writes it.
+    void appendNumber(double number);
+    // The string that QString::fromUtf8 makes of the bytes, with its quotes
+    // and escapes, decoded here when the bytes are well-formed UTF-8.
+    void appendUtf8String(const char *text, int length);
+    // Makes room for at least extra more units.
+    void ensure(int extra)
+    {
+        if (m_capacity - m_size < extra)
+            grow(extra);
+    }
 
     // The text written so far; the writer is empty afterwards.
     QString take();
@@ -59,6 +70,20 @@ public:
     // member whose value is undefined is left out, as QJsonObject::insert
     // removes a member for an undefined value.
     void appendRow(TextWriter *out, const QVector<QJsonValue> &values) const;
+    // The same with every value written by writeValue(column), none undefined.
+    template<typename WriteValue> void appendRowWith(TextWriter *out, WriteValue &&writeValue) const
+    {
+        out->append('{');
+        bool first = true;
+        for (const Member &member : m_members) {
+            if (!first)
+                out->append(',');
+            first = false;
+            out->appendUtf16(member.name.constData(), member.name.size());
+            writeValue(member.column);
+        }
+        out->append('}');
+    }
 
 private:
     struct Member {
