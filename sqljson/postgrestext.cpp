@@ -223,7 +223,9 @@ bool appendTimestamptz(
                 && allDigits(text + at + 4, 2))))
         return false;
     const int offsetMinutes = rest == 5 ? twoDigits(text + at + 4) : 0;
-    if (offsetMinutes > 59)
+    // The server's offsets stay within 15:59; Qt takes larger ones up to a
+    // day, which are left to it.
+    if (offsetMinutes > 59 || twoDigits(text + at + 1) > 15)
         return false;
     const int offsetSeconds = sign * (twoDigits(text + at + 1) * 60 + offsetMinutes) * 60;
 
