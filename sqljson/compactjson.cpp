@@ -5,7 +5,9 @@
 #include <QLocale>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -34,6 +36,59 @@ void appendUnicodeEscape(TextWriter *out, ushort unit)
     out->appendAscii(escape, 6);
 }
 
+} // namespace
+
+void appendDecimal(
+    TextWriter *out, bool negative, const char *digits, int count, int point, bool fixed)
+{
+    // Qt writes integral values below 2^64 in fixed notation and all others
+    // in its shortest general form, which is fixed from 0.0001 on up to
+    // five places beyond the digits.
+    char text[400];
+    int length = 0;
+    if (negative)
+        text[length++] = '-';
+    if (!fixed && (point < -3 || point > count + 5)) {
+        text[length++] = digits[0];
+        if (count > 1) {
+            text[length++] = '.';
+            for (int i = 1; i < count; ++i)
+                text[length++] = digits[i];
+        }
+        int exponent = point - 1;
+        text[length++] = 'e';
+        text[length++] = exponent < 0 ? '-' : '+';
+        if (exponent < 0)
+            exponent = -exponent;
+        char reversed[8];
+        int n = 0;
+        do {
+            reversed[n++] = char('0' + exponent % 10);
+            exponent /= 10;
+        } while (exponent);
+        if (n < 2)
+            reversed[n++] = '0';
+        while (n)
+            text[length++] = reversed[--n];
+    } else if (point <= 0) {
+        text[length++] = '0';
+        text[length++] = '.';
+        for (int i = 0; i < -point; ++i)
+            text[length++] = '0';
+        for (int i = 0; i < count; ++i)
+            text[length++] = digits[i];
+    } else {
+        for (int i = 0; i < count || i < point; ++i) {
+            if (i == point)
+                text[length++] = '.';
+            text[length++] = i < count ? digits[i] : '0';
+        }
+    }
+    out->appendAscii(text, length);
+}
+
+namespace {
+
 void writeNumber(TextWriter *out, double d)
 {
     if (!std::isfinite(d)) {
@@ -58,11 +113,28 @@ void writeNumber(TextWriter *out, double d)
         out->appendAscii(p, int(end - p));
         return;
     }
-    // Qt writes integral values below 2^64 in fixed notation and all others
-    // in its shortest general form.
-    const char format = integral && magnitude < kFixedNotationLimit ? 'f' : 'g';
-    const QByteArray text = QByteArray::number(d, format, QLocale::FloatingPointShortest);
-    out->appendAscii(text.constData(), text.size());
+    if (d == 0.0) {
+        // Negative zero, as Qt writes it.
+        const QByteArray text = QByteArray::number(d, 'f', QLocale::FloatingPointShortest);
+        out->appendAscii(text.constData(), text.size());
+        return;
+    }
+    // The shortest digits that read back as the same double, as Qt's own
+    // shortest form has them.
+    char buffer[40];
+    const std::to_chars_result scientific = std::to_chars(
+        buffer, buffer + sizeof buffer - 1, magnitude, std::chars_format::scientific);
+    char digits[24];
+    int count = 0;
+    const char *p = buffer;
+    for (; p < scientific.ptr && *p != 'e'; ++p) {
+        if (*p != '.')
+            digits[count++] = *p;
+    }
+    *scientific.ptr = '\0';
+    const int exponent = std::atoi(p + 1);
+    appendDecimal(
+        out, d < 0, digits, count, exponent + 1, integral && magnitude < kFixedNotationLimit);
 }
 
 void appendObject(TextWriter *out, const QJsonObject &object)

@@ -60,6 +60,12 @@ private:
     int m_capacity = 0;
 };
 
+// The number +-0.D x 10^point, D the count significant digits (no leading or
+// trailing zero) of a finite non-zero double, as the compact writer writes
+// that double: fixed is whether it is integral and below 2^64.
+void appendDecimal(
+    TextWriter *out, bool negative, const char *digits, int count, int point, bool fixed);
+
 // The row objects of one result: the column names are fixed, so the members'
 // order (sorted by name, as QJsonObject keeps them), which column wins for a
 // repeated name (the last), and the written names are worked out once.

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QTime>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -316,6 +317,21 @@ bool appendNumeric(PsqlJson::TextWriter *out, const char *text, int length)
         out->appendUtf8String(text, length);
         return true;
     }
+    // At most 15 digits read back from the double that they make, so its
+    // shortest form has just these digits; the point's place then decides
+    // the notation. Zero, with its sign, and extreme scales take the reading.
+    const int point = first < intEnd ? intEnd - first : intEnd + 1 - first;
+    if (first >= 0 && point >= -300 && point <= 300 && point != 20) {
+        char digits[16];
+        int count = 0;
+        for (int k = first; k <= last; ++k) {
+            if (text[k] != '.')
+                digits[count++] = text[k];
+        }
+        const bool integral = last < intEnd;
+        PsqlJson::appendDecimal(out, intBegin == 1, digits, count, point, integral && point < 20);
+        return true;
+    }
     // The same reading as QString::toDouble for such a text, which is
     // NUL-terminated here.
     bool ok = false;
@@ -326,10 +342,18 @@ bool appendNumeric(PsqlJson::TextWriter *out, const char *text, int length)
     return true;
 }
 
-bool appendFloat(PsqlJson::TextWriter *out, const char *text)
+bool appendFloat(PsqlJson::TextWriter *out, const char *text, int length)
 {
+    // A plain decimal text that reads as a normal double reads the same in
+    // Qt's reading, which is slower; all others take Qt's.
+    double number = 0;
+    const std::from_chars_result plain = std::from_chars(text, text + length, number);
+    if (plain.ec == std::errc() && plain.ptr == text + length && std::isnormal(number)) {
+        out->appendNumber(number);
+        return true;
+    }
     bool ok = false;
-    const double number = qstrtod(text, nullptr, &ok);
+    number = qstrtod(text, nullptr, &ok);
     if (!ok || !std::isfinite(number))
         return false;
     out->appendNumber(number);
@@ -483,7 +507,7 @@ void PostgresColumn::appendValue(
         break;
     }
     case Float:
-        if (appendFloat(out, text))
+        if (appendFloat(out, text, length))
             return;
         break;
     case Numeric:
