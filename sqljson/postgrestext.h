@@ -75,8 +75,8 @@ private:
 // SqlJson::postgresValueToJson and written as the row writer writes it.
 void appendDriverValue(TextWriter *out, int typeOid, const char *text);
 
-// A json or jsonb value, as the value conversion gives it today.
-void appendJsonColumnValue(TextWriter *out, const char *text, int length);
+// A json or jsonb (binary) value, as the value conversion gives it.
+void appendJsonColumnValue(TextWriter *out, const char *text, int length, bool binary);
 
 } // namespace PsqlJson
 
