@@ -210,6 +210,7 @@ private slots:
     void addressInLines();
     void secretNeverShown_data();
     void secretNeverShown();
+    void connectOptionsNeverShown();
 
 private:
     DeviceInstancePlugin device(int id, const QString &name = QStringLiteral("testdevice")) const;
@@ -1386,6 +1387,41 @@ void TestConnection::secretNeverShown()
     }
     QCOMPARE(seenLines[0].mid(1, 2), seenLines[1].mid(1, 2));
     QCOMPARE(seenErrors[0], seenErrors[1]);
+}
+
+// The connect options of a connection may hold a secret (sslpassword): no log
+// line and no last error shows them, whether the open fails or works.
+void TestConnection::connectOptionsNeverShown()
+{
+    const QString secret = QStringLiteral("0pt-s3cr3t-%1").arg(QCoreApplication::applicationPid());
+    TestSupport::addSecret(secret);
+    DeviceInstancePlugin target = device(106);
+    target.parameters[QStringLiteral("database")] = QStringLiteral("psql_conntest_missing_options");
+    QSqlDatabase database;
+    QString name;
+    QVERIFY(!connect(&target, &database, &name));
+
+    // The failed open left the connection registered, and the next request
+    // opens it again as it is.
+    const QString options = QStringLiteral("connect_timeout=10;sslpassword=") + secret;
+    QSqlDatabase::database(name, false).setConnectOptions(options);
+    QorHost::clearLog();
+    QVERIFY(!connect(&target, &database, &name));
+    const QString failure = target.lastError;
+    target.parameters[QStringLiteral("database")] = settings.database;
+    QVERIFY2(connect(&target, &database, &name), qPrintable(target.lastError));
+
+    QStringList shownOptions { QStringLiteral("connect_timeout"), QStringLiteral("sslpassword") };
+    const QString inEffect = QSqlDatabase::database(name, false).connectOptions();
+    if (!inEffect.isEmpty())
+        shownOptions.append(inEffect);
+    const QStringList lines = QorHost::logTexts();
+    QCOMPARE(lines.size(), 6); // retrying, parameters, failure; the same, opened
+    for (const QString &text : lines + QStringList { failure, target.lastError }) {
+        QVERIFY2(!TestSupport::holdsSecret(text), qPrintable(TestSupport::maskSecrets(text)));
+        for (const QString &option : qAsConst(shownOptions))
+            QVERIFY2(!text.contains(option), qPrintable(TestSupport::maskSecrets(text)));
+    }
 }
 
 PSQL_TEST_MAIN(TestConnection)
