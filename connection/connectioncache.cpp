@@ -236,8 +236,9 @@ void registerConnection(DeviceInstancePlugin *device, QSqlDatabase *database,
         database->setNumericalPrecisionPolicy(QSql::HighPrecision);
     }
     host.logDebug(QLatin1String("Setting PSQL parameters. Device: ") + device->name
-        + QLatin1String(" Host: ") + device->address + QLatin1String(", Username: ")
-        + device->parameters[kUserNameKey] + QLatin1String(" Password: ")
+        + QLatin1String(" Host: ") + sanitizeConnectionStringForLogging(device->address)
+        + QLatin1String(", Username: ") + device->parameters[kUserNameKey]
+        + QLatin1String(" Password: ")
         + sanitizePasswordForLogging(device->parameters[kPasswordKey]));
     database->setDatabaseName(device->parameters[kDatabaseKey]);
 }
@@ -285,18 +286,20 @@ bool openConnection(DeviceInstancePlugin *device, const QString &key, QSqlDataba
         *deadline
             = deadlineTargetFor(nativeConnection(*database), cancel, settings.statementDeadline);
         recordOpenAttempt(key, device->id, connectionName, std::move(cancel), *deadline);
-        host.logDebug(QLatin1String("Connection open to database. Host: ") + database->hostName()
+        host.logDebug(QLatin1String("Connection open to database. Host: ")
+            + sanitizeConnectionStringForLogging(database->hostName())
             + QLatin1String(" Database: ")
             + sanitizeConnectionStringForLogging(database->databaseName()));
         return true;
     }
 
     const QString databaseName = database->databaseName();
-    const QString errorText = sanitizeOpenErrorText(database->lastError().text(), databaseName);
+    const QString errorText
+        = sanitizeOpenErrorText(database->lastError().text(), databaseName, database->hostName());
     device->lastError = QLatin1String("Failed to open database: ") + errorText;
-    host.logDebug(QLatin1String("Failed to open database! Host: ") + database->hostName()
-        + QLatin1String(" Database: ") + sanitizeConnectionStringForLogging(databaseName)
-        + QLatin1String(" Error: ") + errorText);
+    host.logDebug(QLatin1String("Failed to open database! Host: ")
+        + sanitizeConnectionStringForLogging(database->hostName()) + QLatin1String(" Database: ")
+        + sanitizeConnectionStringForLogging(databaseName) + QLatin1String(" Error: ") + errorText);
     database->close();
     *database = QSqlDatabase();
     recordOpenAttempt(key, device->id, connectionName);
