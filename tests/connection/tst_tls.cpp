@@ -404,8 +404,7 @@ void TestTls::keyFilePermissions()
     const QString key = scratch.filePath(QStringLiteral("client-%1.key").arg(mode, 0, 8));
     QFile::remove(key);
     QVERIFY(QFile::copy(file(QStringLiteral("client.key")), key));
-    // chmod, not QFile::setPermissions: Qt reads "owner" as the user's own
-    // bits, which would hide what the mode is.
+    // The octal mode as a person sets it with chmod.
     QCOMPARE(::chmod(QFile::encodeName(key).constData(), mode_t(mode)), 0);
 
     DeviceInstancePlugin target = device(24);
