@@ -77,26 +77,32 @@ int skipBlanks(const QString &text, int at)
 
 // Where a value beginning at each position ends, read as libpq reads it: a
 // backslash keeps the next character in the value; one without quotes ends
-// at a blank or a ';' (Qt turns the ';' of connect options into blanks), one
-// in quotes after its closing quote; both at the end of the text when
-// nothing ends them. Worked out once from the back, so that the values that
-// begin inside other values cost no second pass over the text.
+// at a blank (libpq's reading of a connection string given as the database
+// name, where a ';' is part of the value) or, read as a ';'-part, also at a
+// ';' (Qt turns the ';' of connect options into blanks); one in quotes after
+// its closing quote; all at the end of the text when nothing ends them.
+// Worked out once from the back, so that the values that begin inside other
+// values cost no second pass over the text.
 class ValueEnds {
 public:
-    explicit ValueEnds(const QString &text) : m_bare(text.size() + 1), m_quoted(text.size() + 1)
+    explicit ValueEnds(const QString &text)
+        : m_bare(text.size() + 1), m_part(text.size() + 1), m_quoted(text.size() + 1)
     {
         const int size = text.size();
         m_bare[size] = size;
+        m_part[size] = size;
         m_quoted[size] = size;
         for (int at = size - 1; at >= 0; --at) {
             const QChar c = text.at(at);
             const int afterEscaped = std::min(at + 2, size);
             if (c == kEscape) {
                 m_bare[at] = m_bare[afterEscaped];
+                m_part[at] = m_part[afterEscaped];
                 m_quoted[at] = m_quoted[afterEscaped];
                 continue;
             }
-            m_bare[at] = isBlank(c) || c == kPartSeparator ? at : m_bare[at + 1];
+            m_bare[at] = isBlank(c) ? at : m_bare[at + 1];
+            m_part[at] = isBlank(c) || c == kPartSeparator ? at : m_part[at + 1];
             m_quoted[at] = c == kQuote ? at + 1 : m_quoted[at + 1];
         }
     }
@@ -105,6 +111,11 @@ public:
     int bare(int at) const
     {
         return m_bare[at];
+    }
+    // The same, for a value of a form that begins a ';'-part.
+    int part(int at) const
+    {
+        return m_part[at];
     }
     // The end, closing quote included, of a value whose opening quote
     // stands just before `at`.
@@ -115,6 +126,7 @@ public:
 
 private:
     QVector<int> m_bare;
+    QVector<int> m_part;
     QVector<int> m_quoted;
 };
 
@@ -133,8 +145,12 @@ bool keywordFormAt(const QString &text, int at, const ValueEnds &ends, HiddenRan
             return false;
         pos = skipBlanks(text, pos + 1);
         const bool quoted = pos < text.size() && text.at(pos) == kQuote;
+        int before = at - 1;
+        while (before >= 0 && isBlank(text.at(before)))
+            --before;
+        const bool beginsPart = before >= 0 && text.at(before) == kPartSeparator;
         form->start = at;
-        form->end = quoted ? ends.quoted(pos + 1) : ends.bare(pos);
+        form->end = quoted ? ends.quoted(pos + 1) : beginsPart ? ends.part(pos) : ends.bare(pos);
         form->shown = text.mid(at, keyword.size()) + kHiddenValue;
         return true;
     }

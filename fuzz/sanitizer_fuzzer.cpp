@@ -137,12 +137,14 @@ bool isBlank(QChar c)
     return u == ' ' || u == '\t' || u == '\n' || u == '\v' || u == '\f' || u == '\r';
 }
 
-// The secret as libpq reads it back from a value without quotes.
-QString escapedBare(const QString &secret)
+// The secret as libpq reads it back from a value without quotes. A ';'
+// ends the value only where the form begins a ';'-part.
+QString escapedBare(const QString &secret, bool endsAtSemicolon)
 {
     QString written;
     for (const QChar c : secret) {
-        if (c == QLatin1Char('\\') || c == QLatin1Char(';') || c == QLatin1Char('\'') || isBlank(c))
+        if (c == QLatin1Char('\\') || (endsAtSemicolon && c == QLatin1Char(';'))
+            || c == QLatin1Char('\'') || isBlank(c))
             written += QLatin1Char('\\');
         written += c;
     }
@@ -178,15 +180,23 @@ QString secretText(unsigned selector, const QString &before, QString secret, con
     const bool needsSeparator = !before.isEmpty() && isAsciiWordCharacter(before.back());
     QString separatorAfter = QLatin1String(kAfter[(selector / 50) % 4]);
     const QString equals = blanks ? QStringLiteral(" = ") : QStringLiteral("=");
+    bool beginsPart = false;
     switch (form) {
     case 0:
     case 1:
     case 2:
         if (needsSeparator || (selector / 50) % 4 != 0)
             text += separatorBefore;
+        {
+            // Whether the form begins a ';'-part: a ';' before it, blanks between.
+            int last = text.size() - 1;
+            while (last >= 0 && isBlank(text.at(last)))
+                --last;
+            beginsPart = last >= 0 && text.at(last) == QLatin1Char(';');
+        }
         text += QLatin1String(kKeywords[variant]) + equals;
         if (form == 0) {
-            text += escapedBare(secret);
+            text += escapedBare(secret, beginsPart);
             if (separatorAfter.isEmpty() && !after.isEmpty())
                 separatorAfter = QStringLiteral(" ");
             return text + separatorAfter + after;

@@ -78,8 +78,14 @@ void TestLogSanitizer::connectionText_data()
                                                        << "x password=<redacted>";
     QTest::newRow("escaped blank in a bare value") << "nodb password=S3\\ CRET user=u"
                                                    << "nodb password=<redacted> user=u";
-    QTest::newRow("bare value ends at ;") << "nodb password=S3CRET;user=u"
-                                          << "nodb password=<redacted>;user=u";
+    // libpq reads a database name that holds '=' as a connection string, in
+    // which a ';' is part of the value.
+    QTest::newRow("bare value runs over ;") << "nodb password=S3;CRET user=u"
+                                            << "nodb password=<redacted> user=u";
+    QTest::newRow("bare value at the start runs over ;") << "password=S3;CRET"
+                                                         << "password=<redacted>";
+    QTest::newRow("bare value of a ;-part ends at ;") << "nodb;password=S3CRET;user=u"
+                                                      << "nodb;password=<redacted>;user=u";
     QTest::newRow("empty value at the end") << "nodb password="
                                             << "nodb password=<redacted>";
     QTest::newRow("blank value takes the next word") << "nodb password= S3CRET"
