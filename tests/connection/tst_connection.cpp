@@ -1120,8 +1120,9 @@ void TestConnection::databaseNameInFailureLine_data()
                                                  << "nodb PassWord=<redacted> y" << true;
     QTest::newRow("quoted value holding ;") << "nodb;password='" + secret + ";" + secret + "';x"
                                             << "nodb;password=<redacted>;x" << true;
-    QTest::newRow("bare value ends at ;") << "nodb password=" + secret + ";x=y"
-                                          << "nodb password=<redacted>;x=y" << true;
+    // As libpq reads a name that holds '=', the ';' is part of the value.
+    QTest::newRow("bare value runs over ;") << "nodb password=" + secret + ";x=y"
+                                            << "nodb password=<redacted>" << true;
     QTest::newRow("keyword form cut inside its quotes") << "nodb password='" + longSecret + "'"
                                                         << "nodb password=<redacted>" << true;
     QTest::newRow("keyword inside a word not hidden") << "nodb xpassword=a my_password=b"
