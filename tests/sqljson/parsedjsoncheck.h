@@ -79,6 +79,41 @@ inline QJsonValue rebuilt(const QJsonValue &value)
     return value;
 }
 
+// A name as Qt's reader compares names at its loosest: by code points, a
+// lone surrogate counting as U+FFFD.
+inline QString looseName(QString name)
+{
+    for (int i = 0; i < name.size(); ++i) {
+        if (name.at(i).isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (name.at(i).isSurrogate())
+            name[i] = QChar(0xfffd);
+    }
+    return name;
+}
+
+// Whether an object of the value has two names that Qt's reader might take
+// for one when it reads them again (so that it might leak one's value).
+inline bool hasLooseDuplicates(const QJsonValue &value)
+{
+    if (value.isArray()) {
+        for (const QJsonValue &element : value.toArray()) {
+            if (hasLooseDuplicates(element))
+                return true;
+        }
+    } else if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        QSet<QString> names;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            const QString name = looseName(it.key());
+            if (names.contains(name) || hasLooseDuplicates(it.value()))
+                return true;
+            names.insert(name);
+        }
+    }
+    return false;
+}
+
 inline QString writtenValue(const QJsonValue &value)
 {
     PsqlJson::TextWriter out;
@@ -470,7 +505,8 @@ struct NoGuard { };
 // Empty when the reader agrees with Qt's reading of the text, or why not.
 // Qt's reader leaks on repeated names whose earlier value is an object or an
 // array: the fuzz target pauses the leak check around it with a Guard.
-template<typename Guard = NoGuard> QString mismatchOf(const QByteArray &input, QString *written)
+template<typename Guard = NoGuard>
+QString mismatchOf(const QByteArray &input, QString *written, bool *rereadable = nullptr)
 {
     QJsonValue qtValue;
     bool qtTakes;
@@ -497,6 +533,8 @@ template<typename Guard = NoGuard> QString mismatchOf(const QByteArray &input, Q
                 shown(expectedValue), QString::fromLatin1(expectedValue.toVariant().typeName()));
     const QString expected = writtenValue(qtValue);
     *written = writtenJson(json);
+    if (rereadable)
+        *rereadable = !hasLooseDuplicates(qtValue);
     const QString why = textMismatch(input, expected, *written);
     if (!why.isEmpty())
         return QStringLiteral("text %1 instead of %2: %3")
@@ -505,19 +543,23 @@ template<typename Guard = NoGuard> QString mismatchOf(const QByteArray &input, Q
 }
 
 // The same for the text, and then for the text that the reader wrote of it,
-// which must be JSON that both take. (That need not read back as itself:
-// Qt's reader ordered names by whether they had escapes, and the writer
-// escapes other characters than the text did.)
+// which must be JSON that the reader takes and, unless two of its names may
+// be one to Qt's reader, JSON on which both agree. (That need not read back
+// as itself: Qt's reader ordered names by whether they had escapes, and the
+// writer escapes other characters than the text did.)
 template<typename Guard = NoGuard> QString mismatch(const QByteArray &input)
 {
     QString written;
-    const QString why = mismatchOf<Guard>(input, &written);
+    bool rereadable = false;
+    const QString why = mismatchOf<Guard>(input, &written, &rereadable);
     if (!why.isEmpty() || written.isNull())
         return why;
     const QByteArray again = written.toUtf8();
     PsqlJson::ParsedJson json;
     if (!StrictJson::is(again) || !json.read(again))
         return QStringLiteral("text %1 is no JSON that the reader takes").arg(written.left(300));
+    if (!rereadable)
+        return QString();
     QString rewritten;
     const QString whyAgain = mismatchOf<Guard>(again, &rewritten);
     if (!whyAgain.isEmpty())

@@ -48,22 +48,16 @@ QByteArray manyRepeatedNames(int members, int names)
     return text + "}";
 }
 
-// The names as Qt's reader compares them at its loosest: code points, a lone
-// surrogate counting as U+FFFD, whether or not the name had escapes.
+// A name's text as Qt's reader compares names at its loosest (with the byte
+// order mark that its QString of a name without escapes lacks).
 QString looseName(const QByteArray &name)
 {
     QJsonValue value;
     if (!ParsedJsonCheck::qtRead(name, &value))
         return QString::fromLatin1(name);
-    QString units = value.toString();
-    for (int i = 0; i < units.size(); ++i) {
-        if (units.at(i).isHighSurrogate() && i + 1 < units.size()
-            && units.at(i + 1).isLowSurrogate())
-            ++i;
-        else if (units.at(i).isSurrogate())
-            units[i] = QChar(0xfffd);
-    }
-    return units;
+    const bool mark = name.startsWith("\"\xef\xbb\xbf") && !name.contains('\\');
+    return ParsedJsonCheck::looseName(
+        (mark ? QString(QChar(0xfeff)) : QString()) + value.toString());
 }
 
 // A small generator of texts: JSON as the server's json type takes it,
@@ -216,8 +210,12 @@ private:
             // keeps the order of equal names.
             const int members = below(8) == 0 ? 17 + below(40) : below(5);
             // After a name took an object or an array it does not come again
-            // (as any name that Qt's reader might take for it).
+            // (as any name that Qt's reader might take for it). Beyond 16
+            // members, where Qt's reader may keep an earlier value of a name
+            // and drop a later one, a name that came takes no object or
+            // array either.
             QSet<QString> closed;
+            QSet<QString> seen;
             for (int i = 0; i < members; ++i) {
                 if (i)
                     text->append(',');
@@ -237,10 +235,13 @@ private:
                 }
                 QByteArray member;
                 value(&member, depth + 1);
-                if (closed.contains(looseName(name)))
+                const bool container = member.startsWith('[') || member.startsWith('{');
+                if (closed.contains(looseName(name))
+                    || (container && members > 16 && seen.contains(looseName(name))))
                     name = "\"#" + QByteArray::number(i) + "\"";
-                if (member.startsWith('[') || member.startsWith('{'))
+                if (container)
                     closed.insert(looseName(name));
+                seen.insert(looseName(name));
                 text->append(name);
                 blanks(text);
                 text->append(':');
