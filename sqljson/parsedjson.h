@@ -29,15 +29,15 @@ class ParsedJson {
 public:
     // Reads the column's value: its bytes, or else the UTF-8 of its text.
     // False when that is not exactly one JSON value, surrounded by nothing
-    // but blanks, or one that Qt's reader refused (nested 1,023 levels or
-    // deeper, a number beyond a double's range); the column's value is then
+    // but blanks, or one that Qt's reader refused (nested deeper than 1,023
+    // levels, a number beyond a double's range); the column's value is then
     // its text as a string.
     bool read(const QVariant &value);
     bool read(const QByteArray &utf8);
 
     // The value as Qt's public API builds it: numbers as doubles, or as
-    // 64-bit integers where their text is an integer that fits (inside an
-    // array or an object Qt keeps those as doubles).
+    // 64-bit integers where their text is an integer that fits (QJsonArray
+    // and QJsonObject keep one beyond 2^53 as a double).
     QJsonValue toJsonValue() const;
 
     // The compact text, as TextWriter::appendValue writes what Qt's reader
