@@ -13,6 +13,8 @@
 
 namespace PsqlJson {
 
+class ParsedJson;
+
 // A growing text that is written in place: cheaper per piece than
 // QString::append, and taken whole at the end without a copy.
 class TextWriter {
@@ -35,7 +37,11 @@ public:
     // (an undefined value as null, as in an array).
     void appendValue(const QJsonValue &value);
     // A string with its quotes and escapes.
-    void appendString(const QString &text);
+    void appendString(const QString &text)
+    {
+        appendString(text.constData(), text.size());
+    }
+    void appendString(const QChar *units, int length);
 
     // The text written so far; the writer is empty afterwards.
     QString take();
@@ -59,6 +65,11 @@ public:
     // member whose value is undefined is left out, as QJsonObject::insert
     // removes a member for an undefined value.
     void appendRow(TextWriter *out, const QVector<QJsonValue> &values) const;
+    // The same, except that a column whose entry in json is set is written
+    // from that value read from a json or jsonb column (ParsedJson::write),
+    // which keeps the digits of its numbers; its entry in values is unused.
+    void appendRow(TextWriter *out, const QVector<QJsonValue> &values,
+        const QVector<const ParsedJson *> &json) const;
 
 private:
     struct Member {
