@@ -21,6 +21,7 @@
 #include <QVariant>
 #include <QVector>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -49,7 +50,7 @@ struct CachedQtConnection {
     int deviceId = -1;
     QString connectionName; // empty while no connection is assigned
     bool needsReconnect = false;
-    quint64 ownerToken = 0; // the thread whose connection it is
+    quint64 ownerSerial = 0; // the thread whose connection it is (threadSerial())
     int holders = 0; // open requests and cycles of the owner using it now
     bool removeWhenReleased = false; // torn down by another thread while held
     // Asks the server to cancel the statement that the owner runs; usable
@@ -101,6 +102,15 @@ quint64 currentThreadToken()
     return quint64(reinterpret_cast<quintptr>(QThread::currentThreadId()));
 }
 
+// A number of the calling thread that no other thread of the process gets,
+// unlike its native identifier, which a thread started later may reuse.
+quint64 threadSerial()
+{
+    static std::atomic<quint64> lastSerial { 0 };
+    thread_local const quint64 serial = ++lastSerial;
+    return serial;
+}
+
 // "psql_<device id>_<thread token>", or empty for a null device. Computed
 // on every request, so it is formatted in one go into a single allocation.
 QString connectionCacheKey(const DeviceInstancePlugin *device)
@@ -133,7 +143,7 @@ void cleanupCachedQtConnectionLocked(CachedQtConnection *entry)
         // Qt hands out a connection only in the thread that owns it; another
         // thread's connection is closed by unregistering it, which happens
         // only while no cycle holds it.
-        if (entry->ownerToken == currentThreadToken()) {
+        if (entry->ownerSerial == threadSerial()) {
             QSqlDatabase database = QSqlDatabase::database(entry->connectionName, false);
             if (database.isValid() && database.isOpen())
                 database.close();
@@ -184,7 +194,14 @@ CachedState claimCachedConnection(const DeviceInstancePlugin &device, const QStr
     QMutexLocker cacheLocker(&connectionCacheMutex);
     CachedQtConnection &entry = cachedQtConnections[key];
     entry.deviceId = device.id;
-    entry.ownerToken = currentThreadToken();
+    // The key holds the native thread identifier: a connection under it
+    // that another thread owns was left by an ended thread whose identifier
+    // this one got. Qt would refuse to hand it out here; it is discarded.
+    const quint64 self = threadSerial();
+    const bool leftByEndedThread
+        = !entry.connectionName.isEmpty() && entry.ownerSerial != 0 && entry.ownerSerial != self;
+    if (!leftByEndedThread)
+        entry.ownerSerial = self;
     ++entry.holders;
     // A cached name is the same text; sharing it keeps the reuse path free
     // of a second allocation.
@@ -193,7 +210,10 @@ CachedState claimCachedConnection(const DeviceInstancePlugin &device, const QStr
     connectionName = entry.connectionName;
 
     bool registered = false;
-    if (!entry.needsReconnect) {
+    if (leftByEndedThread) {
+        DatabaseMutexGuard databaseLocker;
+        registered = QSqlDatabase::contains(connectionName);
+    } else if (!entry.needsReconnect) {
         DatabaseMutexGuard databaseLocker;
         *database = QSqlDatabase::database(connectionName, false);
         if (database->isValid()) {
@@ -220,6 +240,7 @@ CachedState claimCachedConnection(const DeviceInstancePlugin &device, const QStr
     *database = QSqlDatabase();
     cleanupCachedQtConnectionLocked(&entry);
     entry.deviceId = device.id;
+    entry.ownerSerial = self;
     entry.connectionName = connectionName;
     return CachedState::Fresh;
 }
@@ -236,8 +257,9 @@ void registerConnection(DeviceInstancePlugin *device, QSqlDatabase *database,
         database->setNumericalPrecisionPolicy(QSql::HighPrecision);
     }
     host.logDebug(QLatin1String("Setting PSQL parameters. Device: ") + device->name
-        + QLatin1String(" Host: ") + device->address + QLatin1String(", Username: ")
-        + device->parameters[kUserNameKey] + QLatin1String(" Password: ")
+        + QLatin1String(" Host: ") + sanitizeConnectionStringForLogging(device->address)
+        + QLatin1String(", Username: ") + device->parameters[kUserNameKey]
+        + QLatin1String(" Password: ")
         + sanitizePasswordForLogging(device->parameters[kPasswordKey]));
     database->setDatabaseName(device->parameters[kDatabaseKey]);
 }
@@ -285,18 +307,20 @@ bool openConnection(DeviceInstancePlugin *device, const QString &key, QSqlDataba
         *deadline
             = deadlineTargetFor(nativeConnection(*database), cancel, settings.statementDeadline);
         recordOpenAttempt(key, device->id, connectionName, std::move(cancel), *deadline);
-        host.logDebug(QLatin1String("Connection open to database. Host: ") + database->hostName()
+        host.logDebug(QLatin1String("Connection open to database. Host: ")
+            + sanitizeConnectionStringForLogging(database->hostName())
             + QLatin1String(" Database: ")
             + sanitizeConnectionStringForLogging(database->databaseName()));
         return true;
     }
 
     const QString databaseName = database->databaseName();
-    const QString errorText = sanitizeOpenErrorText(database->lastError().text(), databaseName);
+    const QString errorText
+        = sanitizeOpenErrorText(database->lastError().text(), databaseName, database->hostName());
     device->lastError = QLatin1String("Failed to open database: ") + errorText;
-    host.logDebug(QLatin1String("Failed to open database! Host: ") + database->hostName()
-        + QLatin1String(" Database: ") + sanitizeConnectionStringForLogging(databaseName)
-        + QLatin1String(" Error: ") + errorText);
+    host.logDebug(QLatin1String("Failed to open database! Host: ")
+        + sanitizeConnectionStringForLogging(database->hostName()) + QLatin1String(" Database: ")
+        + sanitizeConnectionStringForLogging(databaseName) + QLatin1String(" Error: ") + errorText);
     database->close();
     *database = QSqlDatabase();
     recordOpenAttempt(key, device->id, connectionName);
@@ -308,9 +332,9 @@ bool openConnection(DeviceInstancePlugin *device, const QString &key, QSqlDataba
 // statement. Waits, within a bound, for the holders in other threads.
 template<typename Matches> void removeQtConnections(Matches matches, PluginInterface &host)
 {
-    const quint64 self = currentThreadToken();
+    const quint64 self = threadSerial();
     const auto waitedFor = [&](const CachedQtConnection &entry) {
-        return matches(entry) && entry.removeWhenReleased && entry.ownerToken != self;
+        return matches(entry) && entry.removeWhenReleased && entry.ownerSerial != self;
     };
     QVector<std::shared_ptr<PGcancel>> cancels;
     QMutexLocker cacheLocker(&connectionCacheMutex);

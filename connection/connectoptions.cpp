@@ -2,6 +2,8 @@
 
 #include "deviceparameters.h"
 
+#include <QStringList>
+
 namespace PsqlConnection {
 namespace {
 
@@ -17,6 +19,9 @@ constexpr qint64 kMaxStatementMilliseconds = 2147483647;
 constexpr qint64 kKeepaliveCount = 3;
 // The server keeps this many bytes of an application name.
 constexpr int kMaxApplicationNameLength = 63;
+// libpq copies a certificate or key path into a buffer of this size and
+// silently cuts a longer one, which would name another file.
+constexpr int kMaxSslPathBytes = 1023;
 
 // A whole number in ASCII digits, without sign or blanks, within the range.
 bool wholeNumber(const QString &text, qint64 min, qint64 max, qint64 *value)
@@ -63,6 +68,66 @@ bool applicationNameAllowed(const QString &name)
             || c == QLatin1Char('\\') || c == QLatin1Char('\''))
             return false;
     }
+    return true;
+}
+
+// A file path goes into the connection string inside single quotes, with
+// libpq's escapes for the backslash and the quote; Qt's driver turns every
+// ';' into a blank and passes the text in the local 8-bit encoding, as
+// QFile does for file names. Control characters would split the error
+// and log lines that quote the path. A colon in a key path makes libpq
+// load an OpenSSL engine, a shared library, instead of reading a file.
+bool sslPathAllowed(const QString &path, bool isKey)
+{
+    for (const QChar c : path) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u < 0xa0) || c == QLatin1Char(';')
+            || (isKey && c == QLatin1Char(':')))
+            return false;
+    }
+    const QByteArray encoded = path.toLocal8Bit();
+    return encoded.size() <= kMaxSslPathBytes && QString::fromLocal8Bit(encoded) == path;
+}
+
+QString quotedValue(QString value)
+{
+    value.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    value.replace(QLatin1Char('\''), QLatin1String("\\'"));
+    return QLatin1Char('\'') + value + QLatin1Char('\'');
+}
+
+// The TLS keywords of the device's parameters; an empty parameter leaves
+// libpq's default (its environment variable, else its own) in force.
+bool sslOptions(const QorParameterMap &parameters, QString *options, QString *error)
+{
+    static const QStringList modes { QStringLiteral("disable"), QStringLiteral("allow"),
+        QStringLiteral("prefer"), QStringLiteral("require"), QStringLiteral("verify-ca"),
+        QStringLiteral("verify-full") };
+    const QString mode = parameters.value(kSslModeKey);
+    if (!mode.isEmpty() && !modes.contains(mode)) {
+        *error = QStringLiteral("%1 must be one of %2 (empty: PGSSLMODE, else %3)")
+                     .arg(kSslModeKey, modes.join(QStringLiteral(", ")), kDefaultSslMode);
+        return false;
+    }
+    QString added;
+    if (!mode.isEmpty())
+        added += QStringLiteral(";sslmode=") + mode;
+    for (const QString &key : { kSslRootCertKey, kSslCertKey, kSslKeyKey }) {
+        const QString path = parameters.value(key);
+        const bool isKey = key == kSslKeyKey;
+        if (!sslPathAllowed(path, isKey)) {
+            *error = QStringLiteral(
+                "%1 must be a file path of at most %2 bytes in the host's encoding, without ; %3"
+                "or control characters (empty: libpq's default)")
+                         .arg(key)
+                         .arg(kMaxSslPathBytes)
+                         .arg(isKey ? QStringLiteral(": ") : QString());
+            return false;
+        }
+        if (!path.isEmpty())
+            added += QLatin1Char(';') + key + QLatin1Char('=') + quotedValue(path);
+    }
+    *options += added;
     return true;
 }
 
@@ -119,6 +184,8 @@ bool connectSettings(const QorParameterMap &parameters, ConnectSettings *setting
     if (statementTimeout > 0)
         options
             += QStringLiteral(";options=-cstatement_timeout=") + QString::number(statementTimeout);
+    if (!sslOptions(parameters, &options, error))
+        return false;
 
     settings->options = options;
     settings->statementDeadline = statementTimeout > 0

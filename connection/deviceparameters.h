@@ -22,10 +22,18 @@ inline const QString kConnectTimeoutKey = QStringLiteral("connect_timeout");
 inline const QString kNetworkTimeoutKey = QStringLiteral("network_timeout");
 inline const QString kStatementTimeoutKey = QStringLiteral("statement_timeout");
 inline const QString kApplicationNameKey = QStringLiteral("application_name");
+// TLS: libpq's sslmode, and the files of the root certificates that the
+// server's certificate must chain to, of the client's certificate and of
+// its key.
+inline const QString kSslModeKey = QStringLiteral("sslmode");
+inline const QString kSslRootCertKey = QStringLiteral("sslrootcert");
+inline const QString kSslCertKey = QStringLiteral("sslcert");
+inline const QString kSslKeyKey = QStringLiteral("sslkey");
 
 inline const QString kDefaultConnectTimeout = QStringLiteral("10");
 inline const QString kDefaultNetworkTimeout = QStringLiteral("20");
 inline const QString kDefaultApplicationName = QStringLiteral("libpsql");
+inline const QString kDefaultSslMode = QStringLiteral("prefer");
 
 } // namespace PsqlItems
 

@@ -1,15 +1,12 @@
 // Arbitrary server text for a column type, read the way of the read path
 // (PsqlJson::PostgresColumn, straight from the text) and the reference way
-// (the QPSQL driver's value, converted by SqlJson::postgresValueToJson, as
-// postgresDriverValue and appendDriverValue reproduce them): the two item
-// texts must be the same, byte for byte, under each of the tests' time zones.
+// (the QPSQL driver's value, read as JSON for json and jsonb and otherwise
+// converted by SqlJson::postgresValueToJson, as postgresDriverValue and
+// appendDriverValue reproduce them): the two item texts must be the same,
+// byte for byte, under each of the tests' time zones.
 //
 // Input: one byte chooses the type, one the client's time zone, and the
 // rest, up to a NUL byte (libpq's text of a value has none), is the value.
-//
-// Qt 5.15's JSON parser leaks the earlier value of a duplicated object key
-// when that value is an object or array, so the leak check is paused for
-// JSON-typed columns alone.
 #include <sqljson/compactjson.h>
 #include <sqljson/postgrestext.h>
 
@@ -21,8 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
-#include <sanitizer/lsan_interface.h>
 
 namespace {
 
@@ -50,20 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         setenv("TZ", zone, 1);
     else
         unsetenv("TZ");
-    PsqlJson::LocalTimeZone localZone;
-    localZone.refresh();
+    PsqlJson::ResultState state;
+    state.zone.refresh();
 
-    const bool json = oid == 114 || oid == 3802;
-    if (json)
-        __lsan_disable();
     PsqlJson::TextWriter read;
-    PsqlJson::PostgresColumn(oid).appendValue(&read, text.constData(), text.size(), localZone);
+    PsqlJson::PostgresColumn(oid).appendValue(&read, text.constData(), text.size(), &state);
     PsqlJson::TextWriter reference;
-    PsqlJson::appendDriverValue(&reference, oid, text.constData());
+    PsqlJson::ParsedJson json;
+    PsqlJson::appendDriverValue(&reference, oid, text.constData(), &json);
     const QString a = read.take();
     const QString b = reference.take();
-    if (json)
-        __lsan_enable();
     if (a != b) {
         std::fprintf(stderr, "type %d, zone %s, text \"%s\":\n  read:      %s\n  reference: %s\n",
             oid, zone ? zone : "(unset)", text.constData(), a.toUtf8().constData(),

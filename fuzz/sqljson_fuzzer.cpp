@@ -7,11 +7,8 @@
 // do decimal codes for whole-number text; every number is finite; boolean codes
 // give booleans; binary codes give Base64 that decodes to the bytes. Floating
 // codes and JSON-typed columns may give any finite number: a large double is
-// exact as it is.
-//
-// Qt 5.15's JSON parser leaks the earlier value of a duplicated object key
-// when that value is an object or array, so the leak check is paused for
-// JSON-typed columns alone.
+// exact as it is. JSON-typed columns are read without Qt's JSON parser,
+// which leaked on repeated keys: the leak check covers them too.
 #include <sqljson/sqljsonconversion.h>
 
 #include <QByteArray>
@@ -24,8 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <sanitizer/lsan_interface.h>
 
 namespace {
 
@@ -121,11 +116,7 @@ bool isWholeNumberText(const QVariant &value)
 
 void check(const QVariant &value, SqlJson::Dialect dialect, int code, int length, Promise promise)
 {
-    if (promise == Promise::Json)
-        __lsan_disable();
     const QJsonValue result = SqlJson::valueToJson(value, dialect, code, length);
-    if (promise == Promise::Json)
-        __lsan_enable();
     if (value.isNull()) {
         if (!result.isNull())
             broken("null value not JSON null", value, dialect, code, result);

@@ -96,6 +96,12 @@ void declarePlugin(PluginInterface &host)
         kStatementTimeoutKey, DatabaseColumnStructure::Integer, 0, QString(), QString()));
     deviceParameters.append(DatabaseColumnStructure(
         kApplicationNameKey, DatabaseColumnStructure::Text, 0, kDefaultApplicationName, QString()));
+    // TLS: the mode, and three file paths that are empty by default.
+    deviceParameters.append(DatabaseColumnStructure(
+        kSslModeKey, DatabaseColumnStructure::Text, 0, kDefaultSslMode, QString()));
+    for (const QString &key : { kSslRootCertKey, kSslCertKey, kSslKeyKey })
+        deviceParameters.append(
+            DatabaseColumnStructure(key, DatabaseColumnStructure::Text, 0, QString(), QString()));
     host.initPlugin(QStringLiteral("psql"), kPluginNumber, none, itemParameters, deviceParameters,
         none, true, false, true, kPluginTimeout);
 }

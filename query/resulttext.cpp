@@ -1,6 +1,7 @@
 #include "resulttext.h"
 
 #include <sqljson/compactjson.h>
+#include <sqljson/parsedjson.h>
 #include <sqljson/postgrestext.h>
 #include <sqljson/sqljsonconversion.h>
 
@@ -112,12 +113,20 @@ void reserveForRows(PsqlJson::TextWriter *text, int rowsWritten, int rows)
         text->reserve(int(qMin<qint64>(qint64(text->size() + 1) * rows + rows / 8 + 64, 1 << 26)));
 }
 
+// PostgreSQL's json and jsonb type OIDs.
+bool isJsonType(int typeOid)
+{
+    return typeOid == 114 || typeOid == 3802;
+}
+
 } // namespace
 
 // The item text is the compact JSON array of all rows, one object per row.
 // The rows are written straight into the text by PsqlJson::RowWriter, which
 // gives the text that a QJsonObject per row written by QJsonDocument would
-// give, without building either.
+// give, without building either. The values of json and jsonb columns are
+// written from their own text, so that a number keeps the digits that the
+// server sent where a double would change it.
 QString toJsonByValues(QSqlQuery *query)
 {
     // The column set does not change within one result, so take names and
@@ -133,6 +142,8 @@ QString toJsonByValues(QSqlQuery *query)
     }
     const PsqlJson::RowWriter writer(names);
     QVector<QJsonValue> values(columns);
+    QVector<PsqlJson::ParsedJson> json(columns);
+    QVector<const PsqlJson::ParsedJson *> jsonValues(columns);
     // The driver knows the number of rows of a buffered result (-1 when it
     // does not): after the first row the text's size can be foreseen, which
     // spares growing it step by step.
@@ -144,12 +155,23 @@ QString toJsonByValues(QSqlQuery *query)
     do {
         const bool valid = query->isValid();
         for (int c = 0; c < columns; ++c) {
-            values[c] = valid ? SqlJson::postgresValueToJson(query->value(c), types[c])
-                              : QJsonValue(QString());
+            jsonValues[c] = nullptr;
+            if (!valid) {
+                values[c] = QJsonValue(QString());
+                continue;
+            }
+            const QVariant value = query->value(c);
+            // Text that is no JSON value goes the common way, which makes it a string.
+            if (isJsonType(types[c]) && value.isValid() && !value.isNull() && json[c].read(value)) {
+                jsonValues[c] = &json[c];
+                values[c] = QJsonValue();
+            } else {
+                values[c] = SqlJson::postgresValueToJson(value, types[c]);
+            }
         }
         if (row)
             text.append(',');
-        writer.appendRow(&text, values);
+        writer.appendRow(&text, values, jsonValues);
         if (++row == 1 && rows > 1)
             text.reserve(
                 int(qMin<qint64>(qint64(text.size() + 1) * rows + rows / 8 + 64, 1 << 26)));
@@ -184,9 +206,9 @@ QString toJson(QSqlQuery *query)
         return toJsonByValues(query);
 
     const Layout &layout = layoutOf(result);
-    PsqlJson::LocalTimeZone zone;
+    PsqlJson::ResultState state;
     if (layout.hasTimestamptz && onRow)
-        zone.refresh();
+        state.zone.refresh();
     const PsqlJson::PostgresColumn *columns = layout.columns.constData();
 
     PsqlJson::TextWriter text;
@@ -203,7 +225,7 @@ QString toJson(QSqlQuery *query)
                     text.appendAscii("null", 4);
                 else
                     columns[c].appendValue(
-                        &text, PQgetvalue(result, r, c), PQgetlength(result, r, c), zone);
+                        &text, PQgetvalue(result, r, c), PQgetlength(result, r, c), &state);
             });
             reserveForRows(&text, r - first + 1, rows - first);
         }

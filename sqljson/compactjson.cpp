@@ -1,5 +1,7 @@
 #include "compactjson.h"
 
+#include "parsedjson.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLocale>
@@ -222,10 +224,10 @@ QString TextWriter::take()
     return text;
 }
 
-void TextWriter::appendString(const QString &text)
+void TextWriter::appendString(const QChar *units, int length)
 {
-    const QChar *const begin = text.constData();
-    const QChar *const end = begin + text.size();
+    const QChar *const begin = units;
+    const QChar *const end = begin + length;
     const QChar *p = begin;
     append('"');
     while (p < end) {
@@ -490,17 +492,27 @@ RowWriter::RowWriter(const QVector<QString> &columnNames)
 
 void RowWriter::appendRow(TextWriter *out, const QVector<QJsonValue> &values) const
 {
+    appendRow(out, values, QVector<const ParsedJson *>());
+}
+
+void RowWriter::appendRow(TextWriter *out, const QVector<QJsonValue> &values,
+    const QVector<const ParsedJson *> &json) const
+{
     out->append('{');
     bool first = true;
     for (const Member &member : m_members) {
+        const ParsedJson *parsed = member.column < json.size() ? json.at(member.column) : nullptr;
         const QJsonValue &value = values.at(member.column);
-        if (value.isUndefined())
+        if (!parsed && value.isUndefined())
             continue;
         if (!first)
             out->append(',');
         first = false;
         out->appendUtf16(member.name.constData(), member.name.size());
-        out->appendValue(value);
+        if (parsed)
+            parsed->write(out);
+        else
+            out->appendValue(value);
     }
     out->append('}');
 }

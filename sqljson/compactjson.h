@@ -13,6 +13,8 @@
 
 namespace PsqlJson {
 
+class ParsedJson;
+
 // A growing text that is written in place: cheaper per piece than
 // QString::append, and taken whole at the end without a copy.
 class TextWriter {
@@ -35,7 +37,11 @@ public:
     // (an undefined value as null, as in an array).
     void appendValue(const QJsonValue &value);
     // A string with its quotes and escapes.
-    void appendString(const QString &text);
+    void appendString(const QString &text)
+    {
+        appendString(text.constData(), text.size());
+    }
+    void appendString(const QChar *units, int length);
     // A number as the compact writer writes it.
     void appendNumber(double number);
     // The string that QString::fromUtf8 makes of the bytes, with its quotes
@@ -99,6 +105,11 @@ public:
         }
         out->append('}');
     }
+    // The same, except that a column whose entry in json is set is written
+    // from that value read from a json or jsonb column (ParsedJson::write),
+    // which keeps the digits of its numbers; its entry in values is unused.
+    void appendRow(TextWriter *out, const QVector<QJsonValue> &values,
+        const QVector<const ParsedJson *> &json) const;
 
 private:
     struct Member {

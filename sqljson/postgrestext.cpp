@@ -1,14 +1,13 @@
 #include "postgrestext.h"
 
+#include "parsedjson.h"
 #include "sqljsonconversion.h"
 
 #include <QByteArray>
 #include <QDate>
 #include <QDateTime>
 #include <QTime>
-#include <QVarLengthArray>
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -432,6 +431,25 @@ bool LocalTimeZone::localTime(qint64 utcSeconds, std::tm *local) const
     return localtime_r(&seconds, local) != nullptr;
 }
 
+namespace {
+
+// A json or jsonb value. A text that the reader takes as it stands is
+// well-formed UTF-8 (the reader checks the strings, and nothing else in it
+// may be other than ASCII) without a byte order mark, which it refuses: the
+// UTF-8 of the string that the driver makes of it, which the reference
+// reads. Any other text takes the reference way.
+void appendJsonColumnValue(
+    TextWriter *out, int typeOid, const char *text, int length, ParsedJson *json)
+{
+    if (json->read(QByteArray::fromRawData(text, length))) {
+        json->write(out);
+        return;
+    }
+    appendDriverValue(out, typeOid, text, json);
+}
+
+} // namespace
+
 PostgresColumn::PostgresColumn(int typeOid) : m_oid(typeOid)
 {
     switch (typeOid) {
@@ -473,7 +491,7 @@ PostgresColumn::PostgresColumn(int typeOid) : m_oid(typeOid)
 }
 
 void PostgresColumn::appendValue(
-    TextWriter *out, const char *text, int length, const LocalTimeZone &zone) const
+    TextWriter *out, const char *text, int length, ResultState *state) const
 {
     switch (m_kind) {
     case Bool:
@@ -517,7 +535,7 @@ void PostgresColumn::appendValue(
             return;
         break;
     case Timestamptz:
-        if (appendTimestamptz(out, text, length, zone))
+        if (appendTimestamptz(out, text, length, state->zone))
             return;
         break;
     case Date: {
@@ -531,7 +549,7 @@ void PostgresColumn::appendValue(
         break;
     }
     case Json:
-        appendJsonColumnValue(out, text, length, m_oid == kJsonbOid);
+        appendJsonColumnValue(out, m_oid, text, length, &state->json);
         return;
     case Text:
         out->appendUtf8String(text, length);
@@ -539,368 +557,20 @@ void PostgresColumn::appendValue(
     case Other:
         break;
     }
-    appendDriverValue(out, m_oid, text);
+    appendDriverValue(out, m_oid, text, &state->json);
 }
 
-void appendDriverValue(TextWriter *out, int typeOid, const char *text)
+void appendDriverValue(TextWriter *out, int typeOid, const char *text, ParsedJson *json)
 {
-    out->appendValue(
-        SqlJson::postgresValueToJson(SqlJson::postgresDriverValue(typeOid, text, true), typeOid));
-}
-
-namespace {
-
-// The text of a jsonb value as the server writes it, read and written again
-// as QJsonDocument::fromJson and the compact writer would: members sorted by
-// name, numbers as the doubles they read as, strings with the escapes that
-// both the server and the writer use. Anything beyond the forms that makes
-// sure of (names that are not plain ASCII, numbers of more than 15 digits
-// or with an exponent, other escapes, deep nesting) gives false, and the
-// value then takes that way itself.
-class JsonbText {
-public:
-    JsonbText(const char *text, int length) : m_text(text), m_end(text + length)
-    {
+    const QVariant value = SqlJson::postgresDriverValue(typeOid, text, true);
+    // The text of a json value is written as it was read, keeping the digits
+    // of its numbers; text that is no JSON value becomes a string.
+    if ((typeOid == kJsonOid || typeOid == kJsonbOid) && value.isValid() && !value.isNull()
+        && json->read(value)) {
+        json->write(out);
+        return;
     }
-
-    bool write(TextWriter *out)
-    {
-        const char *p = m_text;
-        if (!value(out, &p, 0))
-            return false;
-        p = skipSpace(p);
-        return p == m_end;
-    }
-
-private:
-    static constexpr int kMaxDepth = 64;
-
-    const char *skipSpace(const char *p) const
-    {
-        while (p < m_end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
-            ++p;
-        return p;
-    }
-
-    // A string from its opening quote: its end after the closing quote, or
-    // null when it holds more than the plain forms. plain tells whether it
-    // is ASCII without escapes.
-    const char *stringEnd(const char *p, bool *plain) const
-    {
-        *plain = true;
-        for (++p; p < m_end; ++p) {
-            const uchar c = uchar(*p);
-            if (c == '"')
-                return p + 1;
-            if (c < 0x20)
-                return nullptr;
-            if (c >= 0x80) {
-                *plain = false;
-            } else if (c == '\\') {
-                *plain = false;
-                if (++p >= m_end)
-                    return nullptr;
-                switch (*p) {
-                case '"':
-                case '\\':
-                case 'b':
-                case 'f':
-                case 'n':
-                case 'r':
-                case 't':
-                    break;
-                case 'u': {
-                    // Only the control characters that have no short escape,
-                    // in lower case, as both writers write them.
-                    if (m_end - p < 5 || p[1] != '0' || p[2] != '0' || (p[3] != '0' && p[3] != '1'))
-                        return nullptr;
-                    const char h = p[4];
-                    const bool hex = isDigit(h) || (h >= 'a' && h <= 'f');
-                    const int unit = (p[3] - '0') * 16 + (isDigit(h) ? h - '0' : h - 'a' + 10);
-                    if (!hex || unit == 8 || unit == 9 || unit == 10 || unit == 12 || unit == 13)
-                        return nullptr;
-                    p += 4;
-                    break;
-                }
-                default:
-                    return nullptr;
-                }
-            }
-        }
-        return nullptr;
-    }
-
-    bool string(TextWriter *out, const char **at) const
-    {
-        bool plain;
-        const char *end = stringEnd(*at, &plain);
-        if (!end)
-            return false;
-        if (!out->appendUtf8Verbatim(*at, int(end - *at)))
-            return false;
-        *at = end;
-        return true;
-    }
-
-    bool number(TextWriter *out, const char **at) const
-    {
-        const char *p = *at;
-        const char *const begin = p;
-        const bool negative = *p == '-';
-        if (negative)
-            ++p;
-        const char *const intBegin = p;
-        while (p < m_end && isDigit(*p))
-            ++p;
-        const char *const intEnd = p;
-        if (intEnd == intBegin || (*intBegin == '0' && intEnd - intBegin > 1))
-            return false;
-        const char *fracEnd = intEnd;
-        if (p < m_end && *p == '.') {
-            ++p;
-            while (p < m_end && isDigit(*p))
-                ++p;
-            if (p == intEnd + 1)
-                return false;
-            fracEnd = p;
-        }
-        if (p < m_end && (*p == 'e' || *p == 'E'))
-            return false;
-        *at = p;
-        if (fracEnd == intEnd) {
-            // An integer of at most 15 digits reads as itself; "-0" as 0.
-            if (intEnd - intBegin > 15 || (negative && *intBegin == '0'))
-                return false;
-            out->appendAscii(begin, int(intEnd - begin));
-            return true;
-        }
-        const char *first = nullptr;
-        const char *last = nullptr;
-        for (const char *k = intBegin; k < fracEnd; ++k) {
-            if (*k >= '1' && *k <= '9') {
-                if (!first)
-                    first = k;
-                last = k;
-            }
-        }
-        if (!first)
-            return false;
-        int significant = int(last - first) + 1;
-        if (first < intEnd && last > intEnd)
-            --significant;
-        if (significant > 15)
-            return false;
-        const int point = first < intEnd ? int(intEnd - first) : int(intEnd - first) + 1;
-        if (point < -300 || point > 300 || point == 20)
-            return false;
-        char digits[16];
-        int count = 0;
-        for (const char *k = first; k <= last; ++k) {
-            if (*k != '.')
-                digits[count++] = *k;
-        }
-        PsqlJson::appendDecimal(out, negative, digits, count, point, last < intEnd && point < 20);
-        return true;
-    }
-
-    // The end of the value that starts at p, or null; only its outline is
-    // read here, the value is read when it is written.
-    const char *valueEnd(const char *p, int depth) const
-    {
-        p = skipSpace(p);
-        if (p >= m_end || depth > kMaxDepth)
-            return nullptr;
-        const char c = *p;
-        if (c == '"') {
-            bool plain;
-            return stringEnd(p, &plain);
-        }
-        if (c == '{' || c == '[') {
-            const char close = c == '{' ? '}' : ']';
-            p = skipSpace(p + 1);
-            if (p < m_end && *p == close)
-                return p + 1;
-            for (;;) {
-                if (c == '{') {
-                    bool plain;
-                    p = p < m_end && *p == '"' ? stringEnd(p, &plain) : nullptr;
-                    if (!p)
-                        return nullptr;
-                    p = skipSpace(p);
-                    if (p >= m_end || *p != ':')
-                        return nullptr;
-                    ++p;
-                }
-                p = valueEnd(p, depth + 1);
-                if (!p)
-                    return nullptr;
-                p = skipSpace(p);
-                if (p >= m_end)
-                    return nullptr;
-                if (*p == close)
-                    return p + 1;
-                if (*p != ',')
-                    return nullptr;
-                p = skipSpace(p + 1);
-            }
-        }
-        for (const char *word : { "true", "false", "null" }) {
-            const int n = int(std::strlen(word));
-            if (m_end - p >= n && std::memcmp(p, word, size_t(n)) == 0)
-                return p + n;
-        }
-        if (c == '-' || isDigit(c)) {
-            ++p;
-            while (p < m_end
-                && (isDigit(*p) || *p == '.' || *p == 'e' || *p == 'E' || *p == '+' || *p == '-'))
-                ++p;
-            return p;
-        }
-        return nullptr;
-    }
-
-    struct Member {
-        const char *name; // inside the quotes
-        int nameLength;
-        const char *value;
-        const char *valueEnd;
-    };
-
-    bool object(TextWriter *out, const char **at, int depth) const
-    {
-        QVarLengthArray<Member, 16> members;
-        const char *p = skipSpace(*at + 1);
-        if (p < m_end && *p == '}') {
-            *at = p + 1;
-            out->appendAscii("{}", 2);
-            return true;
-        }
-        for (;;) {
-            bool plain;
-            const char *nameEnd = p < m_end && *p == '"' ? stringEnd(p, &plain) : nullptr;
-            // Plain ASCII names sort by their bytes as QJsonObject sorts them.
-            if (!nameEnd || !plain)
-                return false;
-            Member member { p + 1, int(nameEnd - p) - 2, nullptr, nullptr };
-            p = skipSpace(nameEnd);
-            if (p >= m_end || *p != ':')
-                return false;
-            member.value = skipSpace(p + 1);
-            p = valueEnd(member.value, depth + 1);
-            if (!p)
-                return false;
-            member.valueEnd = p;
-            members.append(member);
-            p = skipSpace(p);
-            if (p >= m_end)
-                return false;
-            if (*p == '}')
-                break;
-            if (*p != ',')
-                return false;
-            p = skipSpace(p + 1);
-        }
-        *at = p + 1;
-        const auto less = [](const Member &a, const Member &b) {
-            const int n = qMin(a.nameLength, b.nameLength);
-            const int c = std::memcmp(a.name, b.name, size_t(n));
-            return c != 0 ? c < 0 : a.nameLength < b.nameLength;
-        };
-        std::sort(members.begin(), members.end(), less);
-        out->append('{');
-        for (int i = 0; i < members.size(); ++i) {
-            const Member &m = members[i];
-            // A repeated name: the parser's choice of value is left to it.
-            if (i + 1 < members.size() && !less(m, members[i + 1]))
-                return false;
-            if (i)
-                out->append(',');
-            out->append('"');
-            out->appendAscii(m.name, m.nameLength);
-            out->appendAscii("\":", 2);
-            // The value must be read whole where its outline ends.
-            const char *v = m.value;
-            if (!value(out, &v, depth + 1) || v != m.valueEnd)
-                return false;
-        }
-        out->append('}');
-        return true;
-    }
-
-    bool array(TextWriter *out, const char **at, int depth) const
-    {
-        const char *p = skipSpace(*at + 1);
-        out->append('[');
-        if (p < m_end && *p == ']') {
-            *at = p + 1;
-            out->append(']');
-            return true;
-        }
-        for (bool first = true;; first = false) {
-            if (!first)
-                out->append(',');
-            if (!value(out, &p, depth + 1))
-                return false;
-            p = skipSpace(p);
-            if (p >= m_end)
-                return false;
-            if (*p == ']')
-                break;
-            if (*p != ',')
-                return false;
-            ++p;
-        }
-        *at = p + 1;
-        out->append(']');
-        return true;
-    }
-
-    bool value(TextWriter *out, const char **at, int depth) const
-    {
-        const char *p = skipSpace(*at);
-        if (p >= m_end || depth > kMaxDepth)
-            return false;
-        *at = p;
-        switch (*p) {
-        case '{':
-            return object(out, at, depth);
-        case '[':
-            return array(out, at, depth);
-        case '"':
-            return string(out, at);
-        case 't':
-        case 'f':
-        case 'n': {
-            const char *end = valueEnd(p, depth);
-            if (!end)
-                return false;
-            out->appendAscii(p, int(end - p));
-            *at = end;
-            return true;
-        }
-        default:
-            return number(out, at);
-        }
-    }
-
-    const char *m_text;
-    const char *m_end;
-};
-
-} // namespace
-
-// json values keep the value conversion's way: parsed by QJsonDocument and
-// written again. jsonb values, which the server writes in one form, are
-// written straight from their text where that gives the same.
-void appendJsonColumnValue(TextWriter *out, const char *text, int length, bool binary)
-{
-    if (binary) {
-        const int start = out->size();
-        if (JsonbText(text, length).write(out))
-            return;
-        out->truncate(start);
-    }
-    appendDriverValue(out, binary ? kJsonbOid : kJsonOid, text);
+    out->appendValue(SqlJson::postgresValueToJson(value, typeOid));
 }
 
 } // namespace PsqlJson

@@ -7,6 +7,7 @@
 #define PSQL_POSTGRESTEXT_H
 
 #include "compactjson.h"
+#include "parsedjson.h"
 
 #include <QVariant>
 
@@ -38,16 +39,22 @@ public:
     bool localTime(qint64 utcSeconds, std::tm *local) const;
 };
 
+// What the values of one result share: the local time zone, read once for
+// the result, and the reader of json values, whose room serves one value
+// after the other.
+struct ResultState {
+    LocalTimeZone zone;
+    ParsedJson json;
+};
+
 // How the values of one column go into the text, chosen once by its type.
 class PostgresColumn {
 public:
     PostgresColumn() = default;
     explicit PostgresColumn(int typeOid);
 
-    // Appends one non-null value; length is the text's length in bytes, zone
-    // the local time zone for timestamptz values.
-    void appendValue(
-        TextWriter *out, const char *text, int length, const LocalTimeZone &zone) const;
+    // Appends one non-null value; length is the text's length in bytes.
+    void appendValue(TextWriter *out, const char *text, int length, ResultState *state) const;
 
     enum Kind {
         Bool,
@@ -71,12 +78,11 @@ private:
     int m_oid = 0;
 };
 
-// The reference way for one value: the driver's value, converted by
-// SqlJson::postgresValueToJson and written as the row writer writes it.
-void appendDriverValue(TextWriter *out, int typeOid, const char *text);
-
-// A json or jsonb (binary) value, as the value conversion gives it.
-void appendJsonColumnValue(TextWriter *out, const char *text, int length, bool binary);
+// The reference way for one value, as PsqlQuery::toJsonByValues() writes
+// it: the driver's value, read as JSON for a json or jsonb column
+// (ParsedJson) and else converted by SqlJson::postgresValueToJson; json is
+// the reader to use.
+void appendDriverValue(TextWriter *out, int typeOid, const char *text, ParsedJson *json);
 
 } // namespace PsqlJson
 

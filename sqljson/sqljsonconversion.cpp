@@ -1,12 +1,13 @@
 #include "sqljsonconversion.h"
 
+#include "parsedjson.h"
+
 #include <QByteArray>
 #include <QDate>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
 #include <QLatin1String>
 #include <QStringView>
 #include <QTime>
@@ -253,24 +254,21 @@ QJsonValue postgresBooleanToJson(const QVariant &value)
     return QJsonValue(value.toBool());
 }
 
+// The text of a json column, made into what QJsonDocument::fromJson made of
+// it inside "[" and "]", without that reader and its leak (parsedjson.h).
+// Text that is no single JSON value stays text.
 QJsonValue parsedJsonToJson(const QVariant &value)
 {
-    const bool isBytes = value.userType() == QMetaType::QByteArray;
-    const QString text = isBytes ? QString() : value.toString();
-    // A bare scalar is no JSON document of its own; as the only element of an
-    // array it parses like an object does.
-    QByteArray json = isBytes ? value.toByteArray() : text.toUtf8();
-    json.prepend('[').append(']');
-
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
-    if (error.error == QJsonParseError::NoError && document.isArray()) {
-        const QJsonArray array = document.array();
-        if (array.size() == 1)
-            return array.first();
+    PsqlJson::ParsedJson json;
+    if (value.userType() == QMetaType::QByteArray) {
+        const QByteArray bytes = value.toByteArray();
+        if (json.read(bytes))
+            return json.toJsonValue();
+        return QJsonValue(QString::fromUtf8(bytes.constData(), bytes.size()));
     }
-    if (isBytes)
-        return QJsonValue(QString::fromUtf8(json.constData() + 1, json.size() - 2));
+    const QString text = value.toString();
+    if (json.read(text.toUtf8()))
+        return json.toJsonValue();
     return QJsonValue(text);
 }
 

@@ -6,7 +6,11 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPluginLoader>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QUrl>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace TestSupport {
@@ -162,25 +166,113 @@ void addSecret(const QString &secret)
         secrets().append(secret);
 }
 
-QStringList logLinesWithSecrets()
+namespace {
+
+// The ways a secret is written in a connection text besides as it is: with
+// libpq's backslash escapes, in quotes and without, and %-encoded as in a
+// URI. A log line that shows any of them shows the secret.
+QStringList spellings(const QString &secret)
+{
+    QString quoted;
+    QString bare;
+    for (const QChar c : secret) {
+        if (c == QLatin1Char('\\') || c == QLatin1Char('\'')) {
+            quoted += QLatin1Char('\\');
+            bare += QLatin1Char('\\');
+        } else if (c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n')
+            || c == QLatin1Char('\v') || c == QLatin1Char('\f') || c == QLatin1Char('\r')
+            || c == QLatin1Char(';')) {
+            bare += QLatin1Char('\\');
+        }
+        quoted += c;
+        bare += c;
+    }
+    QStringList list { secret };
+    for (const QString &spelling :
+        { quoted, bare, QString::fromLatin1(QUrl::toPercentEncoding(secret)) }) {
+        if (!list.contains(spelling))
+            list.append(spelling);
+    }
+    return list;
+}
+
+// Every spelling of every registered secret, the longest first so that
+// masking never leaves a piece of a longer one.
+QStringList registeredSecrets()
 {
     QStringList list;
     {
         QMutexLocker locker(&secretsMutex);
-        list = secrets();
-    }
-    QStringList found;
-    for (const QorHost::LogLine &line : QorHost::logHistory()) {
-        for (const QString &secret : qAsConst(list)) {
-            if (line.text.contains(secret)) {
-                // Report where it leaked without repeating the secret.
-                QString shown = line.text;
-                for (const QString &hidden : qAsConst(list))
-                    shown.replace(hidden, QStringLiteral("<secret>"));
-                found.append(shown);
-                break;
+        for (const QString &secret : qAsConst(secrets())) {
+            for (const QString &spelling : spellings(secret)) {
+                if (!list.contains(spelling))
+                    list.append(spelling);
             }
         }
+    }
+    std::stable_sort(list.begin(), list.end(),
+        [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    return list;
+}
+
+bool holdsAny(const QString &text, const QStringList &list)
+{
+    for (const QString &secret : list) {
+        if (text.contains(secret))
+            return true;
+    }
+    return false;
+}
+
+QString maskAll(const QString &text, const QStringList &list)
+{
+    QString shown = text;
+    for (const QString &hidden : list)
+        shown.replace(hidden, QStringLiteral("<secret>"));
+    return shown;
+}
+
+// A password written in one of the forms that a log line may only show
+// hidden, with its value not hidden: libpq's keyword form, a ';'-part led by
+// a PWD or Password key, a URI's password. This finds secrets that no test
+// registered, such as those of a connect option text.
+const QRegularExpression &unhiddenForm()
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("(?<![A-Za-z0-9_])(?:ssl)?password[ \\t\\n\\v\\f\\r]*=[ \\t\\n\\v\\f\\r]*"
+                       "(?!<redacted>)"
+                       "|(?:^|;)\\s*pwd\\s*=(?!<redacted>)"
+                       "|postgres(?:ql)?://[^\\s:]*:(?!<redacted>@)\\S*@"),
+        QRegularExpression::CaseInsensitiveOption);
+    return pattern;
+}
+
+} // namespace
+
+bool holdsSecret(const QString &text)
+{
+    return holdsAny(text, registeredSecrets());
+}
+
+QString maskSecrets(const QString &text)
+{
+    return maskAll(text, registeredSecrets());
+}
+
+QStringList logLinesWithSecrets()
+{
+    const QStringList list = registeredSecrets();
+    QStringList found;
+    for (const QorHost::LogLine &line : QorHost::logHistory()) {
+        // Report where it leaked without repeating the secret.
+        if (holdsAny(line.text, list)) {
+            found.append(maskAll(line.text, list));
+            continue;
+        }
+        const QRegularExpressionMatch form = unhiddenForm().match(line.text);
+        if (form.hasMatch())
+            found.append(
+                line.text.left(form.capturedStart()) + QStringLiteral("<unhidden password form>"));
     }
     return found;
 }

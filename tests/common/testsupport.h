@@ -58,9 +58,16 @@ QSqlDatabase openServerConnection(const QString &name);
 QString adminExec(const QString &statement);
 
 // Texts that must never appear in a log line; the test password is always one.
+// Each is also looked for as a connection text writes it: with libpq's
+// backslash escapes and %-encoded.
 void addSecret(const QString &secret);
+// Whether the text holds a registered secret.
+bool holdsSecret(const QString &text);
+// The text with every registered secret masked, fit to show in a failure.
+QString maskSecrets(const QString &text);
 // Every line the stand-in host kept that holds a secret, with the secret
-// itself masked.
+// itself masked, or a password form ("password=...", a PWD part, a URI's
+// password) whose value is not hidden, cut before the value.
 QStringList logLinesWithSecrets();
 
 // The plugin loaded through QPluginLoader as the host loads it.

@@ -93,18 +93,29 @@ QString addingLine(const QString &name)
     return QStringLiteral("Adding new SQL connection: ") + name;
 }
 
-QString parametersLine(const DeviceInstancePlugin &device, const QString &shownPassword)
+QString parametersLine(
+    const DeviceInstancePlugin &device, const QString &shownPassword, const QString &shownAddress)
 {
     return QStringLiteral("Setting PSQL parameters. Device: ") + device.name
-        + QStringLiteral(" Host: ") + device.address + QStringLiteral(", Username: ")
+        + QStringLiteral(" Host: ") + shownAddress + QStringLiteral(", Username: ")
         + device.parameters.value(QStringLiteral("username")) + QStringLiteral(" Password: ")
         + shownPassword;
 }
 
+QString parametersLine(const DeviceInstancePlugin &device, const QString &shownPassword)
+{
+    return parametersLine(device, shownPassword, device.address);
+}
+
+QString openLine(const QString &shownAddress, const QString &shownDatabase)
+{
+    return QStringLiteral("Connection open to database. Host: ") + shownAddress
+        + QStringLiteral(" Database: ") + shownDatabase;
+}
+
 QString openLine(const DeviceInstancePlugin &device, const QString &shownDatabase)
 {
-    return QStringLiteral("Connection open to database. Host: ") + device.address
-        + QStringLiteral(" Database: ") + shownDatabase;
+    return openLine(device.address, shownDatabase);
 }
 
 QString openLine(const DeviceInstancePlugin &device)
@@ -113,11 +124,17 @@ QString openLine(const DeviceInstancePlugin &device)
 }
 
 // The failure line for the error that the request left in the device record.
-QString failedLine(const DeviceInstancePlugin &device, const QString &shownDatabase)
+QString failedLine(
+    const DeviceInstancePlugin &device, const QString &shownDatabase, const QString &shownAddress)
 {
-    return QStringLiteral("Failed to open database! Host: ") + device.address
+    return QStringLiteral("Failed to open database! Host: ") + shownAddress
         + QStringLiteral(" Database: ") + shownDatabase + QStringLiteral(" Error: ")
         + device.lastError.mid(kOpenFailurePrefix.size());
+}
+
+QString failedLine(const DeviceInstancePlugin &device, const QString &shownDatabase)
+{
+    return failedLine(device, shownDatabase, device.address);
 }
 
 QString failedLine(const DeviceInstancePlugin &device)
@@ -187,7 +204,13 @@ private slots:
     void passwordInParametersLine();
     void databaseNameInFailureLine_data();
     void databaseNameInFailureLine();
+    void databaseNameInOpenLine_data();
     void databaseNameInOpenLine();
+    void addressInLines_data();
+    void addressInLines();
+    void secretNeverShown_data();
+    void secretNeverShown();
+    void connectOptionsNeverShown();
 
 private:
     DeviceInstancePlugin device(int id, const QString &name = QStringLiteral("testdevice")) const;
@@ -1086,6 +1109,31 @@ void TestConnection::databaseNameInFailureLine_data()
     QTest::newRow("blanks kept where nothing is hidden") << " nodb ; user = u "
                                                          << " nodb ; user = u " << true;
     QTest::newRow("over-long name") << "nodb;PWD=" + longSecret << "nodb;PWD=<redacted>" << true;
+    QTest::newRow("keyword form after a dbname keyword")
+        << "dbname=postgres password=" + secret << "dbname=postgres password=<redacted>" << true;
+    QTest::newRow("keyword form alone") << "password=" + secret << "password=<redacted>" << true;
+    QTest::newRow("keyword in capitals, blanks around =") << "nodb PASSWORD =  " + secret + " x=y"
+                                                          << "nodb PASSWORD=<redacted> x=y" << true;
+    QTest::newRow("quoted value with blanks") << "nodb password='" + secret + " " + secret + "'"
+                                              << "nodb password=<redacted>" << true;
+    QTest::newRow("escaped quote inside quotes") << "nodb PassWord = 'x\\'" + secret + "' y"
+                                                 << "nodb PassWord=<redacted> y" << true;
+    QTest::newRow("quoted value holding ;") << "nodb;password='" + secret + ";" + secret + "';x"
+                                            << "nodb;password=<redacted>;x" << true;
+    // As libpq reads a name that holds '=', the ';' is part of the value.
+    QTest::newRow("bare value runs over ;") << "nodb password=" + secret + ";x=y"
+                                            << "nodb password=<redacted>" << true;
+    QTest::newRow("keyword form cut inside its quotes") << "nodb password='" + longSecret + "'"
+                                                        << "nodb password=<redacted>" << true;
+    QTest::newRow("keyword inside a word not hidden") << "nodb xpassword=a my_password=b"
+                                                      << "nodb xpassword=a my_password=b" << true;
+    QTest::newRow("sslpassword form") << "nodb sslpassword = '" + secret + "'"
+                                      << "nodb sslpassword=<redacted>" << true;
+    QTest::newRow("URI") << "postgresql://qortest:" + secret + "@127.0.0.1/qortestdb"
+                         << "postgresql://qortest:<redacted>@127.0.0.1/qortestdb" << true;
+    QTest::newRow("URI whose password holds a raw @")
+        << "postgres://qortest:" + secret + "@x@127.0.0.1"
+        << "postgres://qortest:<redacted>@127.0.0.1" << true;
     QTest::newRow("empty name") << ""
                                 << "" << false;
 }
@@ -1113,11 +1161,24 @@ void TestConnection::databaseNameInFailureLine()
     QCOMPARE(QSqlDatabase::database(name, false).databaseName(), databaseName);
 }
 
-void TestConnection::databaseNameInOpenLine()
+void TestConnection::databaseNameInOpenLine_data()
 {
+    QTest::addColumn<QString>("databaseName");
+    QTest::addColumn<QString>("shown");
+
     const QString secret = QStringLiteral("0pen-s3cr3t-%1").arg(QCoreApplication::applicationPid());
     TestSupport::addSecret(secret);
-    const QString databaseName = QStringLiteral("psql_conntest;Password=") + secret;
+    QTest::newRow("Password part")
+        << "psql_conntest;Password=" + secret << "psql_conntest;Password=<redacted>";
+    // libpq hands such a name to the server as it is, so it can be opened.
+    QTest::newRow("keyword form in quotes") << "psql_conntest password='" + secret + " x'"
+                                            << "psql_conntest password=<redacted>";
+}
+
+void TestConnection::databaseNameInOpenLine()
+{
+    QFETCH(QString, databaseName);
+    QFETCH(QString, shown);
     databasesToDrop.append(databaseName);
     const QString error = TestSupport::adminExec(
         QStringLiteral("CREATE DATABASE \"%1\" OWNER \"%2\"").arg(databaseName, settings.user));
@@ -1128,9 +1189,248 @@ void TestConnection::databaseNameInOpenLine()
     QSqlDatabase database;
     QString name;
     QVERIFY2(connect(&target, &database, &name), qPrintable(target.lastError));
-    QCOMPARE(QorHost::logTexts().last(),
-        openLine(target, QStringLiteral("psql_conntest;Password=<redacted>")));
+    QCOMPARE(QorHost::logTexts().last(), openLine(target, shown));
     QCOMPARE(database.databaseName(), databaseName);
+}
+
+void TestConnection::addressInLines_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("refusedPort"); // the first host of a list is refused
+    QTest::addColumn<QString>("shownAddress");
+    QTest::addColumn<QStringList>("echoes"); // what the error must show instead
+    QTest::addColumn<bool>("opens");
+
+    const QString secret = QStringLiteral("4ddr-s3cr3t-%1").arg(QCoreApplication::applicationPid());
+    TestSupport::addSecret(secret);
+    // Every host of these addresses holds a character that no DNS name may
+    // hold (or is a literal address or a socket folder), so the resolver
+    // answers without asking a name server.
+    QTest::newRow("; part") << "127.0.0.1;password=" + secret << false
+                            << "127.0.0.1;password=<redacted>"
+                            << QStringList { "\"127.0.0.1;password=<redacted>\"" } << false;
+    QTest::newRow("keyword form after a blank")
+        << "127.0.0.1 password=" + secret << false << "127.0.0.1 password=<redacted>"
+        << QStringList { "\"127.0.0.1 password=<redacted>\"" } << false;
+    QTest::newRow("quoted value, escaped quote, blanks around =")
+        << "127.0.0.1 PassWord = 'x\\' " + secret + "'" << false << "127.0.0.1 PassWord=<redacted>"
+        << QStringList { "\"127.0.0.1 PassWord=<redacted>\"" } << false;
+    QTest::newRow("second host of a list")
+        << "127.0.0.1,password=" + secret << true << "127.0.0.1,password=<redacted>"
+        << QStringList { "\"127.0.0.1\", port", "\"password=<redacted>\"" } << false;
+    QTest::newRow("quoted value across the list's comma")
+        << "127.0.0.1 password='" + secret + "," + secret + "'" << false
+        << "127.0.0.1 password=<redacted>"
+        << QStringList { "\"127.0.0.1 password=<redacted>\"", "\"<redacted>\"" } << false;
+    QTest::newRow("socket folder")
+        << "/nonexistent password=" + secret << false << "/nonexistent password=<redacted>"
+        << QStringList { "\"/nonexistent password=<redacted>/.s.PGSQL." } << false;
+    QTest::newRow("URI") << "postgresql://qortest:" + secret + "@127.0.0.1" << false
+                         << "postgresql://qortest:<redacted>@127.0.0.1"
+                         << QStringList { "\"postgresql://qortest:<redacted>@127.0.0.1\"" }
+                         << false;
+    QTest::newRow("URI split at a ',' in its password")
+        << "postgresql://qortest:" + secret + "," + secret + "@127.0.0.1" << false
+        << "postgresql://qortest:<redacted>@127.0.0.1"
+        << QStringList { "\"postgresql://qortest:<redacted>\"", "\"<redacted>@127.0.0.1\"" }
+        << false;
+    QTest::newRow("first host of a list opens")
+        << "127.0.0.1,password=" + secret << false << "127.0.0.1,password=<redacted>"
+        << QStringList() << true;
+}
+
+// Addresses and database names that hold a password in one of its forms:
+// libpq hands the name to the server as it is and tries each host of the
+// address's ','-list; no log line and no last error may show the value.
+void TestConnection::addressInLines()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, refusedPort);
+    QFETCH(QString, shownAddress);
+    QFETCH(QStringList, echoes);
+    QFETCH(bool, opens);
+
+    const QString secret
+        = QStringLiteral("4ddr-db-s3cr3t-%1").arg(QCoreApplication::applicationPid());
+    TestSupport::addSecret(secret);
+    const QString databaseName = QStringLiteral("nodb password='") + secret + QLatin1Char('\'');
+    const QString shownDatabase = QStringLiteral("nodb password=<redacted>");
+
+    DeviceInstancePlugin target = device(104);
+    target.address = address;
+    if (!opens)
+        target.parameters[QStringLiteral("database")] = databaseName;
+    if (refusedPort)
+        target.parameters[QStringLiteral("port")] = QString::number(unusedPort());
+    QSqlDatabase database;
+    QString name;
+    QCOMPARE(connect(&target, &database, &name), opens);
+
+    const QStringList lines = QorHost::logTexts();
+    for (const QString &line : lines)
+        QVERIFY2(!TestSupport::holdsSecret(line), qPrintable(TestSupport::maskSecrets(line)));
+    QVERIFY2(!TestSupport::holdsSecret(target.lastError),
+        qPrintable(TestSupport::maskSecrets(target.lastError)));
+    if (opens) {
+        QCOMPARE(lines,
+            (QStringList { addingLine(name),
+                parametersLine(target, QStringLiteral("<redacted>"), shownAddress),
+                openLine(shownAddress, target.parameters.value(QStringLiteral("database"))) }));
+        QVERIFY(target.lastError.isEmpty());
+    } else {
+        QCOMPARE(lines,
+            (QStringList { addingLine(name),
+                parametersLine(target, QStringLiteral("<redacted>"), shownAddress),
+                failedLine(target, shownDatabase, shownAddress) }));
+        for (const QString &echo : echoes)
+            QVERIFY2(target.lastError.contains(echo),
+                qPrintable(TestSupport::maskSecrets(target.lastError)));
+    }
+    // What Qt SQL got are the values themselves, not their log forms.
+    QSqlDatabase registered = QSqlDatabase::database(name, false);
+    QCOMPARE(registered.hostName(), address);
+    QCOMPARE(registered.databaseName(), target.parameters.value(QStringLiteral("database")));
+}
+
+void TestConnection::secretNeverShown_data()
+{
+    QTest::addColumn<QString>("parameter"); // "address" or a device parameter
+    QTest::addColumn<QString>("pattern"); // %1 stands for the secret as written
+    QTest::addColumn<QStringList>("secrets"); // two, each as written
+    QTest::addColumn<QString>("shown"); // the value's log form
+    QTest::addColumn<QString>("echo"); // what the error shows of it
+
+    const QString pid = QString::number(QCoreApplication::applicationPid());
+    QTest::newRow("keyword form in the database")
+        << "database"
+        << "dbname=postgres password=%1" << QStringList { "S3CRET", "0THER" }
+        << "dbname=postgres password=<redacted>"
+        << "\"dbname=postgres password=<redacted>\" does not exist";
+    QTest::newRow("; part in the address")
+        << "address"
+        << "127.0.0.1;password=%1" << QStringList { "x", "y" } << "127.0.0.1;password=<redacted>"
+        << "\"127.0.0.1;password=<redacted>\"";
+    QTest::newRow("quoted keyword form in the address")
+        << "address"
+        << "127.0.0.1 Password = '%1'" << QStringList { "S3 \\'CR\\\\ET-" + pid, "x" }
+        << "127.0.0.1 Password=<redacted>"
+        << "\"127.0.0.1 Password=<redacted>\"";
+    QTest::newRow("URI in the database")
+        << "database"
+        << "postgresql://qortest:%1@127.0.0.1/qortestdb" << QStringList { "S3CRET-" + pid, "x@y" }
+        << "postgresql://qortest:<redacted>@127.0.0.1/qortestdb"
+        << "\"postgresql://qortest:<redacted>@127.0.0.1/qortestdb\" does not exist";
+    QTest::newRow("URI in the address")
+        << "address"
+        << "postgres://qortest:%1@127.0.0.1" << QStringList { "S3CRET-" + pid, "x" }
+        << "postgres://qortest:<redacted>@127.0.0.1"
+        << "\"postgres://qortest:<redacted>@127.0.0.1\"";
+    // The server repeats 63 bytes, which hold no '@'.
+    QTest::newRow("URI in the database, cut")
+        << "database"
+        << "postgresql://qortest:%1@127.0.0.1/qortestdb"
+        << QStringList { QString(60, QLatin1Char('s')), QString(60, QLatin1Char('t')) }
+        << "postgresql://qortest:<redacted>@127.0.0.1/qortestdb"
+        << "\"postgresql://qortest:<redacted>\" does not exist";
+    // Qt hands the name over as UTF-8, in which a lone surrogate is '?'.
+    QTest::newRow("lone surrogate in the database")
+        << "database" << QString(QChar(0xd800)) + " password=%1"
+        << QStringList { "S3CRET-" + pid, "x" } << QString(QChar(0xd800)) + " password=<redacted>"
+        << "\"? password=<redacted>\" does not exist";
+}
+
+// A value that holds a secret fails to open, and the log lines and the last
+// error show nothing of the secret: they are the same whichever of two
+// secrets the value holds, and they show the value's log form.
+void TestConnection::secretNeverShown()
+{
+    QFETCH(QString, parameter);
+    QFETCH(QString, pattern);
+    QFETCH(QStringList, secrets);
+    QFETCH(QString, shown);
+    QFETCH(QString, echo);
+
+    QStringList seenLines[2];
+    QString seenErrors[2];
+    for (int i = 0; i < 2; ++i) {
+        const QString &secret = secrets.at(i);
+        // Long enough not to occur by chance in any other line of the run.
+        if (secret.size() >= 6)
+            TestSupport::addSecret(secret);
+        DeviceInstancePlugin target = device(105);
+        const QString value = pattern.arg(secret);
+        if (parameter == QLatin1String("address"))
+            target.address = value;
+        else
+            target.parameters[parameter] = value;
+        QorHost::clearLog();
+        QSqlDatabase database;
+        QString name;
+        QVERIFY(!connect(&target, &database, &name));
+
+        const QStringList lines = QorHost::logTexts();
+        const bool inAddress = parameter == QLatin1String("address");
+        QCOMPARE(lines,
+            (QStringList { addingLine(name),
+                parametersLine(
+                    target, QStringLiteral("<redacted>"), inAddress ? shown : target.address),
+                failedLine(target,
+                    inAddress ? target.parameters.value(QStringLiteral("database")) : shown,
+                    inAddress ? shown : target.address) }));
+        QVERIFY2(target.lastError.contains(echo),
+            qPrintable(TestSupport::maskSecrets(target.lastError)));
+        for (const QString &line : lines)
+            QVERIFY2(!TestSupport::holdsSecret(line), qPrintable(TestSupport::maskSecrets(line)));
+        QVERIFY2(!TestSupport::holdsSecret(target.lastError),
+            qPrintable(TestSupport::maskSecrets(target.lastError)));
+        // What Qt SQL got is the value itself.
+        {
+            const QSqlDatabase registered = QSqlDatabase::database(name, false);
+            QCOMPARE(inAddress ? registered.hostName() : registered.databaseName(), value);
+        }
+
+        seenLines[i] = lines;
+        seenErrors[i] = target.lastError;
+        database = QSqlDatabase();
+        plugin.removeSQLdatabase(&target);
+    }
+    QCOMPARE(seenLines[0].mid(1, 2), seenLines[1].mid(1, 2));
+    QCOMPARE(seenErrors[0], seenErrors[1]);
+}
+
+// The connect options of a connection may hold a secret (sslpassword): no log
+// line and no last error shows them, whether the open fails or works.
+void TestConnection::connectOptionsNeverShown()
+{
+    const QString secret = QStringLiteral("0pt-s3cr3t-%1").arg(QCoreApplication::applicationPid());
+    TestSupport::addSecret(secret);
+    DeviceInstancePlugin target = device(106);
+    target.parameters[QStringLiteral("database")] = QStringLiteral("psql_conntest_missing_options");
+    QSqlDatabase database;
+    QString name;
+    QVERIFY(!connect(&target, &database, &name));
+
+    // The failed open left the connection registered, and the next request
+    // opens it again as it is.
+    const QString options = QStringLiteral("connect_timeout=10;sslpassword=") + secret;
+    QSqlDatabase::database(name, false).setConnectOptions(options);
+    QorHost::clearLog();
+    QVERIFY(!connect(&target, &database, &name));
+    const QString failure = target.lastError;
+    target.parameters[QStringLiteral("database")] = settings.database;
+    QVERIFY2(connect(&target, &database, &name), qPrintable(target.lastError));
+
+    QStringList shownOptions { QStringLiteral("connect_timeout"), QStringLiteral("sslpassword") };
+    const QString inEffect = QSqlDatabase::database(name, false).connectOptions();
+    if (!inEffect.isEmpty())
+        shownOptions.append(inEffect);
+    const QStringList lines = QorHost::logTexts();
+    QCOMPARE(lines.size(), 6); // retrying, parameters, failure; the same, opened
+    for (const QString &text : lines + QStringList { failure, target.lastError }) {
+        QVERIFY2(!TestSupport::holdsSecret(text), qPrintable(TestSupport::maskSecrets(text)));
+        for (const QString &option : qAsConst(shownOptions))
+            QVERIFY2(!text.contains(option), qPrintable(TestSupport::maskSecrets(text)));
+    }
 }
 
 PSQL_TEST_MAIN(TestConnection)

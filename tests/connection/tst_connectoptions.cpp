@@ -1,9 +1,11 @@
 // The bounds that a device's parameters put on its connection, as libpq,
 // the socket and the server see them: the open's timeout, keepalives and
 // the TCP user timeout for a network that stops answering, the statement
-// timeout, and the session's name. Values that the connection string could
-// not carry as they are, or that are out of range, are refused before any
-// connection is made, and no parameter can add a keyword of its own.
+// timeout, the session's name, and the TLS mode and file paths as libpq
+// takes them (tst_tls connects with them). Values that the connection
+// string could not carry as they are, or that are out of range, are
+// refused before any connection is made, and no parameter can add a
+// keyword of its own.
 //
 // The connection cache is internal to the library, so this program links
 // the internal library and drives it with a host service object of its own.
@@ -135,6 +137,10 @@ private slots:
     void quotedValuesAddNoKeyword_data();
     void quotedValuesAddNoKeyword();
     void statementTimeoutReachesServer();
+    void sslOptionsReachLibpq_data();
+    void sslOptionsReachLibpq();
+    void sslRequiredOfPlainServer_data();
+    void sslRequiredOfPlainServer();
 
 private:
     DeviceInstancePlugin device(int id) const;
@@ -371,6 +377,39 @@ void TestConnectOptions::refused_data()
     QTest::newRow("application_name: DEL") << name << "a\x7f";
     QTest::newRow("application_name: not ASCII") << name << QString::fromUtf8("Gr\u00fc\u00dfe");
     QTest::newRow("application_name: 64 characters") << name << QString(64, QLatin1Char('n'));
+
+    const QString mode = QStringLiteral("sslmode");
+    QTest::newRow("sslmode: not a mode") << mode << "bogus";
+    QTest::newRow("sslmode: a blank only") << mode << " ";
+    QTest::newRow("sslmode: capitals") << mode << "Prefer";
+    QTest::newRow("sslmode: a trailing blank") << mode << "prefer ";
+    QTest::newRow("sslmode: an underscore") << mode << "verify_full";
+    QTest::newRow("sslmode: a keyword after a blank") << mode << "disable sslrootcert=x";
+    QTest::newRow("sslmode: a keyword after a semicolon") << mode << "disable;sslrootcert=x";
+    QTest::newRow("sslmode: a quoted keyword") << mode << "disable' sslmode='require";
+
+    const QStringList paths { QStringLiteral("sslrootcert"), QStringLiteral("sslcert"),
+        QStringLiteral("sslkey") };
+    for (const QString &key : paths) {
+        const QByteArray k = key.toLatin1();
+        QTest::addRow("%s: a semicolon", k.constData()) << key << "/etc/a;b";
+        QTest::addRow("%s: a NUL", k.constData())
+            << key << QStringLiteral("/etc/a") + QChar(0) + QStringLiteral("' sslmode='disable");
+        QTest::addRow("%s: a newline", k.constData()) << key << "/etc/a\nb";
+        QTest::addRow("%s: a tab", k.constData()) << key << "/etc/a\tb";
+        QTest::addRow("%s: DEL", k.constData()) << key << "/etc/a\x7f";
+        QTest::addRow("%s: a C1 control", k.constData())
+            << key << QString::fromUtf8("/etc/a\u0085");
+        QTest::addRow("%s: 1024 bytes", k.constData())
+            << key << QStringLiteral("/") + QString(1023, QLatin1Char('p'));
+        // 512 characters, but 1024 bytes once encoded.
+        QTest::addRow("%s: 1024 bytes of two-byte letters", k.constData())
+            << key << QString(512, QChar(0x00fc));
+        QTest::addRow("%s: half a surrogate pair", k.constData())
+            << key << QStringLiteral("/etc/a") + QChar(0xd800);
+    }
+    QTest::newRow("sslkey: a colon") << "sslkey"
+                                     << "/etc/engine:key";
 }
 
 // Nothing is registered or opened; the device and the log say which
@@ -541,6 +580,116 @@ void TestConnectOptions::statementTimeoutReachesServer()
     PsqlQuery::readData(&after, host);
     QVERIFY2(after.device.lastError.isEmpty(), qPrintable(after.device.lastError));
     QCOMPARE(itemValue(after), itemValue(before));
+}
+
+void TestConnectOptions::sslOptionsReachLibpq_data()
+{
+    QTest::addColumn<QString>("environment"); // PGSSLMODE; null: unset
+    QTest::addColumn<QStringList>("parameters");
+    QTest::addColumn<QString>("mode"); // what libpq uses
+    QTest::addColumn<QString>("path"); // for sslrootcert, sslcert and sslkey; empty: none
+
+    // The test server offers no TLS: libpq reads none of the files in
+    // these modes, so any path shows as libpq took it.
+    const QStringList none;
+    QTest::newRow("none: libpq's prefer") << QString() << none << "prefer" << QString();
+    QTest::newRow("empty values: libpq's defaults")
+        << QString() << QStringList { "sslmode=", "sslrootcert=", "sslcert=", "sslkey=" }
+        << "prefer" << QString();
+    QTest::newRow("disable") << QString() << QStringList { "sslmode=disable" } << "disable"
+                             << QString();
+    QTest::newRow("allow") << QString() << QStringList { "sslmode=allow" } << "allow" << QString();
+    QTest::newRow("prefer") << QString() << QStringList { "sslmode=prefer" } << "prefer"
+                            << QString();
+    QTest::newRow("empty mode, PGSSLMODE set")
+        << "disable" << QStringList { "sslmode=" } << "disable" << QString();
+    QTest::newRow("mode wins over PGSSLMODE")
+        << "disable" << QStringList { "sslmode=allow" } << "allow" << QString();
+
+    const QStringList paths { QStringLiteral("/srv/tls/a b.crt"), QStringLiteral("it's"),
+        QStringLiteral("C:\\tls\\"), QStringLiteral("\\\\'\\"),
+        QStringLiteral("x' sslmode='require' application_name='injected"),
+        QStringLiteral("/srv/\"quoted\" = #"),
+        QString::fromUtf8("/srv/Gr\u00fc\u00dfe/\u65e5\u672c.crt"),
+        QStringLiteral("/") + QString(1022, QLatin1Char('p')),
+        QString(511, QChar(0x00fc)) + QLatin1Char('p') };
+    const QStringList rows { "blanks", "a quote", "backslashes, one at the end",
+        "backslashes before a quote", "keyword text", "double quotes and equals signs",
+        "beyond ASCII", "1023 bytes", "1023 bytes of two-byte letters" };
+    for (int i = 0; i < paths.size(); ++i) {
+        QTest::addRow("paths: %s", qPrintable(rows[i]))
+            << QString()
+            << QStringList { "sslmode=allow", "sslrootcert=" + paths[i], "sslcert=" + paths[i],
+                   "sslkey=" + QString(paths[i]).remove(QLatin1Char(':')) }
+            << "allow" << paths[i];
+    }
+}
+
+// What libpq was given for the TLS keywords, whatever the text of a path;
+// the session's name shows that nothing became a keyword of its own.
+void TestConnectOptions::sslOptionsReachLibpq()
+{
+    QFETCH(QString, environment);
+    QFETCH(QStringList, parameters);
+    QFETCH(QString, mode);
+    QFETCH(QString, path);
+
+    const char *const variables[] = { "PGSSLMODE", "PGSSLROOTCERT", "PGSSLCERT", "PGSSLKEY" };
+    QList<QPair<const char *, QByteArray>> saved;
+    for (const char *name : variables) {
+        if (qEnvironmentVariableIsSet(name))
+            saved.append({ name, qgetenv(name) });
+        qunsetenv(name);
+    }
+    const auto restore = qScopeGuard([&] {
+        for (const char *name : variables)
+            qunsetenv(name);
+        for (const auto &variable : qAsConst(saved))
+            qputenv(variable.first, variable.second);
+    });
+    if (!environment.isNull())
+        qputenv("PGSSLMODE", environment.toUtf8());
+
+    DeviceInstancePlugin target = device(17);
+    applyParameters(&target, parameters);
+    PsqlConnection::ConnectionLease lease(&target, host);
+    QVERIFY2(lease.isOpen(), qPrintable(target.lastError));
+    PGconn *connection = nativeConnection(lease.database());
+    QVERIFY(connection);
+    QCOMPARE(conninfoValue(connection, "sslmode"), mode);
+    QCOMPARE(conninfoValue(connection, "sslrootcert"), path);
+    QCOMPARE(conninfoValue(connection, "sslcert"), path);
+    QCOMPARE(conninfoValue(connection, "sslkey"), QString(path).remove(QLatin1Char(':')));
+    QCOMPARE(PQsslInUse(connection), 0);
+    QString error;
+    QCOMPARE(sessionSetting(lease.database(), QStringLiteral("application_name"), &error),
+        QStringLiteral("libpsql"));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(linesContaining(QStringLiteral("sslmode=")), QStringList());
+}
+
+void TestConnectOptions::sslRequiredOfPlainServer_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("require") << "require";
+    QTest::newRow("verify-ca") << "verify-ca";
+    QTest::newRow("verify-full") << "verify-full";
+}
+
+// A mode that demands TLS gets no plain session from a server without it.
+void TestConnectOptions::sslRequiredOfPlainServer()
+{
+    QFETCH(QString, mode);
+
+    DeviceInstancePlugin target = device(18);
+    target.parameters[QStringLiteral("sslmode")] = mode;
+    LogList batch = readBatch(target, QStringLiteral("SELECT 1 AS n"));
+    PsqlQuery::readData(&batch, host);
+    const QString error = batch.device.lastError;
+    QVERIFY2(error.startsWith(kOpenFailurePrefix), qPrintable(error));
+    QVERIFY2(error.contains(QStringLiteral("server does not support SSL, but SSL was required")),
+        qPrintable(error));
+    QCOMPARE(itemValue(batch), QStringLiteral("old"));
 }
 
 PSQL_TEST_MAIN(TestConnectOptions)

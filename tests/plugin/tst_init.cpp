@@ -106,7 +106,11 @@ void TestInit::declarations()
             { QStringLiteral("connect_timeout"), 0, 0, QStringLiteral("10") },
             { QStringLiteral("network_timeout"), 0, 0, QStringLiteral("20") },
             { QStringLiteral("statement_timeout"), 0, 0, QString() },
-            { QStringLiteral("application_name"), 2, 0, QStringLiteral("libpsql") } });
+            { QStringLiteral("application_name"), 2, 0, QStringLiteral("libpsql") },
+            { QStringLiteral("sslmode"), 2, 0, QStringLiteral("prefer") },
+            { QStringLiteral("sslrootcert"), 2, 0, QString() },
+            { QStringLiteral("sslcert"), 2, 0, QString() },
+            { QStringLiteral("sslkey"), 2, 0, QString() } });
     QCOMPARE(d.lists[3].size(), 0);
     QCOMPARE(d.flags[0], true);
     QCOMPARE(d.flags[1], false);

@@ -128,6 +128,20 @@ inline QVector<Statement> hostileStatements()
         { "long texts",
             sql("SELECT repeat('x', 100000) AS a, repeat('ä\"', 5000) AS b, "
                 "repeat(U&'\\+01F600', 3000) AS c") },
+        { "json texts",
+            sql("SELECT t::json AS a, t::jsonb AS b FROM unnest(ARRAY["
+                "'[12345678901234567890, 1.0000000000000000001, 1E+2, 0.1e1, -0, "
+                "9007199254740993]', "
+                "'[123.4500, 1e-400, 1e308, -1.5E-7, 0.000001, 100000000000000000000]', "
+                "'{\"ä\": 1, \"A\": {\"x\": 1}, \"A\": {\"y\": [2]}, \"é\": 0, \"e\\u0301\": 1}', "
+                "E'\\t{ \"a\" :\\n [ ] ,\"b\":\"\\\\u00e9\\\\n\\\\/\\\\u001f\"}\\r', "
+                "'\"\\ud83d\\ude00 \\uffff\"', U&'\"\\FEFFx\"', U&'{\"\\+01F600\": \"\\FFFF\"}', "
+                "repeat('[', 1022) || repeat(']', 1022), repeat('[', 1023) || repeat(']', 1023)"
+                "]) t") },
+        { "json texts that jsonb refuses",
+            sql("SELECT t::json AS a FROM unnest(ARRAY['\"\\u0000\"', '\"\\udc00 \\ud800x\"', "
+                "'{\"a\\u0000b\": 2, \"\\ud800\": 3, \"\\uffff\": []}', "
+                "'{\"a\":1,\"a\":{\"b\":2},\"a\":[3]}']) t") },
         { "number-like texts",
             sql("SELECT ' 42'::text AS a, '42 '::text AS b, '-0'::text AS c, '1e5'::text AS d, "
                 "'true'::text AS e, 'null'::text AS f, '0x10'::text AS g") },

@@ -106,6 +106,7 @@ private slots:
 
     void teardownDuringCycle_data();
     void teardownDuringCycle();
+    void threadIdentifierReused();
 
 private:
     DeviceInstancePlugin device(Work work) const;
@@ -288,6 +289,47 @@ void TestTeardown::teardownDuringCycle()
     QCOMPARE(pluginConnections(kDeviceId), QStringList());
     const QStringList warnings = takeConnectionWarnings();
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+}
+
+// A thread that ends leaves its connection cached under its native thread
+// identifier, which the next thread may get: that thread must get a
+// connection of its own, without Qt's warning that the connection belongs to
+// another thread.
+void TestTeardown::threadIdentifierReused()
+{
+    const DeviceInstancePlugin base = device(Work::Read);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int tag = 20000 + attempt * 10;
+        LogList first = batch(base, readEntries(tag, 1));
+        LogList second = batch(base, readEntries(tag + 1, 1));
+        Qt::HANDLE firstThread = nullptr;
+        Qt::HANDLE secondThread = nullptr;
+        std::thread([&] {
+            SQL plugin;
+            plugin.readData(&first);
+            firstThread = QThread::currentThreadId();
+        }).join();
+        std::thread([&] {
+            secondThread = QThread::currentThreadId();
+            if (secondThread == firstThread) {
+                SQL plugin;
+                plugin.readData(&second);
+            }
+        }).join();
+        const Outcome before = judgeRead(first, tag);
+        QVERIFY2(before.allCorrect(), qPrintable(before.describe()));
+        if (secondThread != firstThread)
+            continue;
+        const Outcome after = judgeRead(second, tag + 1);
+        QVERIFY2(after.allCorrect(), qPrintable(after.describe()));
+        const QStringList warnings = takeConnectionWarnings();
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+        SQL plugin;
+        plugin.stopPlugin();
+        QCOMPARE(waitForOwnSessions(0), 0);
+        return;
+    }
+    QSKIP("no thread got the identifier of an ended one");
 }
 
 PSQL_TEST_MAIN(TestTeardown)
