@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -276,6 +278,64 @@ int compareUnits(const ushort *a, const ushort *aEnd, const ushort *b, const ush
     return int(a < aEnd) - int(b < bEnd);
 }
 
+// JSON's blanks.
+inline const char *skipBlanks(const char *p, const char *end)
+{
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
+        ++p;
+    return p;
+}
+
+// The length of the well-formed UTF-8 sequence at p that starts with a byte
+// beyond ASCII, as RFC 3629 has it (shortest form, no surrogates, at most
+// U+10FFFF), or 0.
+int utf8SequenceLength(const uchar *p, const uchar *end)
+{
+    const uint b = p[0];
+    const auto continuation
+        = [&](int i, uint low, uint high) { return end - p > i && p[i] >= low && p[i] <= high; };
+    if (b >= 0xc2 && b <= 0xdf)
+        return continuation(1, 0x80, 0xbf) ? 2 : 0;
+    if (b >= 0xe0 && b <= 0xef) {
+        const uint low = b == 0xe0 ? 0xa0 : 0x80;
+        const uint high = b == 0xed ? 0x9f : 0xbf;
+        return continuation(1, low, high) && continuation(2, 0x80, 0xbf) ? 3 : 0;
+    }
+    if (b >= 0xf0 && b <= 0xf4) {
+        const uint low = b == 0xf0 ? 0x90 : 0x80;
+        const uint high = b == 0xf4 ? 0x8f : 0xbf;
+        return continuation(1, low, high) && continuation(2, 0x80, 0xbf)
+                && continuation(3, 0x80, 0xbf)
+            ? 4
+            : 0;
+    }
+    return 0;
+}
+
+// The end, after its closing quote, of a string without escapes that starts
+// at p with its opening quote, or null for any other text.
+const char *plainStringEnd(const char *p, const char *end)
+{
+    const auto *u = reinterpret_cast<const uchar *>(p + 1);
+    const auto *const uend = reinterpret_cast<const uchar *>(end);
+    while (u < uend) {
+        const uint b = *u;
+        if (b == '"')
+            return reinterpret_cast<const char *>(u + 1);
+        if (b < 0x20 || b == '\\')
+            return nullptr;
+        if (b < 0x80) {
+            ++u;
+            continue;
+        }
+        const int length = utf8SequenceLength(u, uend);
+        if (length == 0)
+            return nullptr;
+        u += length;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 // The parser's events, made into nodes. Returning false stops the parser,
@@ -294,8 +354,7 @@ struct ParsedJson::Reader {
     bool number_integer(std::int64_t value)
     {
         char digits[24];
-        const int size
-            = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
+        const int size = int(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
         const int node = json.addNode(Number);
         Node &number = json.m_nodes.back();
         number.begin = json.m_numbers.size();
@@ -342,9 +401,13 @@ struct ParsedJson::Reader {
     }
     bool string(std::string &text)
     {
+        return string(text.data(), text.size());
+    }
+    bool string(const char *text, size_t size)
+    {
         const int node = json.addNode(String);
         const int begin = int(json.m_units.size());
-        json.addUtf8(text, json.escaped());
+        json.addUtf8(text, size, json.escaped());
         json.m_nodes.back().begin = begin;
         json.m_nodes.back().size = int(json.m_units.size()) - begin;
         return json.addValue(node);
@@ -359,10 +422,14 @@ struct ParsedJson::Reader {
     }
     bool key(std::string &text)
     {
+        return key(text.data(), text.size());
+    }
+    bool key(const char *text, size_t size)
+    {
         Open &open = json.m_open.back();
         open.keyBegin = int(json.m_units.size());
         open.keyEscaped = json.escaped();
-        open.keyMark = json.addUtf8(text, open.keyEscaped);
+        open.keyMark = json.addUtf8(text, size, open.keyEscaped);
         open.keySize = int(json.m_units.size()) - open.keyBegin;
         return true;
     }
@@ -381,6 +448,141 @@ struct ParsedJson::Reader {
     bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &)
     {
         return false;
+    }
+
+    // A text without escapes, read here with the same events that the
+    // parser would give for it, in the same order; false for a text that
+    // this does not read, or that the events refuse, which the parser then
+    // reads. It takes JSON of objects, arrays, strings of well-formed UTF-8
+    // without escapes, the three words, integers of up to 18 digits and
+    // other numbers whose value is a normal double, which it reads as the
+    // parser's strtod() does (std::from_chars is correctly rounded as well,
+    // and minds no locale).
+    bool readPlain(const char *p, const char *const end)
+    {
+        for (;;) {
+            p = skipBlanks(p, end);
+            if (p == end)
+                return false;
+            const char c = *p;
+            if (c == '{' || c == '[') {
+                const bool object = c == '{';
+                if (!open(object))
+                    return false;
+                p = skipBlanks(p + 1, end);
+                if (p < end && *p == (object ? '}' : ']')) {
+                    ++p;
+                    if (!(object ? end_object() : end_array()))
+                        return false;
+                } else {
+                    if (object && !readKey(&p, end))
+                        return false;
+                    continue;
+                }
+            } else if (c == '"') {
+                const char *const stringEnd = plainStringEnd(p, end);
+                if (!stringEnd || !string(p + 1, size_t(stringEnd - p - 2)))
+                    return false;
+                p = stringEnd;
+            } else if (c == 't' || c == 'f' || c == 'n') {
+                const char *word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+                const size_t length = std::strlen(word);
+                if (size_t(end - p) < length || std::memcmp(p, word, length) != 0)
+                    return false;
+                p += length;
+                if (!(c == 'n' ? null() : boolean(c == 't')))
+                    return false;
+            } else if (!readNumber(&p, end)) {
+                return false;
+            }
+            // After a value: the end of the text, the next member, or the
+            // ends of containers.
+            for (;;) {
+                p = skipBlanks(p, end);
+                if (json.m_open.empty())
+                    return p == end && json.m_root >= 0;
+                if (p == end)
+                    return false;
+                const bool object = json.m_open.back().object;
+                if (*p == ',') {
+                    ++p;
+                    if (object && !readKey(&p, end))
+                        return false;
+                    break;
+                }
+                if (*p != (object ? '}' : ']'))
+                    return false;
+                ++p;
+                if (!(object ? end_object() : end_array()))
+                    return false;
+            }
+        }
+    }
+
+    bool readKey(const char **at, const char *end)
+    {
+        const char *p = skipBlanks(*at, end);
+        const char *const keyEnd = p < end && *p == '"' ? plainStringEnd(p, end) : nullptr;
+        if (!keyEnd)
+            return false;
+        key(p + 1, size_t(keyEnd - p - 2));
+        p = skipBlanks(keyEnd, end);
+        if (p == end || *p != ':')
+            return false;
+        *at = p + 1;
+        return true;
+    }
+
+    bool readNumber(const char **at, const char *end)
+    {
+        const char *const begin = *at;
+        const char *p = begin;
+        const bool negative = p < end && *p == '-';
+        if (negative)
+            ++p;
+        const char *const digits = p;
+        if (p == end || *p < '0' || *p > '9')
+            return false;
+        if (*p == '0')
+            ++p;
+        else
+            while (p < end && *p >= '0' && *p <= '9')
+                ++p;
+        const char *const integerEnd = p;
+        bool integer = true;
+        if (p < end && *p == '.') {
+            integer = false;
+            const char *const fraction = ++p;
+            while (p < end && *p >= '0' && *p <= '9')
+                ++p;
+            if (p == fraction)
+                return false;
+        }
+        if (p < end && (*p == 'e' || *p == 'E')) {
+            integer = false;
+            ++p;
+            if (p < end && (*p == '+' || *p == '-'))
+                ++p;
+            const char *const exponent = p;
+            while (p < end && *p >= '0' && *p <= '9')
+                ++p;
+            if (p == exponent)
+                return false;
+        }
+        *at = p;
+        if (integer && integerEnd - digits <= 18) {
+            std::int64_t value = 0;
+            for (const char *d = digits; d < integerEnd; ++d)
+                value = value * 10 + (*d - '0');
+            return number_integer(negative ? -value : value);
+        }
+        if (integer || p - begin > 64)
+            return false;
+        double value = 0;
+        const std::from_chars_result read = std::from_chars(begin, p, value);
+        if (read.ec != std::errc() || read.ptr != p || !std::isnormal(value))
+            return false;
+        return number_float(value, std::string(begin, size_t(p - begin)));
     }
 
     bool open(bool object)
@@ -416,6 +618,16 @@ void ParsedJson::clear()
 
 bool ParsedJson::read(const QByteArray &utf8)
 {
+    return read(utf8, true);
+}
+
+bool ParsedJson::readWithParser(const QByteArray &utf8)
+{
+    return read(utf8, false);
+}
+
+bool ParsedJson::read(const QByteArray &utf8, bool plainFirst)
+{
     clear();
     const char *begin = utf8.constData();
     const char *end = begin + utf8.size();
@@ -424,6 +636,14 @@ bool ParsedJson::read(const QByteArray &utf8)
     // either.
     if (utf8.startsWith("\xef\xbb\xbf") || std::memchr(begin, 0, size_t(utf8.size())))
         return false;
+    // Without a backslash no string has an escape, and none stands for a
+    // lone surrogate: the common text, which needs no parser.
+    if (plainFirst && !std::memchr(begin, '\\', size_t(utf8.size()))) {
+        Reader reader { *this };
+        if (reader.readPlain(begin, end))
+            return true;
+        clear();
+    }
     m_marked = scanStrings(begin, end, &m_escaped, nullptr);
     if (m_marked) {
         m_rewritten.clear();
@@ -469,11 +689,11 @@ bool ParsedJson::escaped()
 // reader kept a string without escapes as UTF-8, and QString::fromUtf8
 // drops a byte order mark that stands first: so does this, and answers
 // whether it did.
-bool ParsedJson::addUtf8(const std::string &utf8, bool escaped)
+bool ParsedJson::addUtf8(const char *utf8, size_t size, bool escaped)
 {
-    const auto *p = reinterpret_cast<const uchar *>(utf8.data());
-    const auto *const end = p + utf8.size();
-    const bool mark = !escaped && utf8.compare(0, 3, "\xef\xbb\xbf") == 0;
+    const auto *p = reinterpret_cast<const uchar *>(utf8);
+    const auto *const end = p + size;
+    const bool mark = !escaped && size >= 3 && p[0] == 0xef && p[1] == 0xbb && p[2] == 0xbf;
     if (mark)
         p += 3;
     const size_t first = m_units.size();
@@ -654,6 +874,13 @@ void ParsedJson::writeAt(TextWriter *out, int index) const
 void ParsedJson::writeNumber(TextWriter *out, const Node &node) const
 {
     const char *text = m_numbers.constData() + node.begin;
+    // An integer below 2^53 in size is written as its digits, which are
+    // those it was read into (Reader::number_integer).
+    if (node.integer && node.integerValue > -kExactIntegerLimit
+        && node.integerValue < kExactIntegerLimit) {
+        out->appendAscii(text, node.size);
+        return;
+    }
     const bool exact = node.integer
         ? (node.integerValue >= -kExactIntegerLimit && node.integerValue <= kExactIntegerLimit)
             || writtenAsRead(text, node.size, node.number)

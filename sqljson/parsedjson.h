@@ -4,7 +4,9 @@
 // number's digits. Internal to the library.
 //
 // The text is read by nlohmann/json's SAX parser, which takes JSON as
-// RFC 8259 has it; besides, escapes of lone surrogates are taken, as the
+// RFC 8259 has it (a text without a backslash is first read by a short
+// reader of its own, which gives the parser's events for the common forms
+// and leaves every other text to the parser); besides, escapes of lone surrogates are taken, as the
 // server's json type keeps them and Qt's reader took them. What it takes is
 // made into what Qt's reader made of it, given the text inside "[" and "]"
 // as the conversion always gave it: the same strings, numbers (refused where
@@ -34,6 +36,9 @@ public:
     // its text as a string.
     bool read(const QVariant &value);
     bool read(const QByteArray &utf8);
+    // The same, always by the parser: for the tests, which hold the common
+    // texts that read() reads without it to the parser's reading.
+    bool readWithParser(const QByteArray &utf8);
 
     // The value as Qt's public API builds it: numbers as doubles, or as
     // 64-bit integers where their text is an integer that fits (QJsonArray
@@ -74,11 +79,12 @@ private:
         bool keyMark;
     };
 
+    bool read(const QByteArray &utf8, bool plainFirst);
     void clear();
     int addNode(Kind kind);
     bool addNumber(const char *text, int size);
     bool escaped();
-    bool addUtf8(const std::string &utf8, bool escaped);
+    bool addUtf8(const char *utf8, size_t size, bool escaped);
     bool addValue(int node);
     int closeContainer();
     int compareKeys(const Member &a, const Member &b) const;

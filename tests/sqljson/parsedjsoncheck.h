@@ -517,6 +517,18 @@ QString mismatchOf(const QByteArray &input, QString *written, bool *rereadable =
     const bool isJson = StrictJson::is(input);
     PsqlJson::ParsedJson json;
     const bool takes = json.read(input);
+    // The common texts that the reader reads without the parser, as the
+    // parser reads them.
+    PsqlJson::ParsedJson byParser;
+    if (byParser.readWithParser(input) != takes)
+        return takes ? QStringLiteral("taken, though the parser refuses it")
+                     : QStringLiteral("refused, though the parser takes it");
+    if (takes && writtenJson(byParser) != writtenJson(json))
+        return QStringLiteral("text %1, by the parser %2")
+            .arg(writtenJson(json).left(300), writtenJson(byParser).left(300));
+    if (takes && !sameValue(byParser.toJsonValue(), json.toJsonValue()))
+        return QStringLiteral("value %1, by the parser %2")
+            .arg(shown(json.toJsonValue()), shown(byParser.toJsonValue()));
     if (takes && !qtTakes)
         return QStringLiteral("taken, though Qt refuses it");
     if (takes && !isJson)
