@@ -269,14 +269,28 @@ bool Reader::findsClientCopy()
     return false;
 }
 
+// Whether the text spells the word (lower-case ASCII) in ASCII letters of
+// any case somewhere.
+bool spells(const QString &text, const char *word)
+{
+    const int length = int(std::strlen(word));
+    const QChar *const units = text.constData();
+    for (int at = 0; at + length <= text.size(); ++at) {
+        int i = 0;
+        while (i < length && (units[at + i].unicode() | 0x20) == uchar(word[i]))
+            ++i;
+        if (i == length)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool hasClientCopy(const QString &text)
 {
     // Such a statement spells both keywords, in ASCII letters of any case.
-    if (!text.contains(QLatin1String("copy"), Qt::CaseInsensitive)
-        || (!text.contains(QLatin1String("stdout"), Qt::CaseInsensitive)
-            && !text.contains(QLatin1String("stdin"), Qt::CaseInsensitive)))
+    if (!spells(text, "copy") || (!spells(text, "stdout") && !spells(text, "stdin")))
         return false;
     // The bytes that the driver sends, as Qt writes them.
     const QByteArray bytes = text.toUtf8();

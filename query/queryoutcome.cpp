@@ -1,6 +1,7 @@
 #include "queryoutcome.h"
 
 #include "clientcopy.h"
+#include "driverresult.h"
 #include "itemnames.h"
 #include "logexcerpt.h"
 
@@ -10,7 +11,6 @@
 #include <plugininterface.h>
 
 #include <QSqlQuery>
-#include <QSqlRecord>
 
 namespace PsqlQuery {
 
@@ -42,7 +42,7 @@ bool processQuery(
         handleQueryError(query, device, item, nullptr, host);
         result = false;
     }
-    if (query->record().count() == 0 && query->numRowsAffected() == 0) {
+    if (resultColumnCount(*query) == 0 && query->numRowsAffected() == 0) {
         const QString prefix = QStringLiteral("Empty query. Query: ");
         host.logWarning(prefix + logExcerpt(query->executedQuery()));
         device->lastError = prefix + query->executedQuery();

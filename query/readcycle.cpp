@@ -1,5 +1,6 @@
 #include "cycles.h"
 
+#include "driverresult.h"
 #include "itemnames.h"
 #include "logexcerpt.h"
 #include "queryoutcome.h"
@@ -12,14 +13,38 @@
 #include <plugininterface.h>
 
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QStringBuilder>
 
 namespace PsqlQuery {
 namespace {
 
 using namespace PsqlItems;
+
+// The map's value for the key, with an empty one inserted where it has
+// none, as QMap::operator[] does, but without copying a shared map that has
+// the key.
+QString valueInserting(QorParameterMap *map, const QString &key)
+{
+    const auto found = map->constFind(key);
+    return found != map->constEnd() ? found.value() : (*map)[key];
+}
+
+// The statement run by a query of the database's driver, as
+// QSqlQuery(statement, database) runs it, without the query that that
+// constructor makes first and replaces.
+QSqlQuery runStatement(const QString &statement, const QSqlDatabase &database)
+{
+    if (!database.isValid())
+        return QSqlQuery(statement, database);
+    QSqlQuery query(database.driver()->createResult());
+    if (!statement.isEmpty())
+        query.exec(statement);
+    return query;
+}
 
 // One read cycle of a batch on an open connection.
 class ReadCycle {
@@ -53,9 +78,9 @@ void ReadCycle::readItemStatements()
 {
     for (int i = 0; i < m_batch->items.size(); ++i) {
         DataItem &entry = m_batch->items[i];
-        const QString statement = entry.item.parameters[kItemStatementKey];
-        m_host.logDebug(QStringLiteral("Reading SQL item: ") + entry.item.name
-            + QStringLiteral(" Query: ") + logExcerpt(statement));
+        const QString statement = valueInserting(&entry.item.parameters, kItemStatementKey);
+        m_host.logDebug(QStringLiteral("Reading SQL item: ") % entry.item.name
+            % QStringLiteral(" Query: ") % logExcerpt(statement));
         if (!isValidReadStatement(statement, m_host))
             continue;
         if (statement.length() > 0 && m_lease.isTornDown()) {
@@ -67,18 +92,19 @@ void ReadCycle::readItemStatements()
             // The result arrives buffered; it is not switched to
             // forward-only afterwards, which would cut it to its first row.
             PsqlConnection::StatementDeadline deadline(m_lease, m_device, m_host);
-            QSqlQuery query(statement, m_database);
-            deadline.end();
-            if (deadline.closedConnection())
-                recordStatementError(
-                    deadline.error(), statement, m_device, &entry.item, nullptr, m_host);
-            else if (processQuery(&query, m_device, &entry.item, m_host))
-                entry.values[kValueKey] = toJson(&query);
-            query.clear();
+            {
+                QSqlQuery query = runStatement(statement, m_database);
+                deadline.end();
+                if (deadline.closedConnection())
+                    recordStatementError(
+                        deadline.error(), statement, m_device, &entry.item, nullptr, m_host);
+                else if (processQuery(&query, m_device, &entry.item, m_host))
+                    entry.values[kValueKey] = toJson(&query);
+            } // the query and its result end before the session's state is read
             m_transaction.afterStatement(statement, &entry.item, nullptr);
         }
-        m_host.logDebug(QStringLiteral("Done reading SQL item: ") + entry.item.name
-            + QStringLiteral(" Value: ") + logExcerpt(entry.values[kValueKey]));
+        m_host.logDebug(QStringLiteral("Done reading SQL item: ") % entry.item.name
+            % QStringLiteral(" Value: ") % logExcerpt(valueInserting(&entry.values, kValueKey)));
     }
 }
 
@@ -94,28 +120,29 @@ void ReadCycle::readColumnMode()
     if (refuseClientCopy(statement, m_device, nullptr, nullptr, m_host))
         return;
     PsqlConnection::StatementDeadline deadline(m_lease, m_device, m_host);
-    QSqlQuery query(statement, m_database);
-    deadline.end();
-    if (deadline.closedConnection()) {
-        recordStatementError(deadline.error(), statement, m_device, nullptr, nullptr, m_host);
-    } else if (processQuery(&query, m_device, nullptr, m_host)) {
-        const QSqlRecord record = query.record();
-        // Without a first row every column reads as empty text.
-        const bool onRow = query.isValid();
-        for (int c = 0; c < record.count(); ++c) {
-            const QString uid = columnResultUid(m_device->id, record.fieldName(c));
-            const QString text = onRow ? query.value(c).toString() : QString();
-            for (int i = 0; i < m_batch->items.size(); ++i) {
-                if (m_batch->items[i].item.uid == uid)
-                    m_batch->items[i].values[kValueKey] = text;
+    {
+        QSqlQuery query = runStatement(statement, m_database);
+        deadline.end();
+        if (deadline.closedConnection()) {
+            recordStatementError(deadline.error(), statement, m_device, nullptr, nullptr, m_host);
+        } else if (processQuery(&query, m_device, nullptr, m_host)) {
+            const QSqlRecord record = query.record();
+            // Without a first row every column reads as empty text.
+            const bool onRow = query.isValid();
+            for (int c = 0; c < record.count(); ++c) {
+                const QString uid = columnResultUid(m_device->id, record.fieldName(c));
+                const QString text = onRow ? query.value(c).toString() : QString();
+                for (int i = 0; i < m_batch->items.size(); ++i) {
+                    if (m_batch->items[i].item.uid == uid)
+                        m_batch->items[i].values[kValueKey] = text;
+                }
             }
+        } else if (statementError(query).type() != QSqlError::NoError) {
+            // The outcome check already handled the error once; an empty
+            // outcome is no error and keeps its device text.
+            handleQueryError(&query, m_device, nullptr, nullptr, m_host);
         }
-    } else if (statementError(query).type() != QSqlError::NoError) {
-        // The outcome check already handled the error once; an empty
-        // outcome is no error and keeps its device text.
-        handleQueryError(&query, m_device, nullptr, nullptr, m_host);
-    }
-    query.clear();
+    } // the query and its result end before the session's state is read
     m_transaction.afterStatement(statement, nullptr, nullptr);
 }
 
@@ -135,15 +162,16 @@ void ReadCycle::readResultMode()
     if (refuseClientCopy(statement, m_device, &resultEntry->item, nullptr, m_host))
         return;
     PsqlConnection::StatementDeadline deadline(m_lease, m_device, m_host);
-    QSqlQuery query(statement, m_database);
-    deadline.end();
-    if (deadline.closedConnection())
-        recordStatementError(
-            deadline.error(), statement, m_device, &resultEntry->item, nullptr, m_host);
-    else if (processQuery(&query, m_device, &resultEntry->item, m_host)
-        && (query.numRowsAffected() > 1 || query.record().count() > 1))
-        resultEntry->values[kValueKey] = toJson(&query);
-    query.clear();
+    {
+        QSqlQuery query = runStatement(statement, m_database);
+        deadline.end();
+        if (deadline.closedConnection())
+            recordStatementError(
+                deadline.error(), statement, m_device, &resultEntry->item, nullptr, m_host);
+        else if (processQuery(&query, m_device, &resultEntry->item, m_host)
+            && (query.numRowsAffected() > 1 || resultColumnCount(query) > 1))
+            resultEntry->values[kValueKey] = toJson(&query);
+    } // the query and its result end before the session's state is read
     m_transaction.afterStatement(statement, &resultEntry->item, nullptr);
 }
 

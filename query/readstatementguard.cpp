@@ -3,7 +3,8 @@
 #include <plugininterface.h>
 
 #include <QString>
-#include <QVector>
+
+#include <algorithm>
 
 namespace PsqlQuery {
 namespace {
@@ -30,26 +31,60 @@ const RefusedKeyword kRefusedKeywords[] = {
         QLatin1String("A read query cannot contain a TRUNCATE statement.") },
 };
 
+// The window of a part lower-cased as QString::toLower() would, for what
+// matters here: the keywords are ASCII, and no character beyond ASCII
+// lower-cases into a run that holds one (only U+212A and U+0130 give ASCII
+// letters, "k" and "i" followed by U+0307), so those characters stand as a
+// byte that no keyword holds.
+int lowerWindow(const QChar *part, const QChar *partEnd, char *window)
+{
+    const int length = int(std::min<qptrdiff>(partEnd - part, kLongWindow));
+    for (int i = 0; i < length; ++i) {
+        const ushort u = part[i].unicode();
+        window[i] = u >= 0x80 ? '\0' : u >= 'A' && u <= 'Z' ? char(u + ('a' - 'A')) : char(u);
+    }
+    return length;
+}
+
+bool windowContains(const char *window, int length, QLatin1String keyword)
+{
+    const char *const word = keyword.data();
+    const int size = keyword.size();
+    for (int at = 0; at + size <= length; ++at) {
+        int i = 0;
+        while (i < size && window[at + i] == word[i])
+            ++i;
+        if (i == size)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool isValidReadStatement(const QString &statement, PluginInterface &host)
 {
     bool valid = true;
-    const QVector<QStringRef> parts
-        = statement.splitRef(QLatin1Char(';'), Qt::KeepEmptyParts, Qt::CaseSensitive);
-    for (const QStringRef &part : parts) {
-        // Lower-case each window size once per part, not once per keyword.
-        // The windows are cut before lower-casing, as some characters grow.
-        const QString shortWindow = part.left(kShortWindow).toString().toLower();
-        const QString longWindow = part.left(kLongWindow).toString().toLower();
+    // Each part between two ";", the first few characters of each examined
+    // without a copy of either.
+    const QChar *part = statement.constData();
+    const QChar *const end = part + statement.size();
+    for (;;) {
+        const QChar *partEnd = part;
+        while (partEnd < end && *partEnd != QLatin1Char(';'))
+            ++partEnd;
+        char window[kLongWindow];
+        const int length = lowerWindow(part, partEnd, window);
         for (const RefusedKeyword &refused : kRefusedKeywords) {
-            const QString &window = refused.window == kShortWindow ? shortWindow : longWindow;
-            if (window.contains(refused.keyword, Qt::CaseSensitive)) {
+            if (windowContains(window, std::min(length, refused.window), refused.keyword)) {
                 host.logWarning(refused.warning);
                 valid = false;
                 break;
             }
         }
+        if (partEnd == end)
+            break;
+        part = partEnd + 1;
     }
     return valid;
 }

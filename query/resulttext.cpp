@@ -1,5 +1,7 @@
 #include "resulttext.h"
 
+#include "driverresult.h"
+
 #include <sqljson/compactjson.h>
 #include <sqljson/parsedjson.h>
 #include <sqljson/postgrestext.h>
@@ -32,24 +34,6 @@ struct ResultFields : QSqlResult {
         return (result->*&ResultFields::record)();
     }
 };
-
-// The driver's handles, null when it is no QPSQL driver.
-PGresult *resultHandle(const QSqlQuery *query)
-{
-    const QVariant handle = query->result() ? query->result()->handle() : QVariant();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "PGresult*") != 0)
-        return nullptr;
-    return *static_cast<PGresult *const *>(handle.constData());
-}
-
-PGconn *connectionHandle(const QSqlQuery *query)
-{
-    const QSqlDriver *driver = query->driver();
-    const QVariant handle = driver ? driver->handle() : QVariant();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "PGconn*") != 0)
-        return nullptr;
-    return *static_cast<PGconn *const *>(handle.constData());
-}
 
 // What writing the rows of one column set needs: the columns' conversions
 // and the row writer, which sorts the names once. A thread keeps the last
@@ -189,8 +173,8 @@ namespace PsqlQuery {
 // item text, as toJsonByValues() would write them.
 QString toJson(QSqlQuery *query)
 {
-    const PGresult *result = resultHandle(query);
-    const PGconn *connection = connectionHandle(query);
+    const PGresult *result = driverResult(*query);
+    const PGconn *connection = driverConnection(*query);
     // The driver decodes text as UTF-8 on a connection whose encoding it
     // set so; anything else is left to its values.
     static const int utf8 = pg_char_to_encoding("UTF8");

@@ -59,13 +59,15 @@ void writeData(LogList *batch, PluginInterface &host)
             if (refuseClientCopy(statement, device, nullptr, &entry, host))
                 continue;
             PsqlConnection::StatementDeadline deadline(lease, device, host);
-            QSqlQuery query(statement, lease.database());
-            deadline.end();
-            if (deadline.closedConnection())
-                recordStatementError(deadline.error(), statement, device, nullptr, &entry, host);
-            else if (statementError(query).type() != QSqlError::NoError)
-                handleQueryError(&query, device, nullptr, &entry, host);
-            query.clear();
+            {
+                QSqlQuery query(statement, lease.database());
+                deadline.end();
+                if (deadline.closedConnection())
+                    recordStatementError(
+                        deadline.error(), statement, device, nullptr, &entry, host);
+                else if (statementError(query).type() != QSqlError::NoError)
+                    handleQueryError(&query, device, nullptr, &entry, host);
+            } // the query and its result end before the session's state is read
             transaction.afterStatement(statement, nullptr, &entry);
         }
         if (!lease.isTornDown())

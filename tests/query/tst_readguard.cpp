@@ -50,6 +50,16 @@ void TestReadGuard::guard_data()
     QTest::newRow("delete at the window's end") << "    delete" << false << QStringList { del };
     QTest::newRow("delete one beyond the window") << "     delete" << true << QStringList();
     QTest::newRow("trailing separator") << "select 1;" << true << QStringList();
+    // Characters beyond ASCII count as one in the window and lower-case as
+    // QString does: a capital dotted I becomes "i" and a combining dot.
+    QTest::newRow("non-ASCII before the keyword")
+        << QStringLiteral("\u00fc\u00df drop") << false << QStringList { drop };
+    QTest::newRow("non-ASCII pushing the keyword out")
+        << QStringLiteral("\u00fc\u00fc\u00fc\u00fc\u00fc\u00fc drop") << true << QStringList();
+    QTest::newRow("dotted capital I")
+        << QStringLiteral("\u0130NSERT INTO t") << true << QStringList();
+    QTest::newRow("astral character before the keyword")
+        << QStringLiteral("\U0001F600 update") << false << QStringList { update };
 
     // A check against accidental writes, not a boundary: these change data,
     // rights or the schema and pass, as the README says.

@@ -1,0 +1,24 @@
+// The QPSQL driver's own handles of a query, for reading its result without
+// the copies that Qt SQL's API makes. Internal to the library.
+#ifndef PSQL_DRIVERRESULT_H
+#define PSQL_DRIVERRESULT_H
+
+#include <libpq-fe.h>
+
+class QSqlQuery;
+
+namespace PsqlQuery {
+
+// The result that the query's driver holds, or the connection it runs on;
+// null when it holds none or is no QPSQL driver.
+PGresult *driverResult(const QSqlQuery &query);
+PGconn *driverConnection(const QSqlQuery &query);
+
+// QSqlQuery::record().count() without building the record (a field per
+// column, each with its table looked up) and without reading the values of
+// the row that the query stands on.
+int resultColumnCount(const QSqlQuery &query);
+
+} // namespace PsqlQuery
+
+#endif
