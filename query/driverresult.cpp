@@ -7,6 +7,7 @@
 #include <QVariant>
 
 #include <atomic>
+#include <limits>
 
 namespace PsqlQuery {
 namespace {
@@ -48,15 +49,41 @@ PGconn *driverConnection(const QSqlQuery &query)
     return *static_cast<PGconn *const *>(handle.constData());
 }
 
-int resultColumnCount(const QSqlQuery &query)
+namespace {
+
+// The driver's count of affected rows, read by QByteArray::toInt(): 0 for
+// an empty text and for one beyond an int; libpq's count is digits.
+int affectedRows(const QSqlQuery &query, const PGresult *result)
 {
-    // The driver's record is empty unless the query is an active select,
-    // and else has one field per column of the result it holds.
-    if (!query.isActive() || !query.isSelect())
-        return 0;
-    if (const PGresult *result = driverResult(query))
-        return PQnfields(result);
-    return query.record().count();
+    const char *text = PQcmdTuples(const_cast<PGresult *>(result));
+    qint64 count = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9' || count > std::numeric_limits<int>::max())
+            return query.numRowsAffected();
+        count = count * 10 + (*p - '0');
+    }
+    return count > std::numeric_limits<int>::max() ? 0 : int(count);
+}
+
+} // namespace
+
+void resultSize(const QSqlQuery &query, int *columns, int *rowsAffected)
+{
+    if (!query.isActive()) {
+        *columns = 0;
+        *rowsAffected = -1;
+        return;
+    }
+    const PGresult *result = driverResult(query);
+    if (!result) {
+        *columns = query.record().count();
+        *rowsAffected = query.numRowsAffected();
+        return;
+    }
+    // The driver's record is empty unless the query is a select, and else
+    // has one field per column of the result it holds.
+    *columns = query.isSelect() ? PQnfields(result) : 0;
+    *rowsAffected = affectedRows(query, result);
 }
 
 } // namespace PsqlQuery

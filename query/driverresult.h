@@ -14,10 +14,11 @@ namespace PsqlQuery {
 PGresult *driverResult(const QSqlQuery &query);
 PGconn *driverConnection(const QSqlQuery &query);
 
-// QSqlQuery::record().count() without building the record (a field per
-// column, each with its table looked up) and without reading the values of
-// the row that the query stands on.
-int resultColumnCount(const QSqlQuery &query);
+// QSqlQuery::record().count() and QSqlQuery::numRowsAffected(), read from
+// the driver's result: without building the record (a field per column,
+// each with its table looked up) and without reading the values of the row
+// that the query stands on.
+void resultSize(const QSqlQuery &query, int *columns, int *rowsAffected);
 
 } // namespace PsqlQuery
 

@@ -27,28 +27,43 @@ QSqlError statementError(const QSqlQuery &query)
     return error;
 }
 
+StatementOutcome outcomeOf(const QSqlQuery &query)
+{
+    StatementOutcome outcome;
+    outcome.error = statementError(query);
+    outcome.statement = query.lastQuery();
+    outcome.executed = query.executedQuery();
+    resultSize(query, &outcome.columns, &outcome.rowsAffected);
+    return outcome;
+}
+
 bool processQuery(
     QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item, PluginInterface &host)
 {
-    bool result = true;
-    const QSqlError error = statementError(*query);
-    if (error.type() != QSqlError::NoError) {
-        // The driver has no executed text for a statement that failed.
-        const QString executed = query->executedQuery();
-        host.logDebug(QStringLiteral("Error processing query. Query: ")
-            + logExcerpt(executed.isEmpty() ? query->lastQuery() : executed)
-            + QStringLiteral(" Error: ") + logExcerpt(error.text())
-            + QStringLiteral(" (Process query)"));
-        handleQueryError(query, device, item, nullptr, host);
-        result = false;
-    }
-    if (resultColumnCount(*query) == 0 && query->numRowsAffected() == 0) {
-        const QString prefix = QStringLiteral("Empty query. Query: ");
-        host.logWarning(prefix + logExcerpt(query->executedQuery()));
-        device->lastError = prefix + query->executedQuery();
-        result = false;
-    }
+    const bool result = processOutcome(outcomeOf(*query), device, item, host);
     query->next();
+    return result;
+}
+
+bool processOutcome(const StatementOutcome &outcome, DeviceInstancePlugin *device,
+    ItemInstancePlugin *item, PluginInterface &host)
+{
+    bool result = true;
+    if (outcome.error.type() != QSqlError::NoError) {
+        // The driver has no executed text for a statement that failed.
+        host.logDebug(QStringLiteral("Error processing query. Query: ")
+            + logExcerpt(outcome.executed.isEmpty() ? outcome.statement : outcome.executed)
+            + QStringLiteral(" Error: ") + logExcerpt(outcome.error.text())
+            + QStringLiteral(" (Process query)"));
+        recordStatementError(outcome.error, outcome.statement, device, item, nullptr, host);
+        result = false;
+    }
+    if (outcome.columns == 0 && outcome.rowsAffected == 0) {
+        const QString prefix = QStringLiteral("Empty query. Query: ");
+        host.logWarning(prefix + logExcerpt(outcome.executed));
+        device->lastError = prefix + outcome.executed;
+        result = false;
+    }
     return result;
 }
 

@@ -20,10 +20,24 @@ namespace PsqlQuery {
 // the server has ended the session), an error that says so.
 QSqlError statementError(const QSqlQuery &query);
 
+// What the outcome check and the error records read of an executed
+// statement's query.
+struct StatementOutcome {
+    QSqlError error; // statementError()
+    QString statement; // QSqlQuery::lastQuery()
+    QString executed; // QSqlQuery::executedQuery()
+    int columns = 0; // QSqlQuery::record().count()
+    int rowsAffected = -1; // QSqlQuery::numRowsAffected()
+};
+StatementOutcome outcomeOf(const QSqlQuery &query);
+
 // Handles an error and an empty outcome of a read and moves to the first
 // row; false when the result must not be stored.
 bool processQuery(QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item,
     PluginInterface &host);
+// The same for an outcome taken from a query that is gone.
+bool processOutcome(const StatementOutcome &outcome, DeviceInstancePlugin *device,
+    ItemInstancePlugin *item, PluginInterface &host);
 // Logs the query's error and records its text on the device, the item or
 // the entry's mapping; marks the connection on a lost one (answer true).
 bool handleQueryError(QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item,

@@ -1,11 +1,10 @@
 #include "cycles.h"
 
-#include "driverresult.h"
 #include "itemnames.h"
 #include "logexcerpt.h"
 #include "queryoutcome.h"
 #include "readstatementguard.h"
-#include "resulttext.h"
+#include "streamedread.h"
 
 #include <connection/connectioncache.h>
 #include <connection/statementdeadline.h>
@@ -89,18 +88,16 @@ void ReadCycle::readItemStatements()
         } else if (refuseClientCopy(statement, m_device, &entry.item, nullptr, m_host)) {
             // The item keeps its value.
         } else if (statement.length() > 0) {
-            // The result arrives buffered; it is not switched to
-            // forward-only afterwards, which would cut it to its first row.
+            // The rows are read as they arrive, within the deadline, and
+            // the query ends with them, before the session's state is read.
             PsqlConnection::StatementDeadline deadline(m_lease, m_device, m_host);
-            {
-                QSqlQuery query = runStatement(statement, m_database);
-                deadline.end();
-                if (deadline.closedConnection())
-                    recordStatementError(
-                        deadline.error(), statement, m_device, &entry.item, nullptr, m_host);
-                else if (processQuery(&query, m_device, &entry.item, m_host))
-                    entry.values[kValueKey] = toJson(&query);
-            } // the query and its result end before the session's state is read
+            StatementRead read = readStatement(statement, m_database);
+            deadline.end();
+            if (deadline.closedConnection())
+                recordStatementError(
+                    deadline.error(), statement, m_device, &entry.item, nullptr, m_host);
+            else if (processOutcome(read.outcome, m_device, &entry.item, m_host))
+                entry.values[kValueKey] = std::move(read.text);
             m_transaction.afterStatement(statement, &entry.item, nullptr);
         }
         m_host.logDebug(QStringLiteral("Done reading SQL item: ") % entry.item.name
@@ -162,16 +159,14 @@ void ReadCycle::readResultMode()
     if (refuseClientCopy(statement, m_device, &resultEntry->item, nullptr, m_host))
         return;
     PsqlConnection::StatementDeadline deadline(m_lease, m_device, m_host);
-    {
-        QSqlQuery query = runStatement(statement, m_database);
-        deadline.end();
-        if (deadline.closedConnection())
-            recordStatementError(
-                deadline.error(), statement, m_device, &resultEntry->item, nullptr, m_host);
-        else if (processQuery(&query, m_device, &resultEntry->item, m_host)
-            && (query.numRowsAffected() > 1 || resultColumnCount(query) > 1))
-            resultEntry->values[kValueKey] = toJson(&query);
-    } // the query and its result end before the session's state is read
+    StatementRead read = readStatement(statement, m_database);
+    deadline.end();
+    if (deadline.closedConnection())
+        recordStatementError(
+            deadline.error(), statement, m_device, &resultEntry->item, nullptr, m_host);
+    else if (processOutcome(read.outcome, m_device, &resultEntry->item, m_host)
+        && (read.outcome.rowsAffected > 1 || read.outcome.columns > 1))
+        resultEntry->values[kValueKey] = std::move(read.text);
     m_transaction.afterStatement(statement, &resultEntry->item, nullptr);
 }
 

@@ -22,6 +22,17 @@
 #include <libpq-fe.h>
 
 namespace PsqlQuery {
+
+// What writing the rows of one column set needs: the columns' conversions
+// and the row writer, which sorts the names once. A thread keeps the last
+// few, since a device reads the same statements cycle after cycle.
+struct RowLayout {
+    QByteArray key; // the column names and type OIDs as the result has them
+    QVector<PsqlJson::PostgresColumn> columns;
+    std::unique_ptr<PsqlJson::RowWriter> writer;
+    bool hasTimestamptz = false;
+};
+
 namespace {
 
 // QSqlQuery::record() also reads every value of the row that the query
@@ -33,16 +44,6 @@ struct ResultFields : QSqlResult {
     {
         return (result->*&ResultFields::record)();
     }
-};
-
-// What writing the rows of one column set needs: the columns' conversions
-// and the row writer, which sorts the names once. A thread keeps the last
-// few, since a device reads the same statements cycle after cycle.
-struct Layout {
-    QByteArray key; // the column names and type OIDs as the result has them
-    QVector<PsqlJson::PostgresColumn> columns;
-    std::unique_ptr<PsqlJson::RowWriter> writer;
-    bool hasTimestamptz = false;
 };
 
 using LayoutKey = QVarLengthArray<char, 512>;
@@ -60,18 +61,18 @@ LayoutKey layoutKey(const PGresult *result)
     return key;
 }
 
-const Layout &layoutOf(const PGresult *result)
+std::shared_ptr<const RowLayout> layoutOf(const PGresult *result)
 {
     constexpr int kKept = 4;
-    thread_local std::array<std::unique_ptr<Layout>, kKept> layouts;
+    thread_local std::array<std::shared_ptr<const RowLayout>, kKept> layouts;
     thread_local int next = 0;
     const LayoutKey key = layoutKey(result);
-    for (const std::unique_ptr<Layout> &layout : layouts) {
+    for (const std::shared_ptr<const RowLayout> &layout : layouts) {
         if (layout && layout->key.size() == key.size()
             && std::memcmp(layout->key.constData(), key.constData(), size_t(key.size())) == 0)
-            return *layout;
+            return layout;
     }
-    auto layout = std::make_unique<Layout>();
+    auto layout = std::make_shared<RowLayout>();
     layout->key = QByteArray(key.constData(), key.size());
     const int columns = PQnfields(result);
     QVector<QString> names(columns);
@@ -84,17 +85,9 @@ const Layout &layoutOf(const PGresult *result)
             layout->hasTimestamptz = true;
     }
     layout->writer = std::make_unique<PsqlJson::RowWriter>(names);
-    std::unique_ptr<Layout> &slot = layouts[next];
+    layouts[next] = layout;
     next = (next + 1) % kKept;
-    slot = std::move(layout);
-    return *slot;
-}
-
-// Room for the whole text once the first row's size is known.
-void reserveForRows(PsqlJson::TextWriter *text, int rowsWritten, int rows)
-{
-    if (rowsWritten == 1 && rows > 1)
-        text->reserve(int(qMin<qint64>(qint64(text->size() + 1) * rows + rows / 8 + 64, 1 << 26)));
+    return layout;
 }
 
 // PostgreSQL's json and jsonb type OIDs.
@@ -168,18 +161,69 @@ QString toJsonByValues(QSqlQuery *query)
 
 namespace PsqlQuery {
 
-// The values are the text that the server sent, read from the driver's own
-// result (the buffered PGresult of the query) and written straight into the
-// item text, as toJsonByValues() would write them.
-QString toJson(QSqlQuery *query)
+bool RowTextWriter::canWrite(const PGresult *result, const PGconn *connection)
 {
-    const PGresult *result = driverResult(*query);
-    const PGconn *connection = driverConnection(*query);
     // The driver decodes text as UTF-8 on a connection whose encoding it
     // set so; anything else is left to its values.
     static const int utf8 = pg_char_to_encoding("UTF8");
-    if (!result || !connection || PQresultStatus(result) != PGRES_TUPLES_OK
-        || PQclientEncoding(connection) != utf8)
+    if (!result || !connection || PQclientEncoding(connection) != utf8)
+        return false;
+    const ExecStatusType status = PQresultStatus(result);
+    return status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE;
+}
+
+RowTextWriter::RowTextWriter(const PGresult *columns) : m_layout(layoutOf(columns))
+{
+    m_text.append('[');
+}
+
+RowTextWriter::~RowTextWriter() = default;
+
+// The values are the text that the server sent, written straight into the
+// item text as SqlJson::postgresValueToJson would convert the driver's
+// values of it.
+void RowTextWriter::appendRows(const PGresult *result, int first, int expectedRows)
+{
+    const int rows = PQntuples(result);
+    if (first >= rows)
+        return;
+    if (!m_zoneRead && m_layout->hasTimestamptz) {
+        // The zone as it is now, for all rows of the result.
+        m_state.zone.refresh();
+        m_zoneRead = true;
+    }
+    const PsqlJson::PostgresColumn *columns = m_layout->columns.constData();
+    for (int r = first; r < rows; ++r) {
+        if (m_rows)
+            m_text.append(',');
+        m_layout->writer->appendRowWith(&m_text, [&](int c) {
+            if (PQgetisnull(result, r, c))
+                m_text.appendAscii("null", 4);
+            else
+                columns[c].appendValue(
+                    &m_text, PQgetvalue(result, r, c), PQgetlength(result, r, c), &m_state);
+        });
+        // Room for the whole text once the first row's size is known.
+        if (++m_rows == 1 && expectedRows > 1)
+            m_text.reserve(int(qMin<qint64>(
+                qint64(m_text.size() + 1) * expectedRows + expectedRows / 8 + 64, 1 << 26)));
+    }
+}
+
+QString RowTextWriter::finish()
+{
+    // No row: one object whose members are empty texts.
+    if (m_rows == 0)
+        m_layout->writer->appendRowWith(&m_text, [&](int) { m_text.appendAscii("\"\"", 2); });
+    m_text.append(']');
+    return m_text.take();
+}
+
+QString toJson(QSqlQuery *query)
+{
+    const PGresult *result = driverResult(*query);
+    if (!RowTextWriter::canWrite(result, driverConnection(*query))
+        || PQresultStatus(result) != PGRES_TUPLES_OK)
         return toJsonByValues(query);
     const int rows = PQntuples(result);
     const int first = query->at();
@@ -188,34 +232,10 @@ QString toJson(QSqlQuery *query)
     // all rows; no caller asks for that, and it is left to the reference.
     if (!onRow && first != QSql::AfterLastRow)
         return toJsonByValues(query);
-
-    const Layout &layout = layoutOf(result);
-    PsqlJson::ResultState state;
-    if (layout.hasTimestamptz && onRow)
-        state.zone.refresh();
-    const PsqlJson::PostgresColumn *columns = layout.columns.constData();
-
-    PsqlJson::TextWriter text;
-    text.append('[');
-    if (!onRow) {
-        // No row: one object whose members are empty texts.
-        layout.writer->appendRowWith(&text, [&](int) { text.appendAscii("\"\"", 2); });
-    } else {
-        for (int r = first; r < rows; ++r) {
-            if (r != first)
-                text.append(',');
-            layout.writer->appendRowWith(&text, [&](int c) {
-                if (PQgetisnull(result, r, c))
-                    text.appendAscii("null", 4);
-                else
-                    columns[c].appendValue(
-                        &text, PQgetvalue(result, r, c), PQgetlength(result, r, c), &state);
-            });
-            reserveForRows(&text, r - first + 1, rows - first);
-        }
-    }
-    text.append(']');
-    return text.take();
+    RowTextWriter writer(result);
+    if (onRow)
+        writer.appendRows(result, first, rows - first);
+    return writer.finish();
 }
 
 } // namespace PsqlQuery

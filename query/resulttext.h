@@ -3,10 +3,53 @@
 #ifndef PSQL_RESULTTEXT_H
 #define PSQL_RESULTTEXT_H
 
+#include <sqljson/compactjson.h>
+#include <sqljson/postgrestext.h>
+
+#include <QString>
+
+#include <memory>
+
+#include <libpq-fe.h>
+
 class QSqlQuery;
-class QString;
 
 namespace PsqlQuery {
+
+struct RowLayout;
+
+// The item text of rows written from the server's text as they come, a
+// result of all rows or of one row at a time (the driver's single-row
+// mode), as toJson() writes them.
+class RowTextWriter {
+public:
+    // Whether the rows of the result can be written so: rows of a select,
+    // on a connection that decodes text as UTF-8 as the driver does.
+    static bool canWrite(const PGresult *result, const PGconn *connection);
+
+    // For rows with the columns of the result.
+    explicit RowTextWriter(const PGresult *columns);
+    ~RowTextWriter();
+    RowTextWriter(const RowTextWriter &) = delete;
+    RowTextWriter &operator=(const RowTextWriter &) = delete;
+
+    // The result's rows from the first; expectedRows, when more than one,
+    // lets the text's room be made once.
+    void appendRows(const PGresult *result, int first = 0, int expectedRows = 0);
+    int rows() const
+    {
+        return m_rows;
+    }
+    // The text; without a row, one object whose members are empty texts.
+    QString finish();
+
+private:
+    std::shared_ptr<const RowLayout> m_layout;
+    PsqlJson::ResultState m_state;
+    PsqlJson::TextWriter m_text;
+    int m_rows = 0;
+    bool m_zoneRead = false;
+};
 
 // The text of every row from the one the query stands on; a query that
 // stands on no row gives one object whose members are empty texts. The

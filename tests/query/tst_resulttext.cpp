@@ -1,6 +1,7 @@
-// The item text read from the server's own text (PsqlQuery::toJson) against
-// the text built from the driver's values (PsqlQuery::toJsonByValues), byte
-// for byte: every type, hostile values, result shapes, and date-times under
+// The item text read from the server's own text (PsqlQuery::toJson, and
+// PsqlQuery::readStreamed with the rows read as they arrive) against the
+// text built from the driver's values (PsqlQuery::toJsonByValues), byte for
+// byte: every type, hostile values, result shapes, and date-times under
 // every combination of client and server time zone. Also the driver's
 // values as the read path reproduces them for its rare types, against the
 // driver itself.
@@ -8,6 +9,7 @@
 #include "valuestatements.h"
 
 #include <query/resulttext.h>
+#include <query/streamedread.h>
 #include <sqljson/postgrestext.h>
 
 #include <QDateTime>
@@ -47,9 +49,15 @@ QString compareTexts(const QSqlDatabase &db, const QString &statement)
     query.next();
     const QString read = PsqlQuery::toJson(&query);
     const QString reference = PsqlQuery::toJsonByValues(&query);
-    if (read == reference)
-        return QString();
-    return firstDifference(read, reference);
+    if (read != reference)
+        return firstDifference(read, reference);
+    // The same rows read one by one as they arrive.
+    const PsqlQuery::StatementRead streamed = PsqlQuery::readStreamed(statement, db);
+    if (streamed.outcome.error.type() != QSqlError::NoError)
+        return QStringLiteral("read row by row: ") + TestSupport::describe(streamed.outcome.error);
+    if (streamed.text != reference && !(streamed.text.isNull() && query.record().isEmpty()))
+        return QStringLiteral("read row by row: ") + firstDifference(streamed.text, reference);
+    return QString();
 }
 
 bool sameVariant(const QVariant &a, const QVariant &b)
@@ -144,6 +152,8 @@ void TestResultText::initTestCase()
     PSQL_REQUIRE_SERVER(settings);
     m_db = TestSupport::adminConnection();
     QVERIFY2(m_db.isOpen(), qPrintable(TestSupport::describe(m_db.lastError())));
+    // As the plugin's connections read numbers.
+    m_db.setNumericalPrecisionPolicy(QSql::HighPrecision);
     m_zoneSet = qEnvironmentVariableIsSet("TZ");
     m_zone = qgetenv("TZ");
 }

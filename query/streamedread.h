@@ -1,0 +1,51 @@
+// A read statement run and its item text made in one step, the rows read
+// as the server sends them where that may matter, so that a large result is
+// never held whole besides its text. Internal to the library.
+#ifndef PSQL_STREAMEDREAD_H
+#define PSQL_STREAMEDREAD_H
+
+#include "queryoutcome.h"
+
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QString>
+
+class QSqlQuery;
+
+namespace PsqlQuery {
+
+struct StatementRead {
+    StatementOutcome outcome;
+    // The item text; made only for an outcome that the outcome check lets
+    // be stored (no error, and columns or affected rows).
+    QString text;
+    int rows = 0; // rows of the result; -1 where they were not counted
+};
+
+// Runs the statement on the database as the read cycle runs it, with the
+// result read whole: QSqlQuery(statement, database), its outcome
+// (outcomeOf()) and its item text (toJson() on the first row). The query
+// has ended when it returns.
+StatementRead readWhole(const QString &statement, const QSqlDatabase &database);
+
+// The same with the rows read one by one as they arrive (the QPSQL
+// driver's single-row mode), written into the item text as they come: the
+// same outcome and text, the rest of a text of several statements read and
+// dropped as the driver drops it.
+StatementRead readStreamed(const QString &statement, const QSqlDatabase &database);
+
+// One of the two: whole for a statement that the thread read last time
+// with few rows (one round of the driver less per statement), else row by
+// row.
+StatementRead readStatement(const QString &statement, const QSqlDatabase &database);
+
+// The error of a result that ended in an error, as the driver words it when
+// it reads the result whole; reading it row by row, it words it as a row
+// that it could not get. The second reads the query's remaining results
+// first, as the driver does then, and takes the connection's message anew.
+QSqlError asWholeResultError(const QSqlError &rowError);
+QSqlError wholeResultError(const QSqlQuery &query, const QSqlError &rowError);
+
+} // namespace PsqlQuery
+
+#endif
