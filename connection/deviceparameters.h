@@ -23,9 +23,14 @@ inline const QString kNetworkTimeoutKey = QStringLiteral("network_timeout");
 inline const QString kStatementTimeoutKey = QStringLiteral("statement_timeout");
 inline const QString kApplicationNameKey = QStringLiteral("application_name");
 
+// Which server of the address's hosts a connection takes, in libpq's terms
+// (connectoptions.h).
+inline const QString kTargetSessionAttrsKey = QStringLiteral("target_session_attrs");
+
 inline const QString kDefaultConnectTimeout = QStringLiteral("10");
 inline const QString kDefaultNetworkTimeout = QStringLiteral("20");
 inline const QString kDefaultApplicationName = QStringLiteral("libpsql");
+inline const QString kDefaultTargetSessionAttrs = QStringLiteral("any");
 
 } // namespace PsqlItems
 

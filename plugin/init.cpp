@@ -96,6 +96,9 @@ void declarePlugin(PluginInterface &host)
         kStatementTimeoutKey, DatabaseColumnStructure::Integer, 0, QString(), QString()));
     deviceParameters.append(DatabaseColumnStructure(
         kApplicationNameKey, DatabaseColumnStructure::Text, 0, kDefaultApplicationName, QString()));
+    // Which of the address's hosts a connection takes.
+    deviceParameters.append(DatabaseColumnStructure(kTargetSessionAttrsKey,
+        DatabaseColumnStructure::Text, 0, kDefaultTargetSessionAttrs, QString()));
     host.initPlugin(QStringLiteral("psql"), kPluginNumber, none, itemParameters, deviceParameters,
         none, true, false, true, kPluginTimeout);
 }

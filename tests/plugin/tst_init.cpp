@@ -106,7 +106,8 @@ void TestInit::declarations()
             { QStringLiteral("connect_timeout"), 0, 0, QStringLiteral("10") },
             { QStringLiteral("network_timeout"), 0, 0, QStringLiteral("20") },
             { QStringLiteral("statement_timeout"), 0, 0, QString() },
-            { QStringLiteral("application_name"), 2, 0, QStringLiteral("libpsql") } });
+            { QStringLiteral("application_name"), 2, 0, QStringLiteral("libpsql") },
+            { QStringLiteral("target_session_attrs"), 2, 0, QStringLiteral("any") } });
     QCOMPARE(d.lists[3].size(), 0);
     QCOMPARE(d.flags[0], true);
     QCOMPARE(d.flags[1], false);
