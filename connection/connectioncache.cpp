@@ -289,8 +289,10 @@ bool openConnection(DeviceInstancePlugin *device, const QString &key, QSqlDataba
     database->setHostName(hosts.hostName);
     database->setUserName(device->parameters[kUserNameKey]);
     database->setPassword(device->parameters[kPasswordKey]);
-    database->setPort(hosts.port);
-    // The ports of a list follow Qt's own keywords, so libpq takes them.
+    // A port that is not applied leaves the earlier one on a retry; the
+    // ports of a list follow Qt's own keywords, so libpq takes those.
+    if (hosts.port > 0)
+        database->setPort(hosts.port);
     database->setConnectOptions(hosts.portOption.isEmpty()
             ? settings.options
             : settings.options + QLatin1Char(';') + hosts.portOption);

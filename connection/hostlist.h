@@ -13,7 +13,7 @@ struct HostSettings {
     // addresses without their brackets.
     QString hostName;
     // For QSqlDatabase::setPort; -1 when the device gives no usable port
-    // or the hosts carry ports of their own.
+    // or the hosts carry ports of their own (the port is then not set).
     int port = -1;
     // "port=..." for the connect options, one port per host, when a host
     // carries a port of its own; empty otherwise.
