@@ -127,6 +127,7 @@ int clientConnections()
 struct Totals {
     std::atomic<long long> cycles { 0 };
     std::atomic<long long> failed { 0 };
+    std::atomic<int> pairsOpened { 0 }; // pairs polled at least once so far
     std::mutex pairsMutex;
     std::set<std::pair<int, Qt::HANDLE>> pairs; // device and thread that polled it
 };
@@ -159,7 +160,8 @@ void poll(QORInterface *plugin, const QList<DeviceInstancePlugin> &devices,
             if (!good)
                 ++totals->failed;
             ++totals->cycles;
-            pairs.insert({ device.id, self });
+            if (pairs.insert({ device.id, self }).second)
+                ++totals->pairsOpened;
         }
     }
     std::lock_guard<std::mutex> lock(totals->pairsMutex);
@@ -232,19 +234,25 @@ int main(int argc, char **argv)
         workers.emplace_back(poll, plugin, std::cref(devices), std::cref(assigned[size_t(t)]),
             std::cref(options), std::cref(stop), &totals);
 
-    // Samples once a second; the quick run ends when its rounds are done.
+    const int expected = options.shared ? options.devices * options.threads : options.devices;
+    // Samples every 100 ms; the quick run ends when its rounds are done. The
+    // steady rate counts from the moment every pair had its connection.
     int peakSessions = 0;
     qint64 peakRss = 0;
-    long long cyclesAtHalf = 0;
-    qint64 halfMs = 0;
+    long long cyclesWhenOpen = 0;
+    qint64 openMs = -1;
     if (!options.quick) {
-        for (int s = 1; s <= options.seconds; ++s) {
-            QThread::sleep(1);
-            peakSessions = qMax(peakSessions, serverSessions(admin, settings, pooled));
-            peakRss = qMax(peakRss, Bench::residentBytes());
-            if (s == options.seconds / 2) {
-                cyclesAtHalf = totals.cycles.load();
-                halfMs = clock.elapsed();
+        qint64 nextSample = 0;
+        while (clock.elapsed() < qint64(options.seconds) * 1000) {
+            QThread::msleep(20);
+            if (openMs < 0 && totals.pairsOpened.load() == expected) {
+                cyclesWhenOpen = totals.cycles.load();
+                openMs = clock.elapsed();
+            }
+            if (clock.elapsed() >= nextSample) {
+                nextSample += 1000;
+                peakSessions = qMax(peakSessions, serverSessions(admin, settings, pooled));
+                peakRss = qMax(peakRss, Bench::residentBytes());
             }
         }
         stop = true;
@@ -275,13 +283,11 @@ int main(int argc, char **argv)
     const qint64 rssAfter = Bench::residentBytes();
     PQfinish(admin);
 
-    // The steady rate: the second half of the run, past the opens.
     const long long cycles = totals.cycles.load();
-    const double rate = options.quick || elapsedMs == halfMs
+    const double rate = openMs < 0 || elapsedMs == openMs
         ? cycles * 1000.0 / qMax<qint64>(1, elapsedMs)
-        : (cycles - cyclesAtHalf) * 1000.0 / qMax<qint64>(1, elapsedMs - halfMs);
+        : (cycles - cyclesWhenOpen) * 1000.0 / qMax<qint64>(1, elapsedMs - openMs);
     const int expectedPairs = int(totals.pairs.size());
-    const int expected = options.shared ? options.devices * options.threads : options.devices;
     std::printf("%s: %d devices, %d threads, %s, %s\n",
         qPrintable(options.label.isEmpty() ? QStringLiteral("run") : options.label),
         options.devices, options.threads, options.shared ? "shared" : "pinned",
@@ -290,8 +296,12 @@ int main(int argc, char **argv)
                 .arg(options.port)
                 .arg(options.database.isEmpty() ? settings.database : options.database))
                : "directly");
-    std::printf("  cycles: %lld in %.1f s, %lld failed; %.0f cycles/s (steady)\n", cycles,
-        elapsedMs / 1000.0, totals.failed.load(), rate);
+    std::printf("  cycles: %lld in %.1f s, %lld failed; every connection open after %s; "
+                "%.0f cycles/s %s\n",
+        cycles, elapsedMs / 1000.0, totals.failed.load(),
+        openMs < 0 ? (options.quick ? "(not sampled)" : "(never)")
+                   : qPrintable(QStringLiteral("%1 s").arg(openMs / 1000.0, 0, 'f', 1)),
+        rate, openMs < 0 ? "(over the whole run)" : "(from then on)");
     std::printf("  device-thread pairs polled: %d (expected %d); plugin connections: %d\n",
         expectedPairs, expected, clientsPolling);
     std::printf("  server sessions: before %d, polling %d (peak %d), after stop %d "
