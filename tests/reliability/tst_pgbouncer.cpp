@@ -65,6 +65,7 @@ private slots:
     void statementTimeoutSetOnServer();
     void byteaOnAnotherClientsSetting_data();
     void byteaOnAnotherClientsSetting();
+    void devicesShareServerConnection();
 
 private:
     Outcome cycle(const DeviceInstancePlugin &device, int tag);
@@ -389,6 +390,30 @@ void TestPgbouncer::byteaOnAnotherClientsSetting()
     qInfo("bytea_output on the pool's server connection after the plugin's open: %s; "
           "the plugin's reads are the same after another client set %s",
         qPrintable(seen), qPrintable(output));
+}
+
+// In transaction pooling the plugin's connections, one per device, share
+// the pool's server connections: with a pool of one, every device's
+// statements run on the same server session. The plugin's connections are
+// gone after stopPlugin().
+void TestPgbouncer::devicesShareServerConnection()
+{
+    const QString single = m_settings.database + QStringLiteral("_tx1");
+    QSet<QString> pids;
+    for (int id = 521; id < 526; ++id) {
+        const DeviceInstancePlugin device = bouncerDevice(id, Pooling::Transaction, single);
+        LogList reads = batch(device,
+            { readEntry(QStringLiteral("pid"), QStringLiteral("SELECT pg_backend_pid() AS p"),
+                kOldValue) });
+        m_plugin.readData(&reads);
+        QVERIFY2(value(reads, 0) != kOldValue, qPrintable(reads.device.lastError));
+        pids.insert(value(reads, 0));
+        QCOMPARE(pluginConnections(id).size(), 1);
+    }
+    QCOMPARE(pids.size(), 1);
+    m_plugin.stopPlugin();
+    for (int id = 521; id < 526; ++id)
+        QCOMPARE(pluginConnections(id), QStringList());
 }
 
 PSQL_TEST_MAIN(TestPgbouncer)
