@@ -120,14 +120,18 @@ bool hostSettings(
 
     QVector<Host> hosts;
     bool ownPorts = false;
-    for (const QString &part : address.split(kHostSeparator)) {
+    const QStringList parts = address.split(kHostSeparator);
+    for (int i = 0; i < parts.size(); ++i) {
         Host host;
-        const QString entry = part.trimmed();
+        const QString entry = parts.at(i).trimmed();
+        // The entry is named by its place, not quoted: a password written
+        // into the address must not reach the error.
         if (!parseHost(entry, &host)) {
             *error = QStringLiteral("address must be one host or hosts separated by commas, each "
                                     "host, host:port, [IPv6 address] or [IPv6 address]:port with "
-                                    "a port from 1 to 65535: \"%1\" is not")
-                         .arg(entry);
+                                    "a port from 1 to 65535: entry %1 of %2 is not")
+                         .arg(i + 1)
+                         .arg(parts.size());
             return false;
         }
         ownPorts = ownPorts || !host.port.isEmpty();
