@@ -153,6 +153,13 @@ QString bulkStatement(int rows, bool withStamp)
         .arg(rows);
 }
 
+QString stampStatement(int rows)
+{
+    return QStringLiteral("SELECT stamp FROM %1 WHERE id <= %2 ORDER BY id")
+        .arg(QLatin1String(Tables::kBulk))
+        .arg(rows);
+}
+
 QString pollStatement(int id)
 {
     return QStringLiteral("SELECT id, ratio, label, stamp FROM %1 WHERE id = %2")

@@ -56,6 +56,8 @@ bool prepareTables(PGconn *connection, int pollRows, int bulkRows);
 // The bulk statement for the first rows of the bulk table, with or without
 // the timestamptz column.
 QString bulkStatement(int rows, bool withStamp);
+// The timestamptz column alone of the first rows of the bulk table.
+QString stampStatement(int rows);
 // The one-row poll statement for a primary key.
 QString pollStatement(int id);
 // The one-row insert of the write workload, number k of a batch.

@@ -1,5 +1,8 @@
 #include "contenders.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -175,6 +178,88 @@ qint64 DriverReader::read(const QString &statement, int *rows)
     if (rows)
         *rows = count;
     return sum;
+}
+
+namespace {
+
+QString pythonProgram()
+{
+    // Debian's interpreter, which Debian's psycopg belongs to.
+    const QString chosen = qEnvironmentVariable("PSQL_BENCH_PYTHON");
+    return chosen.isEmpty() ? QStringLiteral("/usr/bin/python3") : chosen;
+}
+
+const QString kPsycopgClient = QStringLiteral(PSQL_BENCH_PSYCOPG_CLIENT);
+
+} // namespace
+
+PsycopgClient::PsycopgClient()
+{
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(pythonProgram(), { kPsycopgClient });
+    if (!m_process.waitForStarted(10000)) {
+        m_error = QStringLiteral("cannot start ") + pythonProgram();
+        return;
+    }
+    if (!m_process.waitForReadyRead(30000) || !m_process.canReadLine()) {
+        m_process.waitForFinished(5000);
+        m_error = QStringLiteral("psycopg client did not start (python3-psycopg installed?)");
+        return;
+    }
+    const QJsonObject hello = QJsonDocument::fromJson(m_process.readLine()).object();
+    m_ready = hello.value(QStringLiteral("ready")).toBool();
+    if (!m_ready)
+        m_error = QStringLiteral("psycopg client did not answer");
+}
+
+PsycopgClient::~PsycopgClient()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+}
+
+PsycopgClient::Answer PsycopgClient::read(const QStringList &statements, int reps)
+{
+    Answer answer;
+    if (!m_ready)
+        return answer;
+    QJsonObject request;
+    request.insert(QStringLiteral("statements"), QJsonArray::fromStringList(statements));
+    request.insert(QStringLiteral("reps"), reps);
+    m_process.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+    while (!m_process.canReadLine()) {
+        if (!m_process.waitForReadyRead(600000)) {
+            m_ready = false;
+            m_error = QStringLiteral("psycopg client stopped answering");
+            return answer;
+        }
+    }
+    const QJsonObject reply = QJsonDocument::fromJson(m_process.readLine()).object();
+    answer.seconds = reply.value(QStringLiteral("seconds")).toDouble(-1);
+    answer.rows = reply.value(QStringLiteral("rows")).toInt(-1);
+    answer.columns = reply.value(QStringLiteral("columns")).toInt(-1);
+    answer.bytes = qint64(reply.value(QStringLiteral("bytes")).toDouble(-1));
+    return answer;
+}
+
+bool PsycopgClient::memory(const QString &statement, qint64 *peak, qint64 *textBytes)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(pythonProgram(), { kPsycopgClient, QStringLiteral("--memory"), statement });
+    if (!child.waitForFinished(600000) || child.exitCode() != 0)
+        return false;
+    const QList<QByteArray> fields = child.readAllStandardOutput().trimmed().split(' ');
+    if (fields.size() != 3 || fields[0] != "memory")
+        return false;
+    *peak = fields[1].toLongLong();
+    *textBytes = fields[2].toLongLong();
+    return true;
 }
 
 } // namespace Bench

@@ -6,6 +6,7 @@
 
 #include "benchsupport.h"
 
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
@@ -51,6 +52,40 @@ public:
 
 private:
     QString m_name;
+};
+
+// A client that a user would pick instead: psycopg 3 in a Python child
+// process (bench/psycopg_client.py), its rows turned into JSON text by
+// json.dumps. Unavailable without Debian's python3-psycopg.
+class PsycopgClient {
+public:
+    PsycopgClient();
+    ~PsycopgClient();
+    bool isReady() const
+    {
+        return m_ready;
+    }
+    // Why the client is not ready.
+    QString errorText() const
+    {
+        return m_error;
+    }
+    struct Answer {
+        double seconds = -1; // the client's own time for the whole request
+        int rows = -1; // of the last statement
+        int columns = -1; // of its first row
+        qint64 bytes = -1; // its JSON text's UTF-8 size
+    };
+    // Runs every statement reps times; seconds stays -1 on failure.
+    Answer read(const QStringList &statements, int reps);
+    // One run of the statement in a fresh process: its peak resident memory
+    // and the text's UTF-8 size.
+    static bool memory(const QString &statement, qint64 *peak, qint64 *textBytes);
+
+private:
+    QProcess m_process;
+    bool m_ready = false;
+    QString m_error;
 };
 
 } // namespace Bench

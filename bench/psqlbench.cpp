@@ -2,7 +2,7 @@
 // by side on the same server and data: interleaved rounds, medians, ratios.
 //
 //   psqlbench [--quick] [--rounds N] [--out DIR] [--plugin FILE] [--without-plugin]
-//             [--only poll,bulk,growth,threads,write]
+//             [--only poll,bulk,zone,growth,threads,write]
 //   psqlbench --memory-probe plugin|poll|raw|driver|json ROWS [--repeat N] [--without-stamp]
 //
 // It needs the server settings that scripts/with-postgres exports. --quick runs
@@ -25,6 +25,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <malloc.h>
 #include <mutex>
@@ -100,6 +101,9 @@ struct Contender {
     std::function<void()> finish;
     std::function<QString()> check;
     int reps = 1;
+    // Set by a contender that times itself (a child process): the seconds
+    // of its last run, which then replace the time measured around run().
+    std::shared_ptr<double> ownSeconds;
 };
 
 class Report {
@@ -139,7 +143,9 @@ double timeOnce(Contender &c)
     QElapsedTimer timer;
     timer.start();
     g_sink = g_sink + c.run();
-    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    double seconds = double(timer.nsecsElapsed()) / 1e9;
+    if (c.ownSeconds && *c.ownSeconds >= 0)
+        seconds = *c.ownSeconds;
     if (c.finish)
         c.finish();
     return seconds / c.reps;
@@ -212,6 +218,7 @@ struct Run {
     QORInterface *plugin = nullptr;
     DeviceInstancePlugin device;
     DriverReader *driver = nullptr;
+    PsycopgClient *psycopg = nullptr;
     Report report;
     QStringList growthTsv;
 
@@ -322,6 +329,42 @@ struct Run {
         return c;
     }
 
+    Contender psycopgReads(const QStringList &statements, int reps, int rows, int columns)
+    {
+        auto last = std::make_shared<PsycopgClient::Answer>();
+        Contender c;
+        c.name = QStringLiteral("psycopg");
+        c.reps = reps;
+        c.ownSeconds = std::make_shared<double>(-1);
+        const std::shared_ptr<double> own = c.ownSeconds;
+        c.run = [=] {
+            *last = psycopg->read(statements, reps);
+            *own = last->seconds;
+            return qint64(last->bytes);
+        };
+        c.check = [=] {
+            if (last->seconds < 0)
+                return psycopg->errorText();
+            if (last->rows != rows || (rows > 0 && last->columns != columns))
+                return QStringLiteral("%1 rows of %2 members, expected %3 of %4")
+                    .arg(last->rows)
+                    .arg(last->columns)
+                    .arg(rows)
+                    .arg(columns);
+            return QString();
+        };
+        return c;
+    }
+
+    // The contenders that a client library in a child process adds, when it
+    // is there.
+    void addClients(QVector<Contender> *contenders, const QStringList &statements, int reps,
+        int rows, int columns)
+    {
+        if (psycopg && psycopg->isReady())
+            contenders->append(psycopgReads(statements, reps, rows, columns));
+    }
+
     bool setUp()
     {
         QString error;
@@ -347,6 +390,13 @@ struct Run {
         if (!driver->isOpen()) {
             fail(QStringLiteral("cannot connect with Qt SQL: ") + driver->errorText());
             return false;
+        }
+
+        if (!probing) {
+            psycopg = new PsycopgClient;
+            if (!psycopg->isReady())
+                std::fprintf(
+                    stderr, "bench: no psycopg contender: %s\n", qPrintable(psycopg->errorText()));
         }
 
         // Log lines neither go to standard error nor pile up in memory, so
@@ -377,6 +427,8 @@ struct Run {
             plugin->stopPlugin();
         delete driver;
         driver = nullptr;
+        delete psycopg;
+        psycopg = nullptr;
         if (raw)
             PQfinish(raw);
         if (admin)
@@ -413,6 +465,7 @@ struct Run {
         const int reps = sizes.pollCycles;
         QVector<Contender> contenders { rawReads(statements, reps, 1),
             driverReads(statements, reps, 1) };
+        addClients(&contenders, statements, reps, 1, 4);
         if (plugin) {
             contenders.prepend(pluginRead(QStringLiteral("plugin"), statements, reps, 1, 4));
             contenders.append(
@@ -452,6 +505,7 @@ struct Run {
             QVector<Contender> contenders { rawReads({ statement }, 1, sizes.bulkRows),
                 driverReads({ statement }, 1, sizes.bulkRows),
                 serverJson(statement, 1, sizes.bulkRows) };
+            addClients(&contenders, { statement }, 1, sizes.bulkRows, columns);
             if (plugin) {
                 contenders.prepend(pluginRead(
                     QStringLiteral("plugin"), { statement }, 1, sizes.bulkRows, columns));
@@ -473,10 +527,92 @@ struct Run {
         report.line();
     }
 
+    // The contender with TZ set to the zone of /etc/localtime, or unset, for
+    // its runs; TZ is as it was otherwise.
+    static Contender inZone(Contender c, bool tzSet)
+    {
+        const QByteArray original = qgetenv("TZ");
+        const bool wasSet = qEnvironmentVariableIsSet("TZ");
+        const auto prepare = c.prepare;
+        const auto finish = c.finish;
+        c.name += tzSet ? QStringLiteral(", TZ=:/etc/localtime") : QStringLiteral(", TZ unset");
+        c.prepare = [=] {
+            if (tzSet)
+                qputenv("TZ", ":/etc/localtime");
+            else
+                qunsetenv("TZ");
+            tzset();
+            if (prepare)
+                prepare();
+        };
+        c.finish = [=] {
+            if (finish)
+                finish();
+            if (wasSet)
+                qputenv("TZ", original);
+            else
+                qunsetenv("TZ");
+            tzset();
+        };
+        return c;
+    }
+
+    // What the timestamptz column costs, with TZ unset and set, in the same
+    // run and interleaved: glibc looks at /etc/localtime again at every
+    // local-time conversion when TZ is unset.
+    void zone()
+    {
+        const QString statement = stampStatement(sizes.bulkRows);
+        const int rows = sizes.bulkRows;
+        QVector<Contender> contenders { rawReads({ statement }, 1, rows),
+            inZone(driverReads({ statement }, 1, rows), false),
+            inZone(driverReads({ statement }, 1, rows), true) };
+        if (plugin) {
+            contenders.prepend(
+                inZone(pluginRead(QStringLiteral("plugin"), { statement }, 1, rows, 1), true));
+            contenders.prepend(
+                inZone(pluginRead(QStringLiteral("plugin"), { statement }, 1, rows, 1), false));
+        }
+        const QVector<double> medians = interleaved(contenders, options.rounds);
+        const int rawIndex = plugin ? 2 : 0;
+        const double rawTime = medians[rawIndex];
+        report.line(QStringLiteral("## Time zone: one item selecting the timestamptz column alone, "
+                                   "%L1 rows, TZ unset and set")
+                        .arg(rows));
+        report.line();
+        report.line(QStringLiteral(
+            "In the same run, interleaved: a contender's runs unset TZ or set it to the zone of "
+            "/etc/localtime (the same zone). \"Beyond raw\" is the time per value beyond raw "
+            "libpq's."));
+        report.line();
+        report.line(QStringLiteral("| contender | median (ms) | beyond raw (µs/value) |"));
+        report.line(QStringLiteral("|---|---:|---:|"));
+        for (int i = 0; i < contenders.size(); ++i)
+            report.line(QStringLiteral("| %1 | %2 | %3 |")
+                            .arg(contenders[i].name, ms(medians[i]))
+                            .arg((medians[i] - rawTime) / rows * 1e6, 0, 'f', 3));
+        report.line();
+        const auto beyond = [&](int i) { return qMax(medians[i] - rawTime, 1e-9); };
+        if (plugin) {
+            report.line(QStringLiteral("- Plugin, TZ unset / TZ set: %1 in all, %2 beyond raw")
+                            .arg(ratio(medians[0], medians[1]), ratio(beyond(0), beyond(1))));
+        }
+        report.line(QStringLiteral("- Driver, TZ unset / TZ set: %1 in all, %2 beyond raw")
+                        .arg(ratio(medians[rawIndex + 1], medians[rawIndex + 2]),
+                            ratio(beyond(rawIndex + 1), beyond(rawIndex + 2))));
+        report.line();
+    }
+
     // Peak resident memory of one run of one contender, measured in a child
     // process of its own so that no earlier run's heap is counted.
     bool memoryProbe(const QString &contender, int rows, qint64 *peak, qint64 *textBytes)
     {
+        if (contender == QLatin1String("psycopg")) {
+            if (PsycopgClient::memory(bulkStatement(rows, true), peak, textBytes))
+                return true;
+            fail(QStringLiteral("memory probe psycopg %1 failed").arg(rows));
+            return false;
+        }
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QStringList arguments { QStringLiteral("--memory-probe"), contender, QString::number(rows),
@@ -505,6 +641,10 @@ struct Run {
             QStringLiteral("server JSON") };
         QStringList probeNames { QStringLiteral("raw"), QStringLiteral("driver"),
             QStringLiteral("json") };
+        if (psycopg && psycopg->isReady()) {
+            names.append(QStringLiteral("psycopg"));
+            probeNames.append(QStringLiteral("psycopg"));
+        }
         if (plugin) {
             names.prepend(QStringLiteral("plugin"));
             probeNames.prepend(QStringLiteral("plugin"));
@@ -534,6 +674,7 @@ struct Run {
             const int reps = qMax(1, sizes.growthTargetRows / rows);
             QVector<Contender> contenders { rawReads({ statement }, reps, rows),
                 driverReads({ statement }, reps, rows), serverJson(statement, reps, rows) };
+            addClients(&contenders, { statement }, reps, rows, 8);
             if (plugin)
                 contenders.prepend(
                     pluginRead(QStringLiteral("plugin"), { statement }, reps, rows, 8));
@@ -860,6 +1001,11 @@ int probe(Run &b)
     const QString &contender = b.options.probeContender;
     qint64 before = 0;
     qint64 text = 0;
+    qint64 peakSeen = -1;
+    auto notePeak = [&] {
+        if (peakSeen < 0)
+            peakSeen = peakResidentBytes();
+    };
     auto start = [&] {
         malloc_trim(0);
         before = residentBytes();
@@ -874,6 +1020,9 @@ int probe(Run &b)
         once = [&] {
             LogList batch = readBatch(b.device, { statement });
             b.plugin->readData(&batch);
+            // The peak of the cycle, before the UTF-8 copy that measures the
+            // text adds its own.
+            notePeak();
             return qint64(batchValues(batch).value(0).toUtf8().size());
         };
     } else if (contender == QLatin1String("poll") && b.plugin) {
@@ -914,7 +1063,8 @@ int probe(Run &b)
         return 1;
     }
     text = once();
-    const qint64 peak = peakResidentBytes() - before;
+    notePeak();
+    const qint64 peak = peakSeen - before;
     QVector<double> seconds;
     for (int i = 0; i < b.options.probeRepeat; ++i) {
         QElapsedTimer timer;
@@ -962,7 +1112,7 @@ bool parseOptions(const QStringList &arguments, Options *options)
         } else {
             std::fprintf(stderr,
                 "usage: psqlbench [--quick] [--rounds N] [--out DIR] [--plugin FILE] "
-                "[--without-plugin] [--only poll,bulk,growth,threads,write]\n"
+                "[--without-plugin] [--only poll,bulk,zone,growth,threads,write]\n"
                 "       psqlbench --memory-probe plugin|poll|raw|driver|json ROWS [--repeat N] "
                 "[--without-stamp]\n");
             return false;
@@ -1002,6 +1152,8 @@ int main(int argc, char **argv)
             b.poll();
         if (b.wants(QStringLiteral("bulk")))
             b.bulk();
+        if (b.wants(QStringLiteral("zone")))
+            b.zone();
         if (b.wants(QStringLiteral("growth")))
             b.growth();
         if (b.wants(QStringLiteral("threads")))

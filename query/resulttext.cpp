@@ -2,13 +2,22 @@
 
 #include <sqljson/compactjson.h>
 #include <sqljson/parsedjson.h>
+#include <sqljson/postgrestext.h>
 #include <sqljson/sqljsonconversion.h>
 
+#include <QSqlDriver>
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QSqlResult>
+#include <QVarLengthArray>
 #include <QVector>
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include <libpq-fe.h>
 
 namespace PsqlQuery {
 namespace {
@@ -24,6 +33,86 @@ struct ResultFields : QSqlResult {
     }
 };
 
+// The driver's handles, null when it is no QPSQL driver.
+PGresult *resultHandle(const QSqlQuery *query)
+{
+    const QVariant handle = query->result() ? query->result()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "PGresult*") != 0)
+        return nullptr;
+    return *static_cast<PGresult *const *>(handle.constData());
+}
+
+PGconn *connectionHandle(const QSqlQuery *query)
+{
+    const QSqlDriver *driver = query->driver();
+    const QVariant handle = driver ? driver->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "PGconn*") != 0)
+        return nullptr;
+    return *static_cast<PGconn *const *>(handle.constData());
+}
+
+// What writing the rows of one column set needs: the columns' conversions
+// and the row writer, which sorts the names once. A thread keeps the last
+// few, since a device reads the same statements cycle after cycle.
+struct Layout {
+    QByteArray key; // the column names and type OIDs as the result has them
+    QVector<PsqlJson::PostgresColumn> columns;
+    std::unique_ptr<PsqlJson::RowWriter> writer;
+    bool hasTimestamptz = false;
+};
+
+using LayoutKey = QVarLengthArray<char, 512>;
+
+LayoutKey layoutKey(const PGresult *result)
+{
+    LayoutKey key;
+    const int columns = PQnfields(result);
+    for (int c = 0; c < columns; ++c) {
+        const char *name = PQfname(result, c);
+        key.append(name, int(std::strlen(name)) + 1);
+        const Oid oid = PQftype(result, c);
+        key.append(reinterpret_cast<const char *>(&oid), int(sizeof oid));
+    }
+    return key;
+}
+
+const Layout &layoutOf(const PGresult *result)
+{
+    constexpr int kKept = 4;
+    thread_local std::array<std::unique_ptr<Layout>, kKept> layouts;
+    thread_local int next = 0;
+    const LayoutKey key = layoutKey(result);
+    for (const std::unique_ptr<Layout> &layout : layouts) {
+        if (layout && layout->key.size() == key.size()
+            && std::memcmp(layout->key.constData(), key.constData(), size_t(key.size())) == 0)
+            return *layout;
+    }
+    auto layout = std::make_unique<Layout>();
+    layout->key = QByteArray(key.constData(), key.size());
+    const int columns = PQnfields(result);
+    QVector<QString> names(columns);
+    layout->columns.resize(columns);
+    for (int c = 0; c < columns; ++c) {
+        // As the driver names the fields of a connection that decodes UTF-8.
+        names[c] = QString::fromUtf8(PQfname(result, c));
+        layout->columns[c] = PsqlJson::PostgresColumn(int(PQftype(result, c)));
+        if (layout->columns[c].kind() == PsqlJson::PostgresColumn::Timestamptz)
+            layout->hasTimestamptz = true;
+    }
+    layout->writer = std::make_unique<PsqlJson::RowWriter>(names);
+    std::unique_ptr<Layout> &slot = layouts[next];
+    next = (next + 1) % kKept;
+    slot = std::move(layout);
+    return *slot;
+}
+
+// Room for the whole text once the first row's size is known.
+void reserveForRows(PsqlJson::TextWriter *text, int rowsWritten, int rows)
+{
+    if (rowsWritten == 1 && rows > 1)
+        text->reserve(int(qMin<qint64>(qint64(text->size() + 1) * rows + rows / 8 + 64, 1 << 26)));
+}
+
 // PostgreSQL's json and jsonb type OIDs.
 bool isJsonType(int typeOid)
 {
@@ -38,7 +127,7 @@ bool isJsonType(int typeOid)
 // give, without building either. The values of json and jsonb columns are
 // written from their own text, so that a number keeps the digits that the
 // server sent where a double would change it.
-QString toJson(QSqlQuery *query)
+QString toJsonByValues(QSqlQuery *query)
 {
     // The column set does not change within one result, so take names and
     // type codes once rather than once per value.
@@ -87,6 +176,60 @@ QString toJson(QSqlQuery *query)
             text.reserve(
                 int(qMin<qint64>(qint64(text.size() + 1) * rows + rows / 8 + 64, 1 << 26)));
     } while (query->next());
+    text.append(']');
+    return text.take();
+}
+
+} // namespace PsqlQuery
+
+namespace PsqlQuery {
+
+// The values are the text that the server sent, read from the driver's own
+// result (the buffered PGresult of the query) and written straight into the
+// item text, as toJsonByValues() would write them.
+QString toJson(QSqlQuery *query)
+{
+    const PGresult *result = resultHandle(query);
+    const PGconn *connection = connectionHandle(query);
+    // The driver decodes text as UTF-8 on a connection whose encoding it
+    // set so; anything else is left to its values.
+    static const int utf8 = pg_char_to_encoding("UTF8");
+    if (!result || !connection || PQresultStatus(result) != PGRES_TUPLES_OK
+        || PQclientEncoding(connection) != utf8)
+        return toJsonByValues(query);
+    const int rows = PQntuples(result);
+    const int first = query->at();
+    const bool onRow = first >= 0 && first < rows;
+    // Before the first row the reference would write an empty row and then
+    // all rows; no caller asks for that, and it is left to the reference.
+    if (!onRow && first != QSql::AfterLastRow)
+        return toJsonByValues(query);
+
+    const Layout &layout = layoutOf(result);
+    PsqlJson::ResultState state;
+    if (layout.hasTimestamptz && onRow)
+        state.zone.refresh();
+    const PsqlJson::PostgresColumn *columns = layout.columns.constData();
+
+    PsqlJson::TextWriter text;
+    text.append('[');
+    if (!onRow) {
+        // No row: one object whose members are empty texts.
+        layout.writer->appendRowWith(&text, [&](int) { text.appendAscii("\"\"", 2); });
+    } else {
+        for (int r = first; r < rows; ++r) {
+            if (r != first)
+                text.append(',');
+            layout.writer->appendRowWith(&text, [&](int c) {
+                if (PQgetisnull(result, r, c))
+                    text.appendAscii("null", 4);
+                else
+                    columns[c].appendValue(
+                        &text, PQgetvalue(result, r, c), PQgetlength(result, r, c), &state);
+            });
+            reserveForRows(&text, r - first + 1, rows - first);
+        }
+    }
     text.append(']');
     return text.take();
 }

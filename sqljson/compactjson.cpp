@@ -7,7 +7,9 @@
 #include <QLocale>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -36,7 +38,60 @@ void appendUnicodeEscape(TextWriter *out, ushort unit)
     out->appendAscii(escape, 6);
 }
 
-void appendNumber(TextWriter *out, double d)
+} // namespace
+
+void appendDecimal(
+    TextWriter *out, bool negative, const char *digits, int count, int point, bool fixed)
+{
+    // Qt writes integral values below 2^64 in fixed notation and all others
+    // in its shortest general form, which is fixed from 0.0001 on up to
+    // five places beyond the digits.
+    char text[400];
+    int length = 0;
+    if (negative)
+        text[length++] = '-';
+    if (!fixed && (point < -3 || point > count + 5)) {
+        text[length++] = digits[0];
+        if (count > 1) {
+            text[length++] = '.';
+            for (int i = 1; i < count; ++i)
+                text[length++] = digits[i];
+        }
+        int exponent = point - 1;
+        text[length++] = 'e';
+        text[length++] = exponent < 0 ? '-' : '+';
+        if (exponent < 0)
+            exponent = -exponent;
+        char reversed[8];
+        int n = 0;
+        do {
+            reversed[n++] = char('0' + exponent % 10);
+            exponent /= 10;
+        } while (exponent);
+        if (n < 2)
+            reversed[n++] = '0';
+        while (n)
+            text[length++] = reversed[--n];
+    } else if (point <= 0) {
+        text[length++] = '0';
+        text[length++] = '.';
+        for (int i = 0; i < -point; ++i)
+            text[length++] = '0';
+        for (int i = 0; i < count; ++i)
+            text[length++] = digits[i];
+    } else {
+        for (int i = 0; i < count || i < point; ++i) {
+            if (i == point)
+                text[length++] = '.';
+            text[length++] = i < count ? digits[i] : '0';
+        }
+    }
+    out->appendAscii(text, length);
+}
+
+namespace {
+
+void writeNumber(TextWriter *out, double d)
 {
     if (!std::isfinite(d)) {
         out->appendAscii("null", 4);
@@ -60,11 +115,28 @@ void appendNumber(TextWriter *out, double d)
         out->appendAscii(p, int(end - p));
         return;
     }
-    // Qt writes integral values below 2^64 in fixed notation and all others
-    // in its shortest general form.
-    const char format = integral && magnitude < kFixedNotationLimit ? 'f' : 'g';
-    const QByteArray text = QByteArray::number(d, format, QLocale::FloatingPointShortest);
-    out->appendAscii(text.constData(), text.size());
+    if (d == 0.0) {
+        // Negative zero, as Qt writes it.
+        const QByteArray text = QByteArray::number(d, 'f', QLocale::FloatingPointShortest);
+        out->appendAscii(text.constData(), text.size());
+        return;
+    }
+    // The shortest digits that read back as the same double, as Qt's own
+    // shortest form has them.
+    char buffer[40];
+    const std::to_chars_result scientific = std::to_chars(
+        buffer, buffer + sizeof buffer - 1, magnitude, std::chars_format::scientific);
+    char digits[24];
+    int count = 0;
+    const char *p = buffer;
+    for (; p < scientific.ptr && *p != 'e'; ++p) {
+        if (*p != '.')
+            digits[count++] = *p;
+    }
+    *scientific.ptr = '\0';
+    const int exponent = std::atoi(p + 1);
+    appendDecimal(
+        out, d < 0, digits, count, exponent + 1, integral && magnitude < kFixedNotationLimit);
 }
 
 void appendObject(TextWriter *out, const QJsonObject &object)
@@ -205,6 +277,162 @@ void TextWriter::appendString(const QChar *units, int length)
     append('"');
 }
 
+void TextWriter::appendNumber(double number)
+{
+    writeNumber(this, number);
+}
+
+void TextWriter::appendUtf8String(const char *text, int length)
+{
+    const uchar *p = reinterpret_cast<const uchar *>(text);
+    const uchar *const end = p + length;
+    // QString::fromUtf8 drops a byte order mark at the start.
+    if (length >= 3 && p[0] == 0xef && p[1] == 0xbb && p[2] == 0xbf) {
+        appendString(QString::fromUtf8(text, length));
+        return;
+    }
+    const int start = m_size;
+    append('"');
+    while (p < end) {
+        // A run of plain ASCII goes in one piece.
+        const uchar *run = p;
+        while (p < end && *p < 0x80 && *p >= 0x20 && *p != '"' && *p != '\\')
+            ++p;
+        if (p != run) {
+            const int n = int(p - run);
+            ensure(n);
+            QChar *dst = m_data + m_size;
+            for (int i = 0; i < n; ++i)
+                dst[i] = QChar(ushort(run[i]));
+            m_size += n;
+        }
+        if (p == end)
+            break;
+        const uchar b = *p;
+        if (b < 0x80) {
+            ++p;
+            switch (b) {
+            case '"':
+                appendAscii("\\\"", 2);
+                break;
+            case '\\':
+                appendAscii("\\\\", 2);
+                break;
+            case '\b':
+                appendAscii("\\b", 2);
+                break;
+            case '\f':
+                appendAscii("\\f", 2);
+                break;
+            case '\n':
+                appendAscii("\\n", 2);
+                break;
+            case '\r':
+                appendAscii("\\r", 2);
+                break;
+            case '\t':
+                appendAscii("\\t", 2);
+                break;
+            default:
+                appendUnicodeEscape(this, b);
+            }
+            continue;
+        }
+        // A well-formed sequence in its shortest form, no surrogate, at most
+        // U+10FFFF: the character itself. Anything else is left to Qt's
+        // decoder, whose replacement characters this does not copy.
+        const qptrdiff left = end - p;
+        uint cp = 0;
+        int n = 0;
+        if (b >= 0xc2 && b <= 0xdf) {
+            if (left >= 2 && (p[1] & 0xc0) == 0x80) {
+                cp = (uint(b & 0x1f) << 6) | (p[1] & 0x3f);
+                n = 2;
+            }
+        } else if (b >= 0xe0 && b <= 0xef) {
+            if (left >= 3 && (p[1] & 0xc0) == 0x80 && (p[2] & 0xc0) == 0x80) {
+                cp = (uint(b & 0x0f) << 12) | (uint(p[1] & 0x3f) << 6) | (p[2] & 0x3f);
+                if (cp >= 0x800 && (cp < 0xd800 || cp > 0xdfff))
+                    n = 3;
+            }
+        } else if (b >= 0xf0 && b <= 0xf4) {
+            if (left >= 4 && (p[1] & 0xc0) == 0x80 && (p[2] & 0xc0) == 0x80
+                && (p[3] & 0xc0) == 0x80) {
+                cp = (uint(b & 0x07) << 18) | (uint(p[1] & 0x3f) << 12) | (uint(p[2] & 0x3f) << 6)
+                    | (p[3] & 0x3f);
+                if (cp >= 0x10000 && cp <= 0x10ffff)
+                    n = 4;
+            }
+        }
+        if (n == 0) {
+            m_size = start;
+            appendString(QString::fromUtf8(text, length));
+            return;
+        }
+        p += n;
+        ensure(2);
+        if (cp < 0x10000) {
+            m_data[m_size++] = QChar(ushort(cp));
+        } else {
+            m_data[m_size++] = QChar(QChar::highSurrogate(cp));
+            m_data[m_size++] = QChar(QChar::lowSurrogate(cp));
+        }
+    }
+    append('"');
+}
+
+bool TextWriter::appendUtf8Verbatim(const char *text, int length)
+{
+    const uchar *p = reinterpret_cast<const uchar *>(text);
+    const uchar *const end = p + length;
+    const int start = m_size;
+    ensure(length);
+    while (p < end) {
+        const uchar b = *p;
+        if (b < 0x80) {
+            m_data[m_size++] = QChar(ushort(b));
+            ++p;
+            continue;
+        }
+        const qptrdiff left = end - p;
+        uint cp = 0;
+        int n = 0;
+        if (b >= 0xc2 && b <= 0xdf) {
+            if (left >= 2 && (p[1] & 0xc0) == 0x80) {
+                cp = (uint(b & 0x1f) << 6) | (p[1] & 0x3f);
+                n = 2;
+            }
+        } else if (b >= 0xe0 && b <= 0xef) {
+            if (left >= 3 && (p[1] & 0xc0) == 0x80 && (p[2] & 0xc0) == 0x80) {
+                cp = (uint(b & 0x0f) << 12) | (uint(p[1] & 0x3f) << 6) | (p[2] & 0x3f);
+                if (cp >= 0x800 && (cp < 0xd800 || cp > 0xdfff))
+                    n = 3;
+            }
+        } else if (b >= 0xf0 && b <= 0xf4) {
+            if (left >= 4 && (p[1] & 0xc0) == 0x80 && (p[2] & 0xc0) == 0x80
+                && (p[3] & 0xc0) == 0x80) {
+                cp = (uint(b & 0x07) << 18) | (uint(p[1] & 0x3f) << 12) | (uint(p[2] & 0x3f) << 6)
+                    | (p[3] & 0x3f);
+                if (cp >= 0x10000 && cp <= 0x10ffff)
+                    n = 4;
+            }
+        }
+        if (n == 0) {
+            m_size = start;
+            return false;
+        }
+        p += n;
+        // Fewer units than bytes: the room made above suffices.
+        if (cp < 0x10000) {
+            m_data[m_size++] = QChar(ushort(cp));
+        } else {
+            m_data[m_size++] = QChar(QChar::highSurrogate(cp));
+            m_data[m_size++] = QChar(QChar::lowSurrogate(cp));
+        }
+    }
+    return true;
+}
+
 void TextWriter::appendValue(const QJsonValue &value)
 {
     switch (value.type()) {
@@ -215,7 +443,7 @@ void TextWriter::appendValue(const QJsonValue &value)
             appendAscii("false", 5);
         break;
     case QJsonValue::Double:
-        appendNumber(this, value.toDouble());
+        appendNumber(value.toDouble());
         break;
     case QJsonValue::String:
         appendString(value.toString());

@@ -42,6 +42,26 @@ public:
         appendString(text.constData(), text.size());
     }
     void appendString(const QChar *units, int length);
+    // A number as the compact writer writes it.
+    void appendNumber(double number);
+    // The string that QString::fromUtf8 makes of the bytes, with its quotes
+    // and escapes, decoded here when the bytes are well-formed UTF-8.
+    void appendUtf8String(const char *text, int length);
+    // Drops what was written after the first size units.
+    void truncate(int size)
+    {
+        if (size < m_size)
+            m_size = size;
+    }
+    // UTF-8 bytes that are well-formed, each character as it is (escapes
+    // and quotes are the caller's); false, with nothing written, otherwise.
+    bool appendUtf8Verbatim(const char *text, int length);
+    // Makes room for at least extra more units.
+    void ensure(int extra)
+    {
+        if (m_capacity - m_size < extra)
+            grow(extra);
+    }
 
     // The text written so far; the writer is empty afterwards.
     QString take();
@@ -55,6 +75,12 @@ private:
     int m_capacity = 0;
 };
 
+// The number +-0.D x 10^point, D the count significant digits (no leading or
+// trailing zero) of a finite non-zero double, as the compact writer writes
+// that double: fixed is whether it is integral and below 2^64.
+void appendDecimal(
+    TextWriter *out, bool negative, const char *digits, int count, int point, bool fixed);
+
 // The row objects of one result: the column names are fixed, so the members'
 // order (sorted by name, as QJsonObject keeps them), which column wins for a
 // repeated name (the last), and the written names are worked out once.
@@ -65,6 +91,20 @@ public:
     // member whose value is undefined is left out, as QJsonObject::insert
     // removes a member for an undefined value.
     void appendRow(TextWriter *out, const QVector<QJsonValue> &values) const;
+    // The same with every value written by writeValue(column), none undefined.
+    template<typename WriteValue> void appendRowWith(TextWriter *out, WriteValue &&writeValue) const
+    {
+        out->append('{');
+        bool first = true;
+        for (const Member &member : m_members) {
+            if (!first)
+                out->append(',');
+            first = false;
+            out->appendUtf16(member.name.constData(), member.name.size());
+            writeValue(member.column);
+        }
+        out->append('}');
+    }
     // The same, except that a column whose entry in json is set is written
     // from that value read from a json or jsonb column (ParsedJson::write),
     // which keeps the digits of its numbers; its entry in values is unused.

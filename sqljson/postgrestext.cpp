@@ -1,0 +1,576 @@
+#include "postgrestext.h"
+
+#include "parsedjson.h"
+#include "sqljsonconversion.h"
+
+#include <QByteArray>
+#include <QDate>
+#include <QDateTime>
+#include <QTime>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <libpq-fe.h>
+
+// Qt's own reading of a C-locale number, which the QPSQL driver uses for
+// float values; exported by QtCore, declared in a private header.
+Q_CORE_EXPORT double qstrtod(const char *s00, char const **se, bool *ok);
+
+namespace {
+
+// PostgreSQL type OIDs, as the QPSQL driver tells them apart.
+constexpr int kBoolOid = 16;
+constexpr int kByteaOid = 17;
+constexpr int kInt8Oid = 20;
+constexpr int kInt2Oid = 21;
+constexpr int kInt4Oid = 23;
+constexpr int kRegprocOid = 24;
+constexpr int kXidOid = 28;
+constexpr int kCidOid = 29;
+constexpr int kJsonOid = 114;
+constexpr int kAbstimeOid = 702;
+constexpr int kReltimeOid = 703;
+constexpr int kFloat4Oid = 700;
+constexpr int kFloat8Oid = 701;
+constexpr int kDateOid = 1082;
+constexpr int kTimeOid = 1083;
+constexpr int kTimestampOid = 1114;
+constexpr int kTimestamptzOid = 1184;
+constexpr int kTimetzOid = 1266;
+constexpr int kNumericOid = 1700;
+// The driver's "OID" type is really void; it reads it as an int.
+constexpr int kDriverOidOid = 2278;
+constexpr int kJsonbOid = 3802;
+
+// The integers that a double, and so every JSON reader, holds exactly.
+constexpr quint64 kMaxSafeInteger = 9007199254740991ULL;
+
+// The value types of the driver's table of OIDs.
+enum class DriverType { Bool, LongLong, Int, Double, Date, Time, DateTime, ByteArray, String };
+
+DriverType driverType(int oid)
+{
+    switch (oid) {
+    case kBoolOid:
+        return DriverType::Bool;
+    case kInt8Oid:
+        return DriverType::LongLong;
+    case kInt2Oid:
+    case kInt4Oid:
+    case kRegprocOid:
+    case kXidOid:
+    case kCidOid:
+    case kDriverOidOid:
+        return DriverType::Int;
+    case kNumericOid:
+    case kFloat4Oid:
+    case kFloat8Oid:
+        return DriverType::Double;
+    case kAbstimeOid:
+    case kReltimeOid:
+    case kDateOid:
+        return DriverType::Date;
+    case kTimeOid:
+    case kTimetzOid:
+        return DriverType::Time;
+    case kTimestampOid:
+    case kTimestamptzOid:
+        return DriverType::DateTime;
+    case kByteaOid:
+        return DriverType::ByteArray;
+    default:
+        return DriverType::String;
+    }
+}
+
+inline bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// An integer as the server writes it: an optional minus, then digits
+// without a leading zero (or the single digit 0, never negative). The
+// digits' count and value are given; false for any other text.
+bool canonicalInteger(const char *text, int length, bool *negative, quint64 *magnitude, int *digits)
+{
+    int i = 0;
+    *negative = length > 0 && text[0] == '-';
+    if (*negative)
+        i = 1;
+    const int n = length - i;
+    if (n < 1 || n > 19 || !isDigit(text[i]) || (text[i] == '0' && (n > 1 || *negative)))
+        return false;
+    quint64 value = 0;
+    for (; i < length; ++i) {
+        if (!isDigit(text[i]))
+            return false;
+        value = value * 10 + quint64(text[i] - '0');
+    }
+    *magnitude = value;
+    *digits = n;
+    return true;
+}
+
+inline int twoDigits(const char *p)
+{
+    return (p[0] - '0') * 10 + (p[1] - '0');
+}
+
+bool allDigits(const char *p, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        if (!isDigit(p[i]))
+            return false;
+    }
+    return true;
+}
+
+bool isLeapYear(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int daysInMonth(int year, int month)
+{
+    static const int days[] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
+    return month == 2 && isLeapYear(year) ? 29 : days[month - 1];
+}
+
+// A date of the years 1 to 9999 as "YYYY-MM-DD" at p, valid in the
+// proleptic Gregorian calendar that QDate and the server share.
+bool readDate(const char *p, int *year, int *month, int *day)
+{
+    if (!allDigits(p, 4) || p[4] != '-' || !allDigits(p + 5, 2) || p[7] != '-'
+        || !allDigits(p + 8, 2))
+        return false;
+    *year = twoDigits(p) * 100 + twoDigits(p + 2);
+    *month = twoDigits(p + 5);
+    *day = twoDigits(p + 8);
+    return *year >= 1 && *month >= 1 && *month <= 12 && *day >= 1
+        && *day <= daysInMonth(*year, *month);
+}
+
+// Days from 1970-01-01 to the date (proleptic Gregorian).
+qint64 daysFromCivil(int year, int month, int day)
+{
+    const qint64 y = year - (month <= 2 ? 1 : 0);
+    const qint64 era = (y >= 0 ? y : y - 399) / 400;
+    const qint64 yearOfEra = y - era * 400;
+    const qint64 dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const qint64 dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+void putDigits(char *at, int number, int digits)
+{
+    for (int i = digits - 1; i >= 0; --i, number /= 10)
+        at[i] = char('0' + number % 10);
+}
+
+// Qt keeps local times of 1970 to 2037 (the range of a 32-bit time_t) to the
+// zone's rules; before and after it applies rules of its own. Those instants
+// and the two days at either edge, where it mixes both, take Qt's own way.
+constexpr qint64 kMsecsPerDay = 86400000;
+constexpr qint64 kFastFirstMsecs = 2 * kMsecsPerDay;
+constexpr qint64 kFastLastMsecs = 2145916799LL * 1000 - 2 * kMsecsPerDay;
+
+// The server's timestamptz text with DateStyle ISO, "YYYY-MM-DD HH:MM:SS",
+// an optional fraction, and a zone offset of hours or hours and minutes.
+// Writes its local time as QDateTime::fromString(text, Qt::ISODate)
+// .toLocalTime() and then Qt::ISODateWithMs give it; false for any other
+// text or instant, which then takes that way itself.
+bool appendTimestamptz(
+    PsqlJson::TextWriter *out, const char *text, int length, const PsqlJson::LocalTimeZone &zone)
+{
+    int year, month, day;
+    if (length < 22 || !readDate(text, &year, &month, &day) || text[10] != ' ')
+        return false;
+    const char *t = text + 11;
+    if (!allDigits(t, 2) || t[2] != ':' || !allDigits(t + 3, 2) || t[5] != ':'
+        || !allDigits(t + 6, 2))
+        return false;
+    const int hour = twoDigits(t);
+    const int minute = twoDigits(t + 3);
+    const int second = twoDigits(t + 6);
+    if (hour > 23 || minute > 59 || second > 59)
+        return false;
+    int at = 19;
+    int msec = 0;
+    if (text[at] == '.') {
+        const int first = ++at;
+        while (at < length && isDigit(text[at]))
+            ++at;
+        const int digits = at - first;
+        if (digits == 0)
+            return false;
+        // Qt reads four digits of the fraction and rounds them to
+        // milliseconds, in this very arithmetic.
+        const int used = digits < 4 ? digits : 4;
+        int fraction = 0;
+        for (int i = 0; i < used; ++i)
+            fraction = fraction * 10 + (text[first + i] - '0');
+        const double secondFraction = fraction / std::pow(double(10), used);
+        const double scaled = secondFraction * 1000.0;
+        msec = qMin(qRound(scaled), 999);
+    }
+    if (at >= length || (text[at] != '+' && text[at] != '-'))
+        return false;
+    const int sign = text[at] == '+' ? 1 : -1;
+    const int rest = length - at - 1;
+    if (!((rest == 2 && allDigits(text + at + 1, 2))
+            || (rest == 5 && allDigits(text + at + 1, 2) && text[at + 3] == ':'
+                && allDigits(text + at + 4, 2))))
+        return false;
+    const int offsetMinutes = rest == 5 ? twoDigits(text + at + 4) : 0;
+    // The server's offsets stay within 15:59; Qt takes larger ones up to a
+    // day, which are left to it.
+    if (offsetMinutes > 59 || twoDigits(text + at + 1) > 15)
+        return false;
+    const int offsetSeconds = sign * (twoDigits(text + at + 1) * 60 + offsetMinutes) * 60;
+
+    const qint64 utcMsecs = daysFromCivil(year, month, day) * kMsecsPerDay
+        + (hour * 3600 + minute * 60 + second) * qint64(1000) + msec - qint64(offsetSeconds) * 1000;
+    if (utcMsecs < kFastFirstMsecs || utcMsecs > kFastLastMsecs)
+        return false;
+    std::tm local;
+    if (!zone.localTime(utcMsecs / 1000, &local))
+        return false;
+    const int localYear = local.tm_year + 1900;
+    if (localYear < 1 || localYear > 9999)
+        return false;
+    char written[25];
+    written[0] = '"';
+    putDigits(written + 1, localYear, 4);
+    written[5] = '-';
+    putDigits(written + 6, local.tm_mon + 1, 2);
+    written[8] = '-';
+    putDigits(written + 9, local.tm_mday, 2);
+    written[11] = 'T';
+    putDigits(written + 12, local.tm_hour, 2);
+    written[14] = ':';
+    putDigits(written + 15, local.tm_min, 2);
+    written[17] = ':';
+    putDigits(written + 18, local.tm_sec, 2);
+    written[20] = '.';
+    putDigits(written + 21, int(utcMsecs % 1000), 3);
+    written[24] = '"';
+    out->appendAscii(written, 25);
+    return true;
+}
+
+// A numeric value as the server writes it: an optional minus, digits, and
+// an optional fraction. Writes what SqlJson's numeric conversion makes of
+// it: integers of the safe range and decimals of at most 15 significant
+// digits as numbers, all others as their text. False for other texts.
+bool appendNumeric(PsqlJson::TextWriter *out, const char *text, int length)
+{
+    int i = text[0] == '-' ? 1 : 0;
+    const int intBegin = i;
+    while (i < length && isDigit(text[i]))
+        ++i;
+    const int intEnd = i;
+    if (intEnd == intBegin || (text[intBegin] == '0' && intEnd - intBegin > 1))
+        return false;
+    if (i == length) {
+        bool negative;
+        quint64 magnitude;
+        int digits;
+        if (!canonicalInteger(text, length, &negative, &magnitude, &digits)) {
+            // Beyond 19 digits the value is no 64-bit integer: its text.
+            if (length - intBegin > 19 && !(intBegin == 1 && text[1] == '0')) {
+                out->appendUtf8String(text, length);
+                return true;
+            }
+            return false;
+        }
+        if (magnitude <= kMaxSafeInteger)
+            out->appendAscii(text, length);
+        else
+            out->appendUtf8String(text, length);
+        return true;
+    }
+    if (text[i] != '.')
+        return false;
+    const int fracBegin = ++i;
+    while (i < length && isDigit(text[i]))
+        ++i;
+    if (i != length || i == fracBegin)
+        return false;
+    // Significant digits: from the first non-zero digit to the last one.
+    int first = -1, last = -1;
+    for (int k = intBegin; k < length; ++k) {
+        if (text[k] >= '1' && text[k] <= '9') {
+            if (first < 0)
+                first = k;
+            last = k;
+        }
+    }
+    int significant = 1;
+    if (first >= 0) {
+        significant = last - first + 1;
+        if (first < intEnd && last > intEnd)
+            --significant; // the full stop between them
+    }
+    if (significant > 15) {
+        out->appendUtf8String(text, length);
+        return true;
+    }
+    // At most 15 digits read back from the double that they make, so its
+    // shortest form has just these digits; the point's place then decides
+    // the notation. Zero, with its sign, and extreme scales take the reading.
+    const int point = first < intEnd ? intEnd - first : intEnd + 1 - first;
+    if (first >= 0 && point >= -300 && point <= 300 && point != 20) {
+        char digits[16];
+        int count = 0;
+        for (int k = first; k <= last; ++k) {
+            if (text[k] != '.')
+                digits[count++] = text[k];
+        }
+        const bool integral = last < intEnd;
+        PsqlJson::appendDecimal(out, intBegin == 1, digits, count, point, integral && point < 20);
+        return true;
+    }
+    // The same reading as QString::toDouble for such a text, which is
+    // NUL-terminated here.
+    bool ok = false;
+    const double number = qstrtod(text, nullptr, &ok);
+    if (!ok || !std::isfinite(number))
+        return false;
+    out->appendNumber(number);
+    return true;
+}
+
+bool appendFloat(PsqlJson::TextWriter *out, const char *text, int length)
+{
+    // A plain decimal text that reads as a normal double reads the same in
+    // Qt's reading, which is slower; all others take Qt's.
+    double number = 0;
+    const std::from_chars_result plain = std::from_chars(text, text + length, number);
+    if (plain.ec == std::errc() && plain.ptr == text + length && std::isnormal(number)) {
+        out->appendNumber(number);
+        return true;
+    }
+    bool ok = false;
+    number = qstrtod(text, nullptr, &ok);
+    if (!ok || !std::isfinite(number))
+        return false;
+    out->appendNumber(number);
+    return true;
+}
+
+} // namespace
+
+namespace SqlJson {
+
+QVariant postgresDriverValue(int typeOid, const char *text, bool utf8)
+{
+    switch (driverType(typeOid)) {
+    case DriverType::Bool:
+        return QVariant(bool(text[0] == 't'));
+    case DriverType::String:
+        return utf8 ? QString::fromUtf8(text) : QString::fromLatin1(text);
+    case DriverType::LongLong:
+        if (text[0] == '-')
+            return QByteArray::fromRawData(text, int(qstrlen(text))).toLongLong();
+        return QByteArray::fromRawData(text, int(qstrlen(text))).toULongLong();
+    case DriverType::Int:
+        // atoi, as the driver reads it.
+        return int(std::strtol(text, nullptr, 10));
+    case DriverType::Double: {
+        if (typeOid == kNumericOid)
+            return QString::fromLatin1(text);
+        bool ok = false;
+        double number = qstrtod(text, nullptr, &ok);
+        if (!ok) {
+            if (qstricmp(text, "NaN") == 0)
+                number = qQNaN();
+            else if (qstricmp(text, "Infinity") == 0)
+                number = qInf();
+            else if (qstricmp(text, "-Infinity") == 0)
+                number = -qInf();
+            else
+                return QVariant();
+        }
+        return number;
+    }
+    case DriverType::Date:
+        return QVariant(QDate::fromString(QString::fromLatin1(text), Qt::ISODate));
+    case DriverType::Time:
+        return QVariant(QTime::fromString(QString::fromLatin1(text), Qt::ISODate));
+    case DriverType::DateTime:
+        return QVariant(
+            QDateTime::fromString(QString::fromLatin1(text), Qt::ISODate).toLocalTime());
+    case DriverType::ByteArray: {
+        size_t length = 0;
+        unsigned char *bytes
+            = PQunescapeBytea(reinterpret_cast<const unsigned char *>(text), &length);
+        const QByteArray value(reinterpret_cast<const char *>(bytes), int(length));
+        PQfreemem(bytes);
+        return QVariant(value);
+    }
+    }
+    return QVariant();
+}
+
+} // namespace SqlJson
+
+namespace PsqlJson {
+
+void LocalTimeZone::refresh()
+{
+    tzset();
+}
+
+bool LocalTimeZone::localTime(qint64 utcSeconds, std::tm *local) const
+{
+    // localtime_r() does not read the zone again once it has been read.
+    const time_t seconds = time_t(utcSeconds);
+    return localtime_r(&seconds, local) != nullptr;
+}
+
+namespace {
+
+// A json or jsonb value. A text that the reader takes as it stands is
+// well-formed UTF-8 (the reader checks the strings, and nothing else in it
+// may be other than ASCII) without a byte order mark, which it refuses: the
+// UTF-8 of the string that the driver makes of it, which the reference
+// reads. Any other text takes the reference way.
+void appendJsonColumnValue(
+    TextWriter *out, int typeOid, const char *text, int length, ParsedJson *json)
+{
+    if (json->read(QByteArray::fromRawData(text, length))) {
+        json->write(out);
+        return;
+    }
+    appendDriverValue(out, typeOid, text, json);
+}
+
+} // namespace
+
+PostgresColumn::PostgresColumn(int typeOid) : m_oid(typeOid)
+{
+    switch (typeOid) {
+    case kBoolOid:
+        m_kind = Bool;
+        break;
+    case kInt2Oid:
+    case kInt4Oid:
+    case kRegprocOid:
+    case kXidOid:
+    case kCidOid:
+    case kDriverOidOid:
+        m_kind = Int4;
+        break;
+    case kInt8Oid:
+        m_kind = Int8;
+        break;
+    case kFloat4Oid:
+    case kFloat8Oid:
+        m_kind = Float;
+        break;
+    case kNumericOid:
+        m_kind = Numeric;
+        break;
+    case kTimestamptzOid:
+        m_kind = Timestamptz;
+        break;
+    case kDateOid:
+        m_kind = Date;
+        break;
+    case kJsonOid:
+    case kJsonbOid:
+        m_kind = Json;
+        break;
+    default:
+        m_kind = driverType(typeOid) == DriverType::String ? Text : Other;
+        break;
+    }
+}
+
+void PostgresColumn::appendValue(
+    TextWriter *out, const char *text, int length, ResultState *state) const
+{
+    switch (m_kind) {
+    case Bool:
+        if (text[0] == 't')
+            out->appendAscii("true", 4);
+        else
+            out->appendAscii("false", 5);
+        return;
+    case Int4: {
+        bool negative;
+        quint64 magnitude;
+        int digits;
+        if (canonicalInteger(text, length, &negative, &magnitude, &digits)
+            && magnitude <= (negative ? 2147483648ULL : 2147483647ULL)) {
+            out->appendAscii(text, length);
+            return;
+        }
+        break;
+    }
+    case Int8: {
+        bool negative;
+        quint64 magnitude;
+        int digits;
+        if (canonicalInteger(text, length, &negative, &magnitude, &digits)
+            && (negative ? magnitude <= 9223372036854775808ULL : true)) {
+            // Beyond the safe range the conversion keeps the integer's text.
+            if (magnitude <= kMaxSafeInteger)
+                out->appendAscii(text, length);
+            else
+                out->appendUtf8String(text, length);
+            return;
+        }
+        break;
+    }
+    case Float:
+        if (appendFloat(out, text, length))
+            return;
+        break;
+    case Numeric:
+        if (appendNumeric(out, text, length))
+            return;
+        break;
+    case Timestamptz:
+        if (appendTimestamptz(out, text, length, state->zone))
+            return;
+        break;
+    case Date: {
+        int year, month, day;
+        if (length == 10 && readDate(text, &year, &month, &day)) {
+            out->append('"');
+            out->appendAscii(text, 10);
+            out->append('"');
+            return;
+        }
+        break;
+    }
+    case Json:
+        appendJsonColumnValue(out, m_oid, text, length, &state->json);
+        return;
+    case Text:
+        out->appendUtf8String(text, length);
+        return;
+    case Other:
+        break;
+    }
+    appendDriverValue(out, m_oid, text, &state->json);
+}
+
+void appendDriverValue(TextWriter *out, int typeOid, const char *text, ParsedJson *json)
+{
+    const QVariant value = SqlJson::postgresDriverValue(typeOid, text, true);
+    // The text of a json value is written as it was read, keeping the digits
+    // of its numbers; text that is no JSON value becomes a string.
+    if ((typeOid == kJsonOid || typeOid == kJsonbOid) && value.isValid() && !value.isNull()
+        && json->read(value)) {
+        json->write(out);
+        return;
+    }
+    out->appendValue(SqlJson::postgresValueToJson(value, typeOid));
+}
+
+} // namespace PsqlJson

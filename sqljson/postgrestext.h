@@ -1,0 +1,89 @@
+// Column values as the PostgreSQL server sends them, in its text format,
+// straight into the item text: the text that asking Qt SQL's QPSQL driver
+// for each value (QSqlQuery::value() under QSql::HighPrecision) and
+// converting it with SqlJson::postgresValueToJson would give, without a
+// QVariant or a QJsonValue per value. Internal to the library.
+#ifndef PSQL_POSTGRESTEXT_H
+#define PSQL_POSTGRESTEXT_H
+
+#include "compactjson.h"
+#include "parsedjson.h"
+
+#include <QVariant>
+
+#include <ctime>
+
+namespace SqlJson {
+
+// What the QPSQL driver of Qt 5.15 makes of a non-null value in the server's
+// text (NUL-terminated, as libpq hands it out), with high numerical
+// precision; utf8 tells whether the driver's connection decodes text as
+// UTF-8 (it does once its SET CLIENT_ENCODING succeeded). Reads the local
+// time zone as the driver does.
+QVariant postgresDriverValue(int typeOid, const char *text, bool utf8);
+
+} // namespace SqlJson
+
+namespace PsqlJson {
+
+// The local time of UTC instants as Qt's conversion to local time gives it,
+// with the zone's rules read once when the object is made rather than once
+// per value: glibc reads the zone again (a stat of /etc/localtime when TZ
+// is unset) at every tzset(), which Qt calls before every conversion.
+class LocalTimeZone {
+public:
+    // Reads the zone's rules again, as Qt does before a conversion.
+    void refresh();
+    // The local calendar time of the UTC second; false when the C library
+    // cannot tell it.
+    bool localTime(qint64 utcSeconds, std::tm *local) const;
+};
+
+// What the values of one result share: the local time zone, read once for
+// the result, and the reader of json values, whose room serves one value
+// after the other.
+struct ResultState {
+    LocalTimeZone zone;
+    ParsedJson json;
+};
+
+// How the values of one column go into the text, chosen once by its type.
+class PostgresColumn {
+public:
+    PostgresColumn() = default;
+    explicit PostgresColumn(int typeOid);
+
+    // Appends one non-null value; length is the text's length in bytes.
+    void appendValue(TextWriter *out, const char *text, int length, ResultState *state) const;
+
+    enum Kind {
+        Bool,
+        Int4, // int2, int4 and the driver's other int types
+        Int8,
+        Float, // float4, float8
+        Numeric,
+        Timestamptz,
+        Date,
+        Json, // json, jsonb
+        Text, // every type that the driver hands out as a string
+        Other // through the driver's value and the value conversion
+    };
+    Kind kind() const
+    {
+        return m_kind;
+    }
+
+private:
+    Kind m_kind = Other;
+    int m_oid = 0;
+};
+
+// The reference way for one value, as PsqlQuery::toJsonByValues() writes
+// it: the driver's value, read as JSON for a json or jsonb column
+// (ParsedJson) and else converted by SqlJson::postgresValueToJson; json is
+// the reader to use.
+void appendDriverValue(TextWriter *out, int typeOid, const char *text, ParsedJson *json);
+
+} // namespace PsqlJson
+
+#endif
