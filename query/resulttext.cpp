@@ -33,11 +33,21 @@ struct ResultFields : QSqlResult {
     }
 };
 
-// The driver's handles, null when it is no QPSQL driver.
+// The driver's handles, null when it is no PostgreSQL driver. The plugin's
+// connections are all Qt's QPSQL driver, whose handles are a PGresult* and a
+// PGconn*. The handle's type name is not compared: that reads Qt's type
+// registry, which the driver writes to when another thread opens.
+bool isPostgresDriver(const QSqlDriver *driver)
+{
+    return driver && driver->dbmsType() == QSqlDriver::PostgreSQL;
+}
+
 PGresult *resultHandle(const QSqlQuery *query)
 {
-    const QVariant handle = query->result() ? query->result()->handle() : QVariant();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "PGresult*") != 0)
+    if (!isPostgresDriver(query->driver()) || !query->result())
+        return nullptr;
+    const QVariant handle = query->result()->handle();
+    if (!handle.isValid())
         return nullptr;
     return *static_cast<PGresult *const *>(handle.constData());
 }
@@ -45,8 +55,10 @@ PGresult *resultHandle(const QSqlQuery *query)
 PGconn *connectionHandle(const QSqlQuery *query)
 {
     const QSqlDriver *driver = query->driver();
-    const QVariant handle = driver ? driver->handle() : QVariant();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "PGconn*") != 0)
+    if (!isPostgresDriver(driver))
+        return nullptr;
+    const QVariant handle = driver->handle();
+    if (!handle.isValid())
         return nullptr;
     return *static_cast<PGconn *const *>(handle.constData());
 }
