@@ -5,6 +5,7 @@
 
 #include "connectoptions.h"
 #include "deviceparameters.h"
+#include "hostlist.h"
 #include "logsanitizer.h"
 #include "statementdeadline.h"
 
@@ -25,7 +26,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <limits>
 #include <memory>
 
 #include <libpq-fe.h>
@@ -287,39 +287,62 @@ void refuseSettings(DeviceInstancePlugin *device, const QString &reason, PluginI
         + QLatin1String(" Error: ") + reason);
 }
 
+// A pooler that refuses startup options refuses the one that carries the
+// statement timeout; the error says what to do instead.
+QString withStartupOptionHint(const QString &errorText, const ConnectSettings &settings)
+{
+    if (settings.statementDeadline.count() == 0
+        || !errorText.contains(
+            QLatin1String("unsupported startup parameter: options"), Qt::CaseInsensitive))
+        return errorText;
+    return errorText
+        + QLatin1String(" (statement_timeout is sent as a startup option, which this server or "
+                        "connection pooler refuses: leave statement_timeout empty and set it on "
+                        "the server instead, ALTER ROLE ... SET statement_timeout)");
+}
+
 // Connecting is slow and may hang on an unreachable server: it runs in this
 // thread alone, under neither lock. A failed open leaves the connection
 // registered and closed, so that the next request retries it.
 bool openConnection(DeviceInstancePlugin *device, const QString &key, QSqlDatabase *database,
-    const QString &connectionName, const ConnectSettings &settings,
+    const QString &connectionName, const ConnectSettings &settings, const HostSettings &hosts,
     std::shared_ptr<const DeadlineTarget> *deadline, PluginInterface &host)
 {
-    const uint port = device->parameters[kPortKey].toUInt();
-    database->setHostName(device->address);
+    database->setHostName(hosts.hostName);
     database->setUserName(device->parameters[kUserNameKey]);
     database->setPassword(device->parameters[kPasswordKey]);
-    if (port > 0 && port <= uint(std::numeric_limits<int>::max()))
-        database->setPort(int(port));
-    database->setConnectOptions(settings.options);
+    // A port that is not applied leaves the earlier one on a retry; the
+    // ports of a list follow Qt's own keywords, so libpq takes those.
+    if (hosts.port > 0)
+        database->setPort(hosts.port);
+    database->setConnectOptions(hosts.portOption.isEmpty()
+            ? settings.options
+            : settings.options + QLatin1Char(';') + hosts.portOption);
 
     if (database->open()) {
         std::shared_ptr<PGcancel> cancel = cancelRequestFor(*database);
-        *deadline
-            = deadlineTargetFor(nativeConnection(*database), cancel, settings.statementDeadline);
+        PGconn *connection = nativeConnection(*database);
+        *deadline = deadlineTargetFor(connection, cancel, settings.statementDeadline);
         recordOpenAttempt(key, device->id, connectionName, std::move(cancel), *deadline);
         host.logDebug(QLatin1String("Connection open to database. Host: ")
-            + sanitizeConnectionStringForLogging(database->hostName())
-            + QLatin1String(" Database: ")
+            + sanitizeConnectionStringForLogging(device->address) + QLatin1String(" Database: ")
             + sanitizeConnectionStringForLogging(database->databaseName()));
+        if (hosts.several && connection)
+            host.logDebug(QLatin1String("Connection open to server ")
+                + sanitizeConnectionStringForLogging(QString::fromUtf8(PQhost(connection)))
+                + QLatin1Char(':') + QString::fromUtf8(PQport(connection))
+                + QLatin1String(" of the hosts ")
+                + sanitizeConnectionStringForLogging(device->address));
         return true;
     }
 
     const QString databaseName = database->databaseName();
-    const QString errorText
-        = sanitizeOpenErrorText(database->lastError().text(), databaseName, database->hostName());
+    const QString errorText = withStartupOptionHint(
+        sanitizeOpenErrorText(database->lastError().text(), databaseName, database->hostName()),
+        settings);
     device->lastError = QLatin1String("Failed to open database: ") + errorText;
     host.logDebug(QLatin1String("Failed to open database! Host: ")
-        + sanitizeConnectionStringForLogging(database->hostName()) + QLatin1String(" Database: ")
+        + sanitizeConnectionStringForLogging(device->address) + QLatin1String(" Database: ")
         + sanitizeConnectionStringForLogging(databaseName) + QLatin1String(" Error: ") + errorText);
     database->close();
     *database = QSqlDatabase();
@@ -415,14 +438,16 @@ bool acquireConnection(DeviceInstancePlugin *device, const QString &key, QSqlDat
     if (state == CachedState::Open)
         return true;
     ConnectSettings settings;
+    HostSettings hosts;
     QString invalid;
-    if (!connectSettings(device->parameters, &settings, &invalid)) {
+    if (!connectSettings(device->parameters, &settings, &invalid)
+        || !hostSettings(device->address, device->parameters[kPortKey], &hosts, &invalid)) {
         *database = QSqlDatabase();
         refuseSettings(device, invalid, host);
         return false;
     }
     registerConnection(device, database, connectionName, state, host);
-    return openConnection(device, key, database, connectionName, settings, deadline, host);
+    return openConnection(device, key, database, connectionName, settings, hosts, deadline, host);
 }
 
 // An open that teardown overtook gives no connection.

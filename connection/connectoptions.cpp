@@ -131,6 +131,20 @@ bool sslOptions(const QorParameterMap &parameters, QString *options, QString *er
     return true;
 }
 
+// libpq's values, which it compares exactly.
+bool targetSessionAttrsAllowed(const QString &value)
+{
+    static const char *const allowed[]
+        = { "any", "read-write", "read-only", "primary", "standby", "prefer-standby" };
+    if (value.isEmpty())
+        return true;
+    for (const char *text : allowed) {
+        if (value == QLatin1String(text))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool connectSettings(const QorParameterMap &parameters, ConnectSettings *settings, QString *error)
@@ -162,6 +176,14 @@ bool connectSettings(const QorParameterMap &parameters, ConnectSettings *setting
         return false;
     }
 
+    const QString targetSessionAttrs = parameters.value(kTargetSessionAttrsKey);
+    if (!targetSessionAttrsAllowed(targetSessionAttrs)) {
+        *error = QStringLiteral("%1 must be one of any, read-write, read-only, primary, standby, "
+                                "prefer-standby (empty: %2)")
+                     .arg(kTargetSessionAttrsKey, kDefaultTargetSessionAttrs);
+        return false;
+    }
+
     // A dead network shows as unanswered keepalive probes while the session
     // waits, and as unacknowledged data while it sends; both end the
     // connection after about the network timeout.
@@ -186,6 +208,9 @@ bool connectSettings(const QorParameterMap &parameters, ConnectSettings *setting
             += QStringLiteral(";options=-cstatement_timeout=") + QString::number(statementTimeout);
     if (!sslOptions(parameters, &options, error))
         return false;
+    // Empty: libpq's own default (PGTARGETSESSIONATTRS, else any).
+    if (!targetSessionAttrs.isEmpty())
+        options += QStringLiteral(";target_session_attrs=") + targetSessionAttrs;
 
     settings->options = options;
     settings->statementDeadline = statementTimeout > 0

@@ -30,10 +30,15 @@ inline const QString kSslRootCertKey = QStringLiteral("sslrootcert");
 inline const QString kSslCertKey = QStringLiteral("sslcert");
 inline const QString kSslKeyKey = QStringLiteral("sslkey");
 
+// Which server of the address's hosts a connection takes, in libpq's terms
+// (connectoptions.h).
+inline const QString kTargetSessionAttrsKey = QStringLiteral("target_session_attrs");
+
 inline const QString kDefaultConnectTimeout = QStringLiteral("10");
 inline const QString kDefaultNetworkTimeout = QStringLiteral("20");
 inline const QString kDefaultApplicationName = QStringLiteral("libpsql");
 inline const QString kDefaultSslMode = QStringLiteral("prefer");
+inline const QString kDefaultTargetSessionAttrs = QStringLiteral("any");
 
 } // namespace PsqlItems
 

@@ -102,6 +102,9 @@ void declarePlugin(PluginInterface &host)
     for (const QString &key : { kSslRootCertKey, kSslCertKey, kSslKeyKey })
         deviceParameters.append(
             DatabaseColumnStructure(key, DatabaseColumnStructure::Text, 0, QString(), QString()));
+    // Which of the address's hosts a connection takes.
+    deviceParameters.append(DatabaseColumnStructure(kTargetSessionAttrsKey,
+        DatabaseColumnStructure::Text, 0, kDefaultTargetSessionAttrs, QString()));
     host.initPlugin(QStringLiteral("psql"), kPluginNumber, none, itemParameters, deviceParameters,
         none, true, false, true, kPluginTimeout);
 }

@@ -6,36 +6,28 @@
 #include <QSqlResult>
 #include <QVariant>
 
-#include <atomic>
 #include <limits>
 
 namespace PsqlQuery {
 namespace {
 
-// Whether the handle holds the named pointer type. The driver registers
-// the type on its first handle; its number is kept once known, as looking
-// up a type's name takes a lock.
-bool holds(const QVariant &handle, const char *typeName, std::atomic<int> *known)
+// The plugin's connections are all Qt's QPSQL driver, whose handles are a
+// PGresult* and a PGconn*. The handle's type name is not compared: that
+// reads Qt's type registry, which the driver writes to when another thread
+// opens.
+bool isPostgresDriver(const QSqlDriver *driver)
 {
-    const int type = handle.userType();
-    const int number = known->load(std::memory_order_relaxed);
-    if (number != QMetaType::UnknownType)
-        return type == number;
-    if (!handle.isValid() || qstrcmp(handle.typeName(), typeName) != 0)
-        return false;
-    known->store(type, std::memory_order_relaxed);
-    return true;
+    return driver && driver->dbmsType() == QSqlDriver::PostgreSQL;
 }
-
-std::atomic<int> resultType { QMetaType::UnknownType };
-std::atomic<int> connectionType { QMetaType::UnknownType };
 
 } // namespace
 
 PGresult *driverResult(const QSqlQuery &query)
 {
-    const QVariant handle = query.result() ? query.result()->handle() : QVariant();
-    if (!holds(handle, "PGresult*", &resultType))
+    if (!isPostgresDriver(query.driver()) || !query.result())
+        return nullptr;
+    const QVariant handle = query.result()->handle();
+    if (!handle.isValid())
         return nullptr;
     return *static_cast<PGresult *const *>(handle.constData());
 }
@@ -43,8 +35,10 @@ PGresult *driverResult(const QSqlQuery &query)
 PGconn *driverConnection(const QSqlQuery &query)
 {
     const QSqlDriver *driver = query.driver();
-    const QVariant handle = driver ? driver->handle() : QVariant();
-    if (!holds(handle, "PGconn*", &connectionType))
+    if (!isPostgresDriver(driver))
+        return nullptr;
+    const QVariant handle = driver->handle();
+    if (!handle.isValid())
         return nullptr;
     return *static_cast<PGconn *const *>(handle.constData());
 }

@@ -77,6 +77,18 @@ bool serverRequired()
     return qEnvironmentVariableIntValue("PSQL_TEST_REQUIRE_SERVER") == 1;
 }
 
+long processStatusKiB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
 QString applicationName()
 {
     // At most 63 bytes reach the server, the fixture's suffix included.

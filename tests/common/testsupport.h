@@ -34,6 +34,9 @@ bool serverRequired();
 // test counts and ends only its own program's sessions, never those of the
 // tests that run beside it.
 QString applicationName();
+
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), or -1.
+long processStatusKiB(const char *field);
 // The fixture's own connections carry this name instead, so that they are
 // not counted among the plugin's sessions.
 QString fixtureApplicationName();

@@ -158,6 +158,7 @@ public:
         const char *prefix;
         bool databaseMutexHeld;
         bool cacheMutexHeld;
+        bool warning = false; // a warning, not a debug line
     };
 
     static const Phase *phaseOf(const QString &line)
@@ -171,6 +172,8 @@ public:
             { "Setting PSQL parameters. Device: ", true, false },
             { "Connection open to database. Host: ", false, false },
             { "Failed to open database! Host: ", false, false },
+            { "Failed to open database! Device: ", false, false, true },
+            { "Connection open to server ", false, false },
             { "Closing cached SQL connection for device ", false, true },
             { "Removing cached SQL connections for device ", false, false },
             { "Stopping SQL plugin. Clearing cached connections for ", false, false },
@@ -227,8 +230,10 @@ private:
             probeNow = probe;
             ++checkedLines;
         }
-        if (line.level != QorHost::LogLevel::Debug)
-            found.append(QStringLiteral("not a debug line: ") + line.text);
+        const QorHost::LogLevel level
+            = phase && phase->warning ? QorHost::LogLevel::Warning : QorHost::LogLevel::Debug;
+        if (line.level != level)
+            found.append(QStringLiteral("not a line of its level: ") + line.text);
         if (!phase) {
             found.append(QStringLiteral("unexpected line: ") + line.text);
         } else {

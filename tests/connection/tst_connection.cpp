@@ -1200,6 +1200,7 @@ void TestConnection::addressInLines_data()
     QTest::addColumn<QString>("shownAddress");
     QTest::addColumn<QStringList>("echoes"); // what the error must show instead
     QTest::addColumn<bool>("opens");
+    QTest::addColumn<bool>("refusedList"); // no host list: nothing is tried
 
     const QString secret = QStringLiteral("4ddr-s3cr3t-%1").arg(QCoreApplication::applicationPid());
     TestSupport::addSecret(secret);
@@ -1208,35 +1209,36 @@ void TestConnection::addressInLines_data()
     // answers without asking a name server.
     QTest::newRow("; part") << "127.0.0.1;password=" + secret << false
                             << "127.0.0.1;password=<redacted>"
-                            << QStringList { "\"127.0.0.1;password=<redacted>\"" } << false;
+                            << QStringList { "\"127.0.0.1;password=<redacted>\"" } << false
+                            << false;
     QTest::newRow("keyword form after a blank")
         << "127.0.0.1 password=" + secret << false << "127.0.0.1 password=<redacted>"
-        << QStringList { "\"127.0.0.1 password=<redacted>\"" } << false;
+        << QStringList { "\"127.0.0.1 password=<redacted>\"" } << false << false;
     QTest::newRow("quoted value, escaped quote, blanks around =")
         << "127.0.0.1 PassWord = 'x\\' " + secret + "'" << false << "127.0.0.1 PassWord=<redacted>"
-        << QStringList { "\"127.0.0.1 PassWord=<redacted>\"" } << false;
+        << QStringList { "\"127.0.0.1 PassWord=<redacted>\"" } << false << false;
     QTest::newRow("second host of a list")
         << "127.0.0.1,password=" + secret << true << "127.0.0.1,password=<redacted>"
-        << QStringList { "\"127.0.0.1\", port", "\"password=<redacted>\"" } << false;
+        << QStringList { "\"127.0.0.1\", port", "\"password=<redacted>\"" } << false << false;
     QTest::newRow("quoted value across the list's comma")
         << "127.0.0.1 password='" + secret + "," + secret + "'" << false
         << "127.0.0.1 password=<redacted>"
-        << QStringList { "\"127.0.0.1 password=<redacted>\"", "\"<redacted>\"" } << false;
+        << QStringList { "\"127.0.0.1 password=<redacted>\"", "\"<redacted>\"" } << false << true;
     QTest::newRow("socket folder")
         << "/nonexistent password=" + secret << false << "/nonexistent password=<redacted>"
-        << QStringList { "\"/nonexistent password=<redacted>/.s.PGSQL." } << false;
+        << QStringList { "\"/nonexistent password=<redacted>/.s.PGSQL." } << false << false;
     QTest::newRow("URI") << "postgresql://qortest:" + secret + "@127.0.0.1" << false
                          << "postgresql://qortest:<redacted>@127.0.0.1"
-                         << QStringList { "\"postgresql://qortest:<redacted>@127.0.0.1\"" }
+                         << QStringList { "\"postgresql://qortest:<redacted>@127.0.0.1\"" } << false
                          << false;
     QTest::newRow("URI split at a ',' in its password")
         << "postgresql://qortest:" + secret + "," + secret + "@127.0.0.1" << false
         << "postgresql://qortest:<redacted>@127.0.0.1"
         << QStringList { "\"postgresql://qortest:<redacted>\"", "\"<redacted>@127.0.0.1\"" }
-        << false;
+        << false << true;
     QTest::newRow("first host of a list opens")
         << "127.0.0.1,password=" + secret << false << "127.0.0.1,password=<redacted>"
-        << QStringList() << true;
+        << QStringList() << true << false;
 }
 
 // Addresses and database names that hold a password in one of its forms:
@@ -1249,6 +1251,7 @@ void TestConnection::addressInLines()
     QFETCH(QString, shownAddress);
     QFETCH(QStringList, echoes);
     QFETCH(bool, opens);
+    QFETCH(bool, refusedList);
 
     const QString secret
         = QStringLiteral("4ddr-db-s3cr3t-%1").arg(QCoreApplication::applicationPid());
@@ -1271,11 +1274,27 @@ void TestConnection::addressInLines()
         QVERIFY2(!TestSupport::holdsSecret(line), qPrintable(TestSupport::maskSecrets(line)));
     QVERIFY2(!TestSupport::holdsSecret(target.lastError),
         qPrintable(TestSupport::maskSecrets(target.lastError)));
+    if (refusedList) {
+        // An address that is no host list is refused before anything is
+        // registered; its error names no part of the address.
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().startsWith(QStringLiteral("Failed to open database! Device: ")),
+            qPrintable(lines.first()));
+        QVERIFY2(target.lastError.contains(QStringLiteral("address must be")),
+            qPrintable(TestSupport::maskSecrets(target.lastError)));
+        QVERIFY(!QSqlDatabase::contains(name));
+        return;
+    }
     if (opens) {
-        QCOMPARE(lines,
+        QCOMPARE(lines.mid(0, 3),
             (QStringList { addingLine(name),
                 parametersLine(target, QStringLiteral("<redacted>"), shownAddress),
                 openLine(shownAddress, target.parameters.value(QStringLiteral("database"))) }));
+        // A list names the server that answered.
+        QCOMPARE(lines.mid(3),
+            QStringList { QStringLiteral("Connection open to server 127.0.0.1:%1 of the hosts %2")
+                              .arg(settings.port)
+                              .arg(shownAddress) });
         QVERIFY(target.lastError.isEmpty());
     } else {
         QCOMPARE(lines,

@@ -141,6 +141,10 @@ private slots:
     void sslOptionsReachLibpq();
     void sslRequiredOfPlainServer_data();
     void sslRequiredOfPlainServer();
+    void hostLists_data();
+    void hostLists();
+    void targetSessionAttrs_data();
+    void targetSessionAttrs();
 
 private:
     DeviceInstancePlugin device(int id) const;
@@ -410,6 +414,39 @@ void TestConnectOptions::refused_data()
     }
     QTest::newRow("sslkey: a colon") << "sslkey"
                                      << "/etc/engine:key";
+    const QString attrs = QStringLiteral("target_session_attrs");
+    QTest::newRow("target_session_attrs: upper case") << attrs << "Read-Write";
+    QTest::newRow("target_session_attrs: underscore") << attrs << "read_write";
+    QTest::newRow("target_session_attrs: an old name") << attrs << "master";
+    QTest::newRow("target_session_attrs: a leading blank") << attrs << " any";
+    QTest::newRow("target_session_attrs: a keyword after a semicolon")
+        << attrs << "any;host=127.0.0.2";
+    QTest::newRow("target_session_attrs: a keyword after a blank") << attrs << "any port=1";
+
+    // A list, or a host with a port, must be one that libpq reads as meant.
+    const QString address = QStringLiteral("address");
+    QTest::newRow("address: an empty host inside") << address << "127.0.0.1,,127.0.0.2";
+    QTest::newRow("address: an empty host at the end") << address << "127.0.0.1,";
+    QTest::newRow("address: an empty host at the start") << address << ",127.0.0.1";
+    QTest::newRow("address: blanks only between commas") << address << "127.0.0.1, ,127.0.0.2";
+    QTest::newRow("address: a colon without a port") << address << "127.0.0.1:";
+    QTest::newRow("address: a port without a host") << address << ":5432";
+    QTest::newRow("address: port zero") << address << "127.0.0.1:0";
+    QTest::newRow("address: port above 65535") << address << "127.0.0.1:65536";
+    QTest::newRow("address: a port with letters") << address << "127.0.0.1:54x";
+    QTest::newRow("address: a port with a sign") << address << "127.0.0.1:+5432";
+    QTest::newRow("address: a port with a blank") << address << "127.0.0.1: 5432";
+    QTest::newRow("address: a port of a list with letters") << address << "a:1,b:two";
+    QTest::newRow("address: a blank inside a host of a list") << address << "db one,db2";
+    QTest::newRow("address: an unclosed bracket") << address << "[::1";
+    QTest::newRow("address: text after the bracket") << address << "[::1]x";
+    QTest::newRow("address: an empty bracket") << address << "[]:5432";
+    QTest::newRow("address: IPv4 in brackets") << address << "[127.0.0.1]:5432";
+    QTest::newRow("address: a bracket and a colon without a port") << address << "[::1]:";
+    QTest::newRow("address: a doubled bracket") << address << "[::1]]:5432";
+    QTest::newRow("address: a host name in brackets") << address << "a,[db]";
+    QTest::newRow("address: two colons that are no IPv6 address") << address << "a:5:6,b";
+    QTest::newRow("address: a semicolon keyword in a port") << address << "a:5;port=1,b";
 }
 
 // Nothing is registered or opened; the device and the log say which
@@ -420,7 +457,10 @@ void TestConnectOptions::refused()
     QFETCH(QString, value);
 
     DeviceInstancePlugin target = device(13);
-    target.parameters[parameter] = value;
+    if (parameter == QLatin1String("address"))
+        target.address = value;
+    else
+        target.parameters[parameter] = value;
     LogList batch = readBatch(target, QStringLiteral("SELECT 1 AS n"));
     PsqlQuery::readData(&batch, host);
 
@@ -690,6 +730,147 @@ void TestConnectOptions::sslRequiredOfPlainServer()
     QVERIFY2(error.contains(QStringLiteral("server does not support SSL, but SSL was required")),
         qPrintable(error));
     QCOMPARE(itemValue(batch), QStringLiteral("old"));
+}
+
+void TestConnectOptions::hostLists_data()
+{
+    QTest::addColumn<QString>("address"); // %1: the server's port
+    QTest::addColumn<QString>("devicePort"); // the "port" parameter; %1 as above
+    QTest::addColumn<QString>("hostList"); // what libpq got, %1 as above
+    QTest::addColumn<QString>("portList");
+
+    // 127.0.0.60 and port 1 refuse at once: the server listens on
+    // 127.0.0.1 and its own port only. libpq goes on to the next host.
+    QTest::newRow("one host as written") << "127.0.0.1"
+                                         << "%1"
+                                         << "127.0.0.1"
+                                         << "%1";
+    QTest::newRow("one host with its own port") << "127.0.0.1:%1"
+                                                << "1"
+                                                << "127.0.0.1"
+                                                << "%1";
+    QTest::newRow("two hosts, the device's port") << "127.0.0.60,127.0.0.1"
+                                                  << "%1"
+                                                  << "127.0.0.60,127.0.0.1"
+                                                  << "%1";
+    QTest::newRow("two hosts with their own ports") << "127.0.0.60:%1,127.0.0.1:%1"
+                                                    << "1"
+                                                    << "127.0.0.60,127.0.0.1"
+                                                    << "%1,%1";
+    QTest::newRow("one own port, the other the device's") << "127.0.0.1:1,127.0.0.1"
+                                                          << "%1"
+                                                          << "127.0.0.1,127.0.0.1"
+                                                          << "1,%1";
+    QTest::newRow("blanks around the hosts") << " 127.0.0.60 , 127.0.0.1:%1 "
+                                             << "1"
+                                             << "127.0.0.60,127.0.0.1"
+                                             << "1,%1";
+    QTest::newRow("IPv6 in brackets with a port") << "[::1]:1,127.0.0.1:%1"
+                                                  << "1"
+                                                  << "::1,127.0.0.1"
+                                                  << "1,%1";
+    QTest::newRow("IPv6 without brackets takes the device's port") << "::1,127.0.0.1"
+                                                                   << "%1"
+                                                                   << "::1,127.0.0.1"
+                                                                   << "%1";
+    QTest::newRow("three hosts, the last answers") << "127.0.0.60,127.0.0.1:1,127.0.0.1"
+                                                   << "%1"
+                                                   << "127.0.0.60,127.0.0.1,127.0.0.1"
+                                                   << "%1,1,%1";
+}
+
+// The connection reaches the server through the one host of the list that
+// answers; libpq got the hosts and ports as listed; the log names the
+// address as given and the server that answered.
+void TestConnectOptions::hostLists()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, devicePort);
+    QFETCH(QString, hostList);
+    QFETCH(QString, portList);
+    const QString port = QString::number(settings.port);
+    address = address.arg(port);
+    hostList = hostList.arg(port);
+    portList = portList.arg(port);
+
+    DeviceInstancePlugin target = device(17);
+    target.address = address;
+    target.parameters[QStringLiteral("port")] = devicePort.arg(port);
+    {
+        PsqlConnection::ConnectionLease lease(&target, host);
+        QVERIFY2(lease.isOpen(), qPrintable(target.lastError));
+        PGconn *connection = nativeConnection(lease.database());
+        QVERIFY(connection);
+        QCOMPARE(conninfoValue(connection, "host"), hostList);
+        QCOMPARE(conninfoValue(connection, "port"), portList);
+        QCOMPARE(QString::fromUtf8(PQhost(connection)), QStringLiteral("127.0.0.1"));
+        QCOMPARE(QString::fromUtf8(PQport(connection)), port);
+        QString error;
+        QCOMPARE(sessionSetting(lease.database(), QStringLiteral("port"), &error), port);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    QCOMPARE(linesContaining(QStringLiteral("Connection open to database. Host: ") + address + " ")
+                 .size(),
+        1);
+    const QStringList answered = linesContaining(QStringLiteral("Connection open to server "));
+    if (hostList.contains(QLatin1Char(',')))
+        QCOMPARE(answered,
+            QStringList { QStringLiteral("Connection open to server 127.0.0.1:%1 of the hosts %2")
+                              .arg(port, address) });
+    else
+        QCOMPARE(answered, QStringList());
+}
+
+void TestConnectOptions::targetSessionAttrs_data()
+{
+    QTest::addColumn<QString>("value"); // null: missing
+    QTest::addColumn<QString>("sent"); // what libpq holds
+    QTest::addColumn<QString>("failure"); // empty: the open works
+
+    // The test server is a primary, writable, not in recovery.
+    QTest::newRow("missing") << QString() << "any"
+                             << "";
+    QTest::newRow("empty") << ""
+                           << "any"
+                           << "";
+    QTest::newRow("any") << "any"
+                         << "any"
+                         << "";
+    QTest::newRow("read-write") << "read-write"
+                                << "read-write"
+                                << "";
+    QTest::newRow("primary") << "primary"
+                             << "primary"
+                             << "";
+    QTest::newRow("prefer-standby") << "prefer-standby"
+                                    << "prefer-standby"
+                                    << "";
+    QTest::newRow("read-only") << "read-only"
+                               << "read-only"
+                               << "session is not read-only";
+    QTest::newRow("standby") << "standby"
+                             << "standby"
+                             << "server is not in hot standby mode";
+}
+
+void TestConnectOptions::targetSessionAttrs()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, sent);
+    QFETCH(QString, failure);
+
+    DeviceInstancePlugin target = device(18);
+    if (!value.isNull())
+        target.parameters[QStringLiteral("target_session_attrs")] = value;
+    PsqlConnection::ConnectionLease lease(&target, host);
+    if (!failure.isEmpty()) {
+        QVERIFY(!lease.isOpen());
+        QVERIFY2(target.lastError.startsWith(kOpenFailurePrefix), qPrintable(target.lastError));
+        QVERIFY2(target.lastError.contains(failure), qPrintable(target.lastError));
+        return;
+    }
+    QVERIFY2(lease.isOpen(), qPrintable(target.lastError));
+    QCOMPARE(conninfoValue(nativeConnection(lease.database()), "target_session_attrs"), sent);
 }
 
 PSQL_TEST_MAIN(TestConnectOptions)

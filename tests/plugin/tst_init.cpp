@@ -110,7 +110,9 @@ void TestInit::declarations()
             { QStringLiteral("sslmode"), 2, 0, QStringLiteral("prefer") },
             { QStringLiteral("sslrootcert"), 2, 0, QString() },
             { QStringLiteral("sslcert"), 2, 0, QString() },
-            { QStringLiteral("sslkey"), 2, 0, QString() } });
+            { QStringLiteral("sslkey"), 2, 0, QString() },
+
+            { QStringLiteral("target_session_attrs"), 2, 0, QStringLiteral("any") } });
     QCOMPARE(d.lists[3].size(), 0);
     QCOMPARE(d.flags[0], true);
     QCOMPARE(d.flags[1], false);

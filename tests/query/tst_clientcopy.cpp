@@ -33,14 +33,7 @@ QString copyError()
 
 long rssKiB()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
+    return TestSupport::processStatusKiB("VmRSS:");
 }
 
 // A libpq session of the test's own, which serves a copy as a client must.

@@ -229,13 +229,16 @@ void TestResultText::timeZones()
 }
 
 // Every type of the catalog: a NULL of it, and the candidate texts that it
-// accepts.
+// accepts. The row types of other tests' tables, which come and go while
+// this test runs beside them, are left out.
 void TestResultText::catalogTypes()
 {
     QSqlQuery types(m_db);
     QVERIFY2(types.exec(QStringLiteral(
                  "SELECT format_type(oid, NULL) FROM pg_type WHERE typisdefined AND typtype IN "
-                 "('b', 'e', 'r', 'm', 'd', 'c') AND typname NOT LIKE 'pg_toast%' ORDER BY oid")),
+                 "('b', 'e', 'r', 'm', 'd', 'c') AND typname NOT LIKE 'pg_toast%' "
+                 "AND typnamespace IN ('pg_catalog'::regnamespace, "
+                 "'information_schema'::regnamespace) ORDER BY oid")),
         qPrintable(TestSupport::describe(types.lastError())));
     QStringList names;
     while (types.next())

@@ -54,14 +54,7 @@ int cycleCount()
 
 long residentKiB()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
+    return TestSupport::processStatusKiB("VmRSS:");
 }
 
 // {"samples":[...about 3.7 KB...],"unit":"degC","samples":{"count":123}}

@@ -23,18 +23,6 @@ namespace {
 // error line carries the statement and the error text), and its length.
 constexpr int kLongestLogLine = 2 * (4096 + 32) + 200;
 
-long statusKiB(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
 // Lets the peak of the next step be read on its own.
 void resetPeak()
 {
@@ -97,7 +85,7 @@ QString TestLargeResult::readAndMeasure(const QString &statement, const QString 
         longestLine = qMax(longestLine, int(line.text.size()));
     });
     malloc_trim(0);
-    const long before = statusKiB("VmRSS:");
+    const long before = TestSupport::processStatusKiB("VmRSS:");
     resetPeak();
     QElapsedTimer timer;
     timer.start();
@@ -105,7 +93,7 @@ QString TestLargeResult::readAndMeasure(const QString &statement, const QString 
         { readEntry(QStringLiteral("large"), statement, kOldValue) });
     m_plugin.readData(&list);
     const qint64 elapsed = timer.elapsed();
-    const long peak = statusKiB("VmHWM:");
+    const long peak = TestSupport::processStatusKiB("VmHWM:");
     const QString text = value(list, 0);
     const int textBytes = text.size() * 2;
     QorHost::setLogSink({});
@@ -121,10 +109,10 @@ QString TestLargeResult::readAndMeasure(const QString &statement, const QString 
 // Called once the item text and its checks are gone.
 void TestLargeResult::reportReleased(const QString &what)
 {
-    const long after = statusKiB("VmRSS:");
+    const long after = TestSupport::processStatusKiB("VmRSS:");
     malloc_trim(0);
     qInfo("%s: RSS %ld KiB after the cycle, %ld KiB after malloc_trim", qPrintable(what), after,
-        statusKiB("VmRSS:"));
+        TestSupport::processStatusKiB("VmRSS:"));
 }
 
 void TestLargeResult::manyRows_data()

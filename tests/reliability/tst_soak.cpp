@@ -42,14 +42,7 @@ int setting(const char *name, int fallback)
 
 long residentKiB()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
+    return TestSupport::processStatusKiB("VmRSS:");
 }
 
 // As the host does, the test registers and removes its own connections

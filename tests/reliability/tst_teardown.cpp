@@ -231,7 +231,7 @@ void TestTeardown::teardownDuringCycle()
     QFETCH(int, maxDelayMs);
     const DeviceInstancePlugin base = device(work);
     QorHost::setDevices({ base });
-    const QString sleeper = QStringLiteral("SELECT pg_sleep(1.5) AS s");
+    const QString sleeper = QStringLiteral("SELECT pg_sleep(1.5)::text AS s");
     qint64 longestTeardown = 0;
 
     for (int repeat = 0; repeat < repeats; ++repeat) {
