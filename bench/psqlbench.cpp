@@ -221,6 +221,33 @@ struct Run {
     PsycopgClient *psycopg = nullptr;
     Report report;
     QStringList growthTsv;
+    // The goals' rows, each measured by its workload: "| goal | measured | met |".
+    QStringList goals;
+
+    void goal(const QString &what, double measured, double limit, bool atMost)
+    {
+        const bool met = atMost ? measured <= limit : measured >= limit;
+        goals.append(QStringLiteral("| %1 %2 %3 | %4 | %5 |")
+                         .arg(what, atMost ? QStringLiteral("≤") : QStringLiteral("≥"))
+                         .arg(limit, 0, 'f', 2)
+                         .arg(measured, 0, 'f', 2)
+                         .arg(met ? QStringLiteral("yes") : QStringLiteral("no")));
+    }
+
+    void goalsSection()
+    {
+        if (goals.isEmpty() || !plugin)
+            return;
+        report.line(QStringLiteral("## Goals"));
+        report.line();
+        report.line(QStringLiteral("Each goal as measured by its workload above, in this run."));
+        report.line();
+        report.line(QStringLiteral("| goal | measured | met |"));
+        report.line(QStringLiteral("|---|---:|---|"));
+        for (const QString &row : goals)
+            report.line(row);
+        report.line();
+    }
 
     bool wants(const QString &workload) const
     {
@@ -488,6 +515,8 @@ struct Run {
             report.line(QStringLiteral("| %1 | %2 | %3 |")
                             .arg(contenders[i].name, us(medians[i]), ratio(medians[i], rawTime)));
         report.line();
+        if (plugin)
+            goal(QStringLiteral("poll: plugin / raw"), medians[0] / rawTime, 1.10, true);
     }
 
     void bulk()
@@ -522,6 +551,12 @@ struct Run {
                     QStringLiteral("| %1 | %2 | %3 | %4 |")
                         .arg(label, contenders[i].name, ms(medians[i]),
                             plugin ? ratio(pluginTime, medians[i]) : QStringLiteral("n/a")));
+            }
+            // Plugin first, then raw, driver and the server's JSON.
+            if (plugin && withStamp) {
+                goal(QStringLiteral("bulk: plugin / server JSON"), pluginTime / medians[3], 1.0,
+                    true);
+                goal(QStringLiteral("bulk: plugin / raw"), pluginTime / medians[1], 1.6, true);
             }
         }
         report.line();
@@ -596,6 +631,8 @@ struct Run {
         if (plugin) {
             report.line(QStringLiteral("- Plugin, TZ unset / TZ set: %1 in all, %2 beyond raw")
                             .arg(ratio(medians[0], medians[1]), ratio(beyond(0), beyond(1))));
+            goal(QStringLiteral("timestamptz: plugin TZ unset / TZ set"), medians[0] / medians[1],
+                1.2, true);
         }
         report.line(QStringLiteral("- Driver, TZ unset / TZ set: %1 in all, %2 beyond raw")
                         .arg(ratio(medians[rawIndex + 1], medians[rawIndex + 2]),
@@ -718,6 +755,11 @@ struct Run {
                     .arg(double(pluginPeak[large]) / (1 << 20), 0, 'f', 1)
                     .arg(double(pluginText[large]) / (1 << 20), 0, 'f', 1));
             report.line();
+            goal(
+                QStringLiteral("growth: plugin time per row, %L1 / %L2 rows").arg(large).arg(small),
+                pluginPerRow[large] / pluginPerRow[small], 1.3, true);
+            goal(QStringLiteral("growth: plugin peak memory / item text, %L1 rows").arg(large),
+                double(pluginPeak[large]) / double(pluginText[large]), 2.5, true);
         }
     }
 
@@ -923,6 +965,13 @@ struct Run {
             report.line(row);
         }
         report.line();
+        const int four = sizes.threadCounts.indexOf(4);
+        if (plugin && four >= 0) {
+            const double one = median(rates[Plugin][sizes.threadCounts.first()]);
+            if (one > 0)
+                goal(QStringLiteral("threads: plugin scaling at 4 threads"),
+                    median(rates[Plugin][4]) / (4 * one), 0.8, false);
+        }
     }
 
     void write()
@@ -987,6 +1036,8 @@ struct Run {
             report.line(QStringLiteral("| %1 | %2 | %3 |")
                             .arg(contenders[i].name, ms(medians[i]), ratio(medians[i], rawTime)));
         report.line();
+        if (plugin)
+            goal(QStringLiteral("write: plugin / raw"), medians[0] / rawTime, 1.15, true);
     }
 };
 
@@ -1160,6 +1211,7 @@ int main(int argc, char **argv)
             b.threads();
         if (b.wants(QStringLiteral("write")))
             b.write();
+        b.goalsSection();
         if (!b.options.outDir.isEmpty()) {
             QDir().mkpath(b.options.outDir);
             b.report.write(b.options.outDir + QStringLiteral("/results.md"));
