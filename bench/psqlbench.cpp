@@ -65,7 +65,11 @@ struct Sizes {
     int growthTargetRows = 200000; // rows per sample at the small sizes
     QVector<int> threadCounts { 1, 2, 4, 8 };
     int threadCycles = 400;
+    // The thread and write samples take about a second each; more of them
+    // than rounds let the median pass over the shared machine's bursts.
+    int threadSamplesPerRound = 2;
     int writeItems = 1000;
+    int writeSamplesPerRound = 4;
 };
 
 Sizes quickSizes()
@@ -79,7 +83,9 @@ Sizes quickSizes()
     s.growthTargetRows = 0;
     s.threadCounts = { 1, 2 };
     s.threadCycles = 3;
+    s.threadSamplesPerRound = 1;
     s.writeItems = 25;
+    s.writeSamplesPerRound = 1;
     return s;
 }
 
@@ -923,7 +929,7 @@ struct Run {
             for (int kind : kinds)
                 sample(n, kind); // warm-up of this thread count
         }
-        for (int r = 0; r < options.rounds; ++r) {
+        for (int r = 0; r < options.rounds * sizes.threadSamplesPerRound; ++r) {
             for (int k = 0; k < sizes.threadCounts.size() * kinds.size(); ++k) {
                 const int slot = (k + r) % (sizes.threadCounts.size() * kinds.size());
                 const int n = sizes.threadCounts[slot / kinds.size()];
@@ -938,9 +944,10 @@ struct Run {
                 .arg(cycles));
         report.line();
         report.line(QStringLiteral(
-            "Aggregate batches per second; scaling is the rate divided by N times the "
-            "one-thread rate. The machine has %1 logical cores, shared with the "
-            "server.")
+            "Aggregate batches per second, medians of %1 interleaved samples; scaling is the "
+            "rate divided by N times the one-thread rate. The machine has %2 logical cores, "
+            "shared with the server.")
+                        .arg(options.rounds * sizes.threadSamplesPerRound)
                         .arg(QThread::idealThreadCount()));
         report.line();
         QString head = QStringLiteral("| threads |");
@@ -1025,10 +1032,14 @@ struct Run {
                 : QStringLiteral("%1 rows written, expected %2").arg(n).arg(expected);
         };
         contenders.append(r);
-        const QVector<double> medians = interleaved(contenders, options.rounds);
+        const QVector<double> medians
+            = interleaved(contenders, options.rounds * sizes.writeSamplesPerRound);
         const double rawTime = medians.last();
         report.line(
             QStringLiteral("## Write: a batch of %L1 single-row inserts").arg(sizes.writeItems));
+        report.line();
+        report.line(QStringLiteral("Medians of %1 interleaved samples of one batch each.")
+                        .arg(options.rounds * sizes.writeSamplesPerRound));
         report.line();
         report.line(QStringLiteral("| contender | per batch (ms) | ratio to raw |"));
         report.line(QStringLiteral("|---|---:|---:|"));
