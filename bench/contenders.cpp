@@ -157,7 +157,7 @@ QString DriverReader::errorText() const
     return QSqlDatabase::database(m_name, false).lastError().text();
 }
 
-qint64 DriverReader::read(const QString &statement, int *rows)
+qint64 DriverReader::read(const QString &statement, int *rows, bool values)
 {
     // Constructed like the plugin's queries: buffered, not forward-only.
     QSqlQuery query(QSqlDatabase::database(m_name, false));
@@ -167,7 +167,7 @@ qint64 DriverReader::read(const QString &statement, int *rows)
             stderr, "bench: driver read failed: %s\n", qPrintable(query.lastError().text()));
         return -1;
     }
-    const int columns = query.record().count();
+    const int columns = values ? query.record().count() : 0;
     qint64 sum = 0;
     int count = 0;
     while (query.next()) {

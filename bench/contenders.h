@@ -47,8 +47,9 @@ public:
     bool isOpen() const;
     QString errorText() const;
     // Executes the statement and reads every value; returns a checksum, or
-    // -1 when the statement failed.
-    qint64 read(const QString &statement, int *rows = nullptr);
+    // -1 when the statement failed. Without values it only steps through
+    // the rows: what running a statement through Qt SQL costs by itself.
+    qint64 read(const QString &statement, int *rows = nullptr, bool values = true);
 
 private:
     QString m_name;

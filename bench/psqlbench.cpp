@@ -26,9 +26,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+
 #include <functional>
 #include <malloc.h>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace Bench;
@@ -142,14 +144,37 @@ void fail(const QString &text)
     g_failed = true;
 }
 
-double timeOnce(Contender &c)
+// This thread's processor time so far: in user space and in the kernel.
+struct CpuTime {
+    double user = 0;
+    double system = 0;
+};
+
+CpuTime threadCpu()
+{
+    rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    const auto seconds
+        = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return { seconds(usage.ru_utime), seconds(usage.ru_stime) };
+}
+
+// The wall time per operation; *cpu gets this thread's processor time per
+// operation (the client's own work and its system calls).
+double timeOnce(Contender &c, CpuTime *cpu = nullptr)
 {
     if (c.prepare)
         c.prepare();
     QElapsedTimer timer;
+    const CpuTime cpuStart = threadCpu();
     timer.start();
     g_sink = g_sink + c.run();
     double seconds = double(timer.nsecsElapsed()) / 1e9;
+    if (cpu) {
+        const CpuTime cpuEnd = threadCpu();
+        cpu->user = (cpuEnd.user - cpuStart.user) / c.reps;
+        cpu->system = (cpuEnd.system - cpuStart.system) / c.reps;
+    }
     if (c.ownSeconds && *c.ownSeconds >= 0)
         seconds = *c.ownSeconds;
     if (c.finish)
@@ -159,8 +184,10 @@ double timeOnce(Contender &c)
 
 // Interleaved rounds: every contender once per round, the order rotated from
 // round to round, so that a slow moment of the shared machine hits all of
-// them alike. Returns the median seconds per operation of each contender.
-QVector<double> interleaved(QVector<Contender> &contenders, int rounds)
+// them alike. Returns the median seconds per operation of each contender;
+// cpuMedians, if given, gets the median processor seconds of this thread.
+QVector<double> interleaved(
+    QVector<Contender> &contenders, int rounds, QVector<CpuTime> *cpuMedians = nullptr)
 {
     for (Contender &c : contenders) {
         timeOnce(c); // warm-up: connections, caches, first allocations
@@ -171,15 +198,25 @@ QVector<double> interleaved(QVector<Contender> &contenders, int rounds)
         }
     }
     QVector<QVector<double>> samples(contenders.size());
+    QVector<QVector<double>> userSamples(contenders.size());
+    QVector<QVector<double>> systemSamples(contenders.size());
     for (int r = 0; r < rounds; ++r) {
         for (int k = 0; k < contenders.size(); ++k) {
             const int i = (k + r) % contenders.size();
-            samples[i].append(timeOnce(contenders[i]));
+            CpuTime cpu;
+            samples[i].append(timeOnce(contenders[i], &cpu));
+            userSamples[i].append(cpu.user);
+            systemSamples[i].append(cpu.system);
         }
     }
     QVector<double> medians;
     for (const QVector<double> &s : samples)
         medians.append(median(s));
+    if (cpuMedians) {
+        cpuMedians->clear();
+        for (int i = 0; i < contenders.size(); ++i)
+            cpuMedians->append({ median(userSamples[i]), median(systemSamples[i]) });
+    }
     return medians;
 }
 
@@ -319,17 +356,17 @@ struct Run {
         return c;
     }
 
-    Contender driverReads(const QStringList &statements, int reps, int rows)
+    Contender driverReads(const QStringList &statements, int reps, int rows, bool values = true)
     {
         auto seen = std::make_shared<int>(-1);
         Contender c;
-        c.name = QStringLiteral("driver");
+        c.name = values ? QStringLiteral("driver") : QStringLiteral("driver, statement only");
         c.reps = reps;
         c.run = [=] {
             qint64 sum = 0;
             for (int r = 0; r < reps; ++r) {
                 for (const QString &statement : statements)
-                    sum += driver->read(statement, seen.get());
+                    sum += driver->read(statement, seen.get(), values);
             }
             return sum;
         };
@@ -497,15 +534,16 @@ struct Run {
         const QStringList statements = pollStatements(1);
         const int reps = sizes.pollCycles;
         QVector<Contender> contenders { rawReads(statements, reps, 1),
-            driverReads(statements, reps, 1) };
+            driverReads(statements, reps, 1), driverReads(statements, reps, 1, false) };
         addClients(&contenders, statements, reps, 1, 4);
         if (plugin) {
             contenders.prepend(pluginRead(QStringLiteral("plugin"), statements, reps, 1, 4));
             contenders.append(
                 pluginRead(QStringLiteral("plugin, log kept"), statements, reps, 1, 4, true));
         }
+        QVector<CpuTime> cpu;
         const QVector<double> medians
-            = interleaved(contenders, options.rounds * sizes.pollRoundsPerRound);
+            = interleaved(contenders, options.rounds * sizes.pollRoundsPerRound, &cpu);
         const double rawTime = medians[plugin ? 1 : 0];
         report.line(
             QStringLiteral("## Poll: a batch of 10 one-row selects by primary key (int4, float8, "
@@ -515,11 +553,17 @@ struct Run {
                         .arg(options.rounds * sizes.pollRoundsPerRound)
                         .arg(sizes.pollCycles));
         report.line();
-        report.line(QStringLiteral("| contender | per batch (µs) | ratio to raw |"));
-        report.line(QStringLiteral("|---|---:|---:|"));
-        for (int i = 0; i < contenders.size(); ++i)
-            report.line(QStringLiteral("| %1 | %2 | %3 |")
-                            .arg(contenders[i].name, us(medians[i]), ratio(medians[i], rawTime)));
+        report.line(
+            QStringLiteral("| contender | per batch (µs) | ratio to raw | client user CPU (µs) "
+                           "| client system CPU (µs) |"));
+        report.line(QStringLiteral("|---|---:|---:|---:|---:|"));
+        for (int i = 0; i < contenders.size(); ++i) {
+            const bool own = bool(contenders[i].ownSeconds);
+            report.line(QStringLiteral("| %1 | %2 | %3 | %4 | %5 |")
+                            .arg(contenders[i].name, us(medians[i]), ratio(medians[i], rawTime),
+                                own ? QStringLiteral("n/a") : us(cpu[i].user),
+                                own ? QStringLiteral("n/a") : us(cpu[i].system)));
+        }
         report.line();
         if (plugin)
             goal(QStringLiteral("poll: plugin / raw"), medians[0] / rawTime, 1.10, true);
