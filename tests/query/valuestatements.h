@@ -97,7 +97,7 @@ inline QVector<Statement> typeStatements()
                 "'2024-03-31 02:30:00'::timestamp AS w, '23:59:59.9999'::time AS x, "
                 "'23:59:59.99995'::time AS y") },
         { "other built-in types",
-            sql("SELECT 12.5::money AS a, '192.168.0.1/24'::inet AS b, '10.0.0.0/8'::cidr AS c, "
+            sql("SELECT 12.5::money AS a, '127.0.0.1/24'::inet AS b, '127.0.0.0/8'::cidr AS c, "
                 "'08:00:2b:01:02:03'::macaddr AS d, B'1010' AS e, B'10'::varbit AS f, "
                 "'(1,2)'::point AS g, '[(0,0),(1,1)]'::lseg AS h, '((0,0),(1,1))'::box AS i, "
                 "'((0,0),(1,1),(2,0))'::polygon AS j, '<(0,0),1>'::circle AS k, "
