@@ -1,6 +1,7 @@
 #include "compactjson.h"
 
 #include "parsedjson.h"
+#include "utf8sequence.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -341,29 +342,8 @@ void TextWriter::appendUtf8String(const char *text, int length)
         // A well-formed sequence in its shortest form, no surrogate, at most
         // U+10FFFF: the character itself. Anything else is left to Qt's
         // decoder, whose replacement characters this does not copy.
-        const qptrdiff left = end - p;
         uint cp = 0;
-        int n = 0;
-        if (b >= 0xc2 && b <= 0xdf) {
-            if (left >= 2 && (p[1] & 0xc0) == 0x80) {
-                cp = (uint(b & 0x1f) << 6) | (p[1] & 0x3f);
-                n = 2;
-            }
-        } else if (b >= 0xe0 && b <= 0xef) {
-            if (left >= 3 && (p[1] & 0xc0) == 0x80 && (p[2] & 0xc0) == 0x80) {
-                cp = (uint(b & 0x0f) << 12) | (uint(p[1] & 0x3f) << 6) | (p[2] & 0x3f);
-                if (cp >= 0x800 && (cp < 0xd800 || cp > 0xdfff))
-                    n = 3;
-            }
-        } else if (b >= 0xf0 && b <= 0xf4) {
-            if (left >= 4 && (p[1] & 0xc0) == 0x80 && (p[2] & 0xc0) == 0x80
-                && (p[3] & 0xc0) == 0x80) {
-                cp = (uint(b & 0x07) << 18) | (uint(p[1] & 0x3f) << 12) | (uint(p[2] & 0x3f) << 6)
-                    | (p[3] & 0x3f);
-                if (cp >= 0x10000 && cp <= 0x10ffff)
-                    n = 4;
-            }
-        }
+        const int n = utf8Sequence(p, end, &cp);
         if (n == 0) {
             m_size = start;
             appendString(QString::fromUtf8(text, length));
@@ -379,58 +359,6 @@ void TextWriter::appendUtf8String(const char *text, int length)
         }
     }
     append('"');
-}
-
-bool TextWriter::appendUtf8Verbatim(const char *text, int length)
-{
-    const uchar *p = reinterpret_cast<const uchar *>(text);
-    const uchar *const end = p + length;
-    const int start = m_size;
-    ensure(length);
-    while (p < end) {
-        const uchar b = *p;
-        if (b < 0x80) {
-            m_data[m_size++] = QChar(ushort(b));
-            ++p;
-            continue;
-        }
-        const qptrdiff left = end - p;
-        uint cp = 0;
-        int n = 0;
-        if (b >= 0xc2 && b <= 0xdf) {
-            if (left >= 2 && (p[1] & 0xc0) == 0x80) {
-                cp = (uint(b & 0x1f) << 6) | (p[1] & 0x3f);
-                n = 2;
-            }
-        } else if (b >= 0xe0 && b <= 0xef) {
-            if (left >= 3 && (p[1] & 0xc0) == 0x80 && (p[2] & 0xc0) == 0x80) {
-                cp = (uint(b & 0x0f) << 12) | (uint(p[1] & 0x3f) << 6) | (p[2] & 0x3f);
-                if (cp >= 0x800 && (cp < 0xd800 || cp > 0xdfff))
-                    n = 3;
-            }
-        } else if (b >= 0xf0 && b <= 0xf4) {
-            if (left >= 4 && (p[1] & 0xc0) == 0x80 && (p[2] & 0xc0) == 0x80
-                && (p[3] & 0xc0) == 0x80) {
-                cp = (uint(b & 0x07) << 18) | (uint(p[1] & 0x3f) << 12) | (uint(p[2] & 0x3f) << 6)
-                    | (p[3] & 0x3f);
-                if (cp >= 0x10000 && cp <= 0x10ffff)
-                    n = 4;
-            }
-        }
-        if (n == 0) {
-            m_size = start;
-            return false;
-        }
-        p += n;
-        // Fewer units than bytes: the room made above suffices.
-        if (cp < 0x10000) {
-            m_data[m_size++] = QChar(ushort(cp));
-        } else {
-            m_data[m_size++] = QChar(QChar::highSurrogate(cp));
-            m_data[m_size++] = QChar(QChar::lowSurrogate(cp));
-        }
-    }
-    return true;
 }
 
 void TextWriter::appendValue(const QJsonValue &value)

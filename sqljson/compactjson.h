@@ -47,26 +47,17 @@ public:
     // The string that QString::fromUtf8 makes of the bytes, with its quotes
     // and escapes, decoded here when the bytes are well-formed UTF-8.
     void appendUtf8String(const char *text, int length);
-    // Drops what was written after the first size units.
-    void truncate(int size)
-    {
-        if (size < m_size)
-            m_size = size;
-    }
-    // UTF-8 bytes that are well-formed, each character as it is (escapes
-    // and quotes are the caller's); false, with nothing written, otherwise.
-    bool appendUtf8Verbatim(const char *text, int length);
+
+    // The text written so far; the writer is empty afterwards.
+    QString take();
+
+private:
     // Makes room for at least extra more units.
     void ensure(int extra)
     {
         if (m_capacity - m_size < extra)
             grow(extra);
     }
-
-    // The text written so far; the writer is empty afterwards.
-    QString take();
-
-private:
     void grow(int extra);
 
     QString m_text;

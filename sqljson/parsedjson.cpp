@@ -1,6 +1,7 @@
 #include "parsedjson.h"
 
 #include "compactjson.h"
+#include "utf8sequence.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -286,32 +287,6 @@ inline const char *skipBlanks(const char *p, const char *end)
     return p;
 }
 
-// The length of the well-formed UTF-8 sequence at p that starts with a byte
-// beyond ASCII, as RFC 3629 has it (shortest form, no surrogates, at most
-// U+10FFFF), or 0.
-int utf8SequenceLength(const uchar *p, const uchar *end)
-{
-    const uint b = p[0];
-    const auto continuation
-        = [&](int i, uint low, uint high) { return end - p > i && p[i] >= low && p[i] <= high; };
-    if (b >= 0xc2 && b <= 0xdf)
-        return continuation(1, 0x80, 0xbf) ? 2 : 0;
-    if (b >= 0xe0 && b <= 0xef) {
-        const uint low = b == 0xe0 ? 0xa0 : 0x80;
-        const uint high = b == 0xed ? 0x9f : 0xbf;
-        return continuation(1, low, high) && continuation(2, 0x80, 0xbf) ? 3 : 0;
-    }
-    if (b >= 0xf0 && b <= 0xf4) {
-        const uint low = b == 0xf0 ? 0x90 : 0x80;
-        const uint high = b == 0xf4 ? 0x8f : 0xbf;
-        return continuation(1, low, high) && continuation(2, 0x80, 0xbf)
-                && continuation(3, 0x80, 0xbf)
-            ? 4
-            : 0;
-    }
-    return 0;
-}
-
 // The end, after its closing quote, of a string without escapes that starts
 // at p with its opening quote, or null for any other text.
 const char *plainStringEnd(const char *p, const char *end)
@@ -328,7 +303,8 @@ const char *plainStringEnd(const char *p, const char *end)
             ++u;
             continue;
         }
-        const int length = utf8SequenceLength(u, uend);
+        uint codePoint = 0;
+        const int length = utf8Sequence(u, uend, &codePoint);
         if (length == 0)
             return nullptr;
         u += length;
