@@ -4,6 +4,7 @@
 
 #include <sqljson/compactjson.h>
 #include <sqljson/parsedjson.h>
+#include <sqljson/postgresoids.h>
 #include <sqljson/postgrestext.h>
 #include <sqljson/sqljsonconversion.h>
 
@@ -90,12 +91,6 @@ std::shared_ptr<const RowLayout> layoutOf(const PGresult *result)
     return layout;
 }
 
-// PostgreSQL's json and jsonb type OIDs.
-bool isJsonType(int typeOid)
-{
-    return typeOid == 114 || typeOid == 3802;
-}
-
 } // namespace
 
 // The item text is the compact JSON array of all rows, one object per row.
@@ -139,7 +134,8 @@ QString toJsonByValues(QSqlQuery *query)
             }
             const QVariant value = query->value(c);
             // Text that is no JSON value goes the common way, which makes it a string.
-            if (isJsonType(types[c]) && value.isValid() && !value.isNull() && json[c].read(value)) {
+            if (PostgresOids::isJsonOid(types[c]) && value.isValid() && !value.isNull()
+                && json[c].read(value)) {
                 jsonValues[c] = &json[c];
                 values[c] = QJsonValue();
             } else {

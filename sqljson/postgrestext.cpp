@@ -1,6 +1,7 @@
 #include "postgrestext.h"
 
 #include "parsedjson.h"
+#include "postgresoids.h"
 #include "sqljsonconversion.h"
 
 #include <QByteArray>
@@ -21,29 +22,10 @@ Q_CORE_EXPORT double qstrtod(const char *s00, char const **se, bool *ok);
 
 namespace {
 
-// PostgreSQL type OIDs, as the QPSQL driver tells them apart.
-constexpr int kBoolOid = 16;
-constexpr int kByteaOid = 17;
-constexpr int kInt8Oid = 20;
-constexpr int kInt2Oid = 21;
-constexpr int kInt4Oid = 23;
-constexpr int kRegprocOid = 24;
-constexpr int kXidOid = 28;
-constexpr int kCidOid = 29;
-constexpr int kJsonOid = 114;
-constexpr int kAbstimeOid = 702;
-constexpr int kReltimeOid = 703;
-constexpr int kFloat4Oid = 700;
-constexpr int kFloat8Oid = 701;
-constexpr int kDateOid = 1082;
-constexpr int kTimeOid = 1083;
-constexpr int kTimestampOid = 1114;
-constexpr int kTimestamptzOid = 1184;
-constexpr int kTimetzOid = 1266;
-constexpr int kNumericOid = 1700;
+using namespace PostgresOids;
+
 // The driver's "OID" type is really void; it reads it as an int.
 constexpr int kDriverOidOid = 2278;
-constexpr int kJsonbOid = 3802;
 
 // The integers that a double, and so every JSON reader, holds exactly.
 constexpr quint64 kMaxSafeInteger = 9007199254740991ULL;
@@ -453,20 +435,6 @@ void appendJsonColumnValue(
 PostgresColumn::PostgresColumn(int typeOid) : m_oid(typeOid)
 {
     switch (typeOid) {
-    case kBoolOid:
-        m_kind = Bool;
-        break;
-    case kInt2Oid:
-    case kInt4Oid:
-    case kRegprocOid:
-    case kXidOid:
-    case kCidOid:
-    case kDriverOidOid:
-        m_kind = Int4;
-        break;
-    case kInt8Oid:
-        m_kind = Int8;
-        break;
     case kFloat4Oid:
     case kFloat8Oid:
         m_kind = Float;
@@ -485,7 +453,24 @@ PostgresColumn::PostgresColumn(int typeOid) : m_oid(typeOid)
         m_kind = Json;
         break;
     default:
-        m_kind = driverType(typeOid) == DriverType::String ? Text : Other;
+        // By the value type that the driver gives the type.
+        switch (driverType(typeOid)) {
+        case DriverType::Bool:
+            m_kind = Bool;
+            break;
+        case DriverType::Int:
+            m_kind = Int4;
+            break;
+        case DriverType::LongLong:
+            m_kind = Int8;
+            break;
+        case DriverType::String:
+            m_kind = Text;
+            break;
+        default:
+            m_kind = Other;
+            break;
+        }
         break;
     }
 }
@@ -565,8 +550,7 @@ void appendDriverValue(TextWriter *out, int typeOid, const char *text, ParsedJso
     const QVariant value = SqlJson::postgresDriverValue(typeOid, text, true);
     // The text of a json value is written as it was read, keeping the digits
     // of its numbers; text that is no JSON value becomes a string.
-    if ((typeOid == kJsonOid || typeOid == kJsonbOid) && value.isValid() && !value.isNull()
-        && json->read(value)) {
+    if (isJsonOid(typeOid) && value.isValid() && !value.isNull() && json->read(value)) {
         json->write(out);
         return;
     }

@@ -1,6 +1,7 @@
 #include "sqljsonconversion.h"
 
 #include "parsedjson.h"
+#include "postgresoids.h"
 
 #include <QByteArray>
 #include <QDate>
@@ -16,17 +17,7 @@
 
 namespace {
 
-// PostgreSQL built-in type OIDs.
-constexpr int kPostgresBoolOid = 16;
-constexpr int kPostgresByteaOid = 17;
-constexpr int kPostgresInt8Oid = 20;
-constexpr int kPostgresInt2Oid = 21;
-constexpr int kPostgresInt4Oid = 23;
-constexpr int kPostgresJsonOid = 114;
-constexpr int kPostgresFloat4Oid = 700;
-constexpr int kPostgresFloat8Oid = 701;
-constexpr int kPostgresNumericOid = 1700;
-constexpr int kPostgresJsonbOid = 3802;
+using namespace PostgresOids;
 
 // MySQL field types of the client protocol.
 constexpr int kMysqlDecimalType = 0;
@@ -398,21 +389,21 @@ QJsonValue variantValueToJson(const QVariant &value)
 QJsonValue postgresValueToJsonImpl(const QVariant &value, int typeOid)
 {
     switch (typeOid) {
-    case kPostgresBoolOid:
+    case kBoolOid:
         return postgresBooleanToJson(value);
-    case kPostgresByteaOid:
+    case kByteaOid:
         return binaryToJson(value, true);
-    case kPostgresInt8Oid:
-    case kPostgresInt2Oid:
-    case kPostgresInt4Oid:
+    case kInt8Oid:
+    case kInt2Oid:
+    case kInt4Oid:
         return integerToJson(value);
-    case kPostgresJsonOid:
-    case kPostgresJsonbOid:
+    case kJsonOid:
+    case kJsonbOid:
         return parsedJsonToJson(value);
-    case kPostgresFloat4Oid:
-    case kPostgresFloat8Oid:
+    case kFloat4Oid:
+    case kFloat8Oid:
         return floatingPointToJson(value);
-    case kPostgresNumericOid:
+    case kNumericOid:
         return numericToJson(value);
     default:
         return variantValueToJson(value);
