@@ -43,6 +43,12 @@ PGconn *driverConnection(const QSqlQuery &query)
     return *static_cast<PGconn *const *>(handle.constData());
 }
 
+bool decodesUtf8(const PGconn *connection)
+{
+    static const int utf8 = pg_char_to_encoding("UTF8");
+    return PQclientEncoding(connection) == utf8;
+}
+
 namespace {
 
 // The driver's count of affected rows, read by QByteArray::toInt(): 0 for

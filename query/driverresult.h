@@ -14,6 +14,10 @@ namespace PsqlQuery {
 PGresult *driverResult(const QSqlQuery &query);
 PGconn *driverConnection(const QSqlQuery &query);
 
+// Whether the driver decodes the connection's text as UTF-8: it does once
+// its SET CLIENT_ENCODING to UTF8 succeeded.
+bool decodesUtf8(const PGconn *connection);
+
 // QSqlQuery::record().count() and QSqlQuery::numRowsAffected(), read from
 // the driver's result: without building the record (a field per column,
 // each with its table looked up) and without reading the values of the row

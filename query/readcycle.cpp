@@ -12,7 +12,6 @@
 #include <plugininterface.h>
 
 #include <QSqlDatabase>
-#include <QSqlDriver>
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -30,19 +29,6 @@ QString valueInserting(QorParameterMap *map, const QString &key)
 {
     const auto found = map->constFind(key);
     return found != map->constEnd() ? found.value() : (*map)[key];
-}
-
-// The statement run by a query of the database's driver, as
-// QSqlQuery(statement, database) runs it, without the query that that
-// constructor makes first and replaces.
-QSqlQuery runStatement(const QString &statement, const QSqlDatabase &database)
-{
-    if (!database.isValid())
-        return QSqlQuery(statement, database);
-    QSqlQuery query(database.driver()->createResult());
-    if (!statement.isEmpty())
-        query.exec(statement);
-    return query;
 }
 
 // One read cycle of a batch on an open connection.

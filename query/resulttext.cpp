@@ -153,16 +153,11 @@ QString toJsonByValues(QSqlQuery *query)
     return text.take();
 }
 
-} // namespace PsqlQuery
-
-namespace PsqlQuery {
-
 bool RowTextWriter::canWrite(const PGresult *result, const PGconn *connection)
 {
-    // The driver decodes text as UTF-8 on a connection whose encoding it
-    // set so; anything else is left to its values.
-    static const int utf8 = pg_char_to_encoding("UTF8");
-    if (!result || !connection || PQclientEncoding(connection) != utf8)
+    // Text of a connection that the driver does not decode as UTF-8 is left
+    // to its values.
+    if (!result || !connection || !decodesUtf8(connection))
         return false;
     const ExecStatusType status = PQresultStatus(result);
     return status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE;

@@ -18,14 +18,6 @@ bool storable(const StatementOutcome &outcome)
         && !(outcome.columns == 0 && outcome.rowsAffected == 0);
 }
 
-// The query that QSqlQuery(statement, database) makes, forward-only or not.
-QSqlQuery queryFor(const QSqlDatabase &database, bool forwardOnly)
-{
-    QSqlQuery query(database.driver()->createResult());
-    query.setForwardOnly(forwardOnly);
-    return query;
-}
-
 // The outcome and text of a query that has run: the text for its first row
 // on, as toJson() writes it.
 StatementRead readOf(QSqlQuery *query)
@@ -68,6 +60,17 @@ struct RecentReads {
 
 } // namespace
 
+QSqlQuery runStatement(const QString &statement, const QSqlDatabase &database, bool forwardOnly)
+{
+    if (!database.isValid())
+        return QSqlQuery(statement, database);
+    QSqlQuery query(database.driver()->createResult());
+    query.setForwardOnly(forwardOnly);
+    if (!statement.isEmpty())
+        query.exec(statement);
+    return query;
+}
+
 QSqlError asWholeResultError(const QSqlError &rowError)
 {
     return QSqlError(QLatin1String("QPSQL: ")
@@ -87,10 +90,9 @@ QSqlError wholeResultError(const QSqlQuery &query, const QSqlError &rowError)
     // error's code.
     while (PGresult *rest = PQgetResult(connection))
         PQclear(rest);
-    static const int utf8 = pg_char_to_encoding("UTF8");
     const char *message = PQerrorMessage(connection);
-    const QString text = PQclientEncoding(connection) == utf8 ? QString::fromUtf8(message)
-                                                              : QString::fromLocal8Bit(message);
+    const QString text
+        = decodesUtf8(connection) ? QString::fromUtf8(message) : QString::fromLocal8Bit(message);
     return asWholeResultError(QSqlError(rowError.driverText(),
         text + QStringLiteral("(%1)").arg(rowError.nativeErrorCode()), rowError.type(),
         rowError.nativeErrorCode()));
@@ -98,13 +100,7 @@ QSqlError wholeResultError(const QSqlQuery &query, const QSqlError &rowError)
 
 StatementRead readWhole(const QString &statement, const QSqlDatabase &database)
 {
-    if (!database.isValid()) {
-        QSqlQuery query(statement, database);
-        return readOf(&query);
-    }
-    QSqlQuery query = queryFor(database, false);
-    if (!statement.isEmpty())
-        query.exec(statement);
+    QSqlQuery query = runStatement(statement, database);
     return readOf(&query);
 }
 
@@ -112,9 +108,7 @@ StatementRead readStreamed(const QString &statement, const QSqlDatabase &databas
 {
     if (!database.isValid())
         return readWhole(statement, database);
-    QSqlQuery query = queryFor(database, true);
-    if (!statement.isEmpty())
-        query.exec(statement);
+    QSqlQuery query = runStatement(statement, database, true);
     // The driver falls back to reading the result whole where it cannot
     // read it row by row; a statement that failed at once, or is no
     // select, is as it would be read whole.

@@ -8,11 +8,16 @@
 
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QSqlQuery>
 #include <QString>
 
-class QSqlQuery;
-
 namespace PsqlQuery {
+
+// The statement run as QSqlQuery(statement, database) runs it, without the
+// query that that constructor makes first and replaces; a forward-only
+// query reads the rows one by one as they arrive.
+QSqlQuery runStatement(
+    const QString &statement, const QSqlDatabase &database, bool forwardOnly = false);
 
 struct StatementRead {
     StatementOutcome outcome;
