@@ -39,6 +39,40 @@ void appendUnicodeEscape(TextWriter *out, ushort unit)
     out->appendAscii(escape, 6);
 }
 
+// The two-character escape of a quote, a backslash or a control character
+// that JSON names; false for any other unit.
+inline bool appendNamedEscape(TextWriter *out, ushort unit)
+{
+    const char *escape;
+    switch (unit) {
+    case '"':
+        escape = "\\\"";
+        break;
+    case '\\':
+        escape = "\\\\";
+        break;
+    case '\b':
+        escape = "\\b";
+        break;
+    case '\f':
+        escape = "\\f";
+        break;
+    case '\n':
+        escape = "\\n";
+        break;
+    case '\r':
+        escape = "\\r";
+        break;
+    case '\t':
+        escape = "\\t";
+        break;
+    default:
+        return false;
+    }
+    out->appendAscii(escape, 2);
+    return true;
+}
+
 } // namespace
 
 void appendDecimal(
@@ -241,38 +275,16 @@ void TextWriter::appendString(const QChar *units, int length)
         if (p == end)
             break;
         const ushort u = (p++)->unicode();
-        switch (u) {
-        case '"':
-            appendAscii("\\\"", 2);
-            break;
-        case '\\':
-            appendAscii("\\\\", 2);
-            break;
-        case '\b':
-            appendAscii("\\b", 2);
-            break;
-        case '\f':
-            appendAscii("\\f", 2);
-            break;
-        case '\n':
-            appendAscii("\\n", 2);
-            break;
-        case '\r':
-            appendAscii("\\r", 2);
-            break;
-        case '\t':
-            appendAscii("\\t", 2);
-            break;
-        default:
-            if (QChar::isHighSurrogate(u) && p < end && QChar::isLowSurrogate(p->unicode())) {
-                // A valid pair: written as the character it encodes.
-                appendUtf16(p - 1, 2);
-                ++p;
-            } else {
-                // Control characters, and surrogates without their partner,
-                // which UTF-8 cannot carry.
-                appendUnicodeEscape(this, u);
-            }
+        if (appendNamedEscape(this, u))
+            continue;
+        if (QChar::isHighSurrogate(u) && p < end && QChar::isLowSurrogate(p->unicode())) {
+            // A valid pair: written as the character it encodes.
+            appendUtf16(p - 1, 2);
+            ++p;
+        } else {
+            // Control characters, and surrogates without their partner,
+            // which UTF-8 cannot carry.
+            appendUnicodeEscape(this, u);
         }
     }
     append('"');
@@ -312,31 +324,8 @@ void TextWriter::appendUtf8String(const char *text, int length)
         const uchar b = *p;
         if (b < 0x80) {
             ++p;
-            switch (b) {
-            case '"':
-                appendAscii("\\\"", 2);
-                break;
-            case '\\':
-                appendAscii("\\\\", 2);
-                break;
-            case '\b':
-                appendAscii("\\b", 2);
-                break;
-            case '\f':
-                appendAscii("\\f", 2);
-                break;
-            case '\n':
-                appendAscii("\\n", 2);
-                break;
-            case '\r':
-                appendAscii("\\r", 2);
-                break;
-            case '\t':
-                appendAscii("\\t", 2);
-                break;
-            default:
+            if (!appendNamedEscape(this, b))
                 appendUnicodeEscape(this, b);
-            }
             continue;
         }
         // A well-formed sequence in its shortest form, no surrogate, at most
