@@ -7,6 +7,7 @@
 #include "deviceparameters.h"
 #include "hostlist.h"
 #include "logsanitizer.h"
+#include "nativehandle.h"
 #include "statementdeadline.h"
 
 #include <plugininterface.h>
@@ -156,15 +157,6 @@ void cleanupCachedQtConnectionLocked(CachedQtConnection *entry)
     entry->needsReconnect = false;
     entry->cancel.reset();
     entry->deadline.reset();
-}
-
-// The libpq connection under an open Qt connection, or null.
-PGconn *nativeConnection(const QSqlDatabase &database)
-{
-    const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "PGconn*") != 0)
-        return nullptr;
-    return *static_cast<PGconn *const *>(handle.constData());
 }
 
 std::shared_ptr<PGcancel> cancelRequestFor(const QSqlDatabase &database)

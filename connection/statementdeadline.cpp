@@ -226,39 +226,40 @@ std::shared_ptr<const DeadlineTarget> deadlineTargetFor(
     return target;
 }
 
-StatementDeadline::StatementDeadline(
-    const ConnectionLease &lease, DeviceInstancePlugin *device, PluginInterface &host)
+StatementDeadline::StatementDeadline(std::shared_ptr<const DeadlineTarget> target,
+    const DeviceInstancePlugin &device, PluginInterface &host)
     : m_device(device), m_host(host)
 {
-    const std::shared_ptr<const DeadlineTarget> &target = lease.deadlineTarget();
     if (!target)
         return;
     m_after = target->after;
-    m_serial = watchdog().arm(Clock::now() + target->after, target);
+    m_serial = watchdog().arm(Clock::now() + m_after, std::move(target));
 }
 
 StatementDeadline::~StatementDeadline()
 {
+    finish();
+}
+
+bool StatementDeadline::finish()
+{
     end();
-    if (!m_fired)
-        return;
-    m_host.logWarning(QStringLiteral("Statement deadline passed for device ") + m_device->name
-        + QStringLiteral(" (") + QString::number(m_device->id)
+    if (m_finished || !m_fired)
+        return m_closed;
+    m_finished = true;
+    m_host.logWarning(QStringLiteral("Statement deadline passed for device ") + m_device.name
+        + QStringLiteral(" (") + QString::number(m_device.id)
         + QStringLiteral("): no answer within %1 ms (statement_timeout + network_timeout); ")
               .arg(m_after.count())
         + (m_cancelSent ? QStringLiteral("cancel requested") : QStringLiteral("cancel failed"))
         + (m_closed ? QStringLiteral(", connection closed")
                     : QStringLiteral(", the statement returned before the connection was closed")));
-    // The driver keeps a connection whose socket was shut down; the next
-    // request must replace it.
-    if (m_closed)
-        markQtConnectionForReconnect(m_device);
+    return m_closed;
 }
 
 QSqlError StatementDeadline::error() const
 {
-    // Worded so that the connection-loss check marks the connection. The
-    // statement may have reached the server before it stopped answering.
+    // The statement may have reached the server before it stopped answering.
     return QSqlError(QStringLiteral("The server did not answer the statement within %1 ms "
                                     "(statement_timeout + network_timeout): connection closed "
                                     "by the client; whether the statement took effect is unknown")

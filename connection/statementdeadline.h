@@ -6,8 +6,6 @@
 #ifndef PSQL_STATEMENTDEADLINE_H
 #define PSQL_STATEMENTDEADLINE_H
 
-#include "connectioncache.h"
-
 #include <qorrecords.h>
 
 #include <QSqlError>
@@ -29,14 +27,14 @@ struct DeadlineTarget;
 std::shared_ptr<const DeadlineTarget> deadlineTargetFor(
     PGconn *connection, std::shared_ptr<PGcancel> cancel, std::chrono::milliseconds deadline);
 
-// Bounds the statement that the caller runs on the lease's connection from
+// Bounds the statement that the caller runs on the target's connection from
 // construction to end(). Costs a lock and a list entry when the connection
-// has a deadline, nothing otherwise. When the deadline passed, the
-// destructor logs it and marks a closed connection for reconnect.
+// has a deadline (a target), nothing otherwise. When the deadline passed,
+// finish() or the destructor logs it.
 class StatementDeadline {
 public:
-    StatementDeadline(
-        const ConnectionLease &lease, DeviceInstancePlugin *device, PluginInterface &host);
+    StatementDeadline(std::shared_ptr<const DeadlineTarget> target,
+        const DeviceInstancePlugin &device, PluginInterface &host);
     ~StatementDeadline();
 
     // The statement has returned: what follows is not bounded. Also done by
@@ -50,17 +48,21 @@ public:
         return m_closed;
     }
     QSqlError error() const;
+    // Ends the deadline and logs what it did, once. True when it closed the
+    // connection, which its owner must then no longer reuse.
+    bool finish();
 
 private:
     Q_DISABLE_COPY(StatementDeadline)
 
-    DeviceInstancePlugin *m_device;
+    const DeviceInstancePlugin &m_device;
     PluginInterface &m_host;
     std::chrono::milliseconds m_after { 0 };
     quint64 m_serial = 0; // zero: nothing armed
     bool m_fired = false;
     bool m_cancelSent = false;
     bool m_closed = false;
+    bool m_finished = false;
 };
 
 } // namespace PsqlConnection

@@ -1,10 +1,8 @@
 #include "sql.h"
 
 #include <connection/connectioncache.h>
-#include <connection/statementdeadline.h>
 #include <query/itemnames.h>
-#include <query/queryoutcome.h>
-#include <query/readstatementguard.h>
+#include <query/statementstep.h>
 
 #include <QSet>
 #include <QSqlDatabase>
@@ -114,37 +112,31 @@ void declarePlugin(PluginInterface &host)
 void provisionColumnItems(PluginInterface &host, DeviceInstancePlugin &device)
 {
     PsqlConnection::ConnectionLease lease(&device, host);
-    const QString statement = device.parameters[kDeviceStatementKey];
-    // The columns are learnt by running the statement, so it must be one
-    // that the read cycle would run too.
-    if (!lease.isOpen() || !PsqlQuery::isValidReadStatement(statement, host)
-        || PsqlQuery::refuseClientCopy(statement, &device, nullptr, nullptr, host))
+    if (!lease.isOpen())
         return;
-    PsqlConnection::StatementDeadline deadline(lease, &device, host);
-    QSqlQuery query(statement, lease.database());
-    deadline.end();
-    const QSqlError error
-        = deadline.closedConnection() ? deadline.error() : PsqlQuery::statementError(query);
-    if (error.type() != QSqlError::NoError) {
-        host.logWarning(QStringLiteral("Initial query error. Error: ") + error.text()
-            + QStringLiteral(" Query: ") + query.lastQuery());
-    } else if (query.record().count() == 0 && query.numRowsAffected() == 0) {
-        host.logWarning(QStringLiteral("Empty query. Query: ") + query.executedQuery());
-    } else if (query.next()) {
-        // One item per column, once: UIDs identify items, and a repeated
-        // column name or a later init() must not add twins.
-        const QSqlRecord record = query.record();
-        QSet<QString> provisioned;
-        for (int c = 0; c < record.count(); ++c) {
-            ItemInstancePlugin columnItem
-                = provisionedItem(ProvisionedKind::ColumnResult, device.id, record.fieldName(c));
-            if (hasItem(device, columnItem.uid) || provisioned.contains(columnItem.uid))
-                continue;
-            provisioned.insert(columnItem.uid);
-            host.addPluginItem(&columnItem);
-        }
-    }
-    query.clear();
+    // The columns are learnt by running the statement, so it must be one
+    // that the read cycle would run too. Its connection is removed after.
+    PsqlQuery::StatementOptions options;
+    options.use = PsqlQuery::StatementUse::InitialQuery;
+    options.guarded = true;
+    options.refuseTornDown = false;
+    options.watchTransaction = false;
+    PsqlQuery::StatementStep step(lease, &device, host);
+    step.run(device.parameters[kDeviceStatementKey], PsqlQuery::ErrorTarget::device(&device),
+        options, {}, [&](QSqlQuery &query) {
+            // One item per column, once: UIDs identify items, and a repeated
+            // column name or a later init() must not add twins.
+            const QSqlRecord record = query.record();
+            QSet<QString> provisioned;
+            for (int c = 0; c < record.count(); ++c) {
+                ItemInstancePlugin columnItem = provisionedItem(
+                    ProvisionedKind::ColumnResult, device.id, record.fieldName(c));
+                if (hasItem(device, columnItem.uid) || provisioned.contains(columnItem.uid))
+                    continue;
+                provisioned.insert(columnItem.uid);
+                host.addPluginItem(&columnItem);
+            }
+        });
 }
 
 void provisionDevice(PluginInterface &host, DeviceInstancePlugin &device)

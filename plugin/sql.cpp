@@ -78,13 +78,15 @@ bool SQL::isValidReadStatement(QString statement)
 
 bool SQL::processQuery(QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item)
 {
-    return PsqlQuery::processQuery(query, device, item, pluginInterface);
+    return PsqlQuery::processQuery(
+        query, PsqlQuery::ErrorTarget::item(device, item), pluginInterface);
 }
 
 bool SQL::handleQueryError(
     QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item, DataItem *entry)
 {
-    return PsqlQuery::handleQueryError(query, device, item, entry, pluginInterface);
+    return PsqlQuery::handleQueryError(
+        query, PsqlQuery::ErrorTarget::ofRecords(device, item, entry), pluginInterface);
 }
 
 QString SQL::toJson(QSqlQuery *query)

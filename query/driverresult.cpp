@@ -1,5 +1,7 @@
 #include "driverresult.h"
 
+#include <connection/nativehandle.h>
+
 #include <QSqlDriver>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -9,39 +11,6 @@
 #include <limits>
 
 namespace PsqlQuery {
-namespace {
-
-// The plugin's connections are all Qt's QPSQL driver, whose handles are a
-// PGresult* and a PGconn*. The handle's type name is not compared: that
-// reads Qt's type registry, which the driver writes to when another thread
-// opens.
-bool isPostgresDriver(const QSqlDriver *driver)
-{
-    return driver && driver->dbmsType() == QSqlDriver::PostgreSQL;
-}
-
-} // namespace
-
-PGresult *driverResult(const QSqlQuery &query)
-{
-    if (!isPostgresDriver(query.driver()) || !query.result())
-        return nullptr;
-    const QVariant handle = query.result()->handle();
-    if (!handle.isValid())
-        return nullptr;
-    return *static_cast<PGresult *const *>(handle.constData());
-}
-
-PGconn *driverConnection(const QSqlQuery &query)
-{
-    const QSqlDriver *driver = query.driver();
-    if (!isPostgresDriver(driver))
-        return nullptr;
-    const QVariant handle = driver->handle();
-    if (!handle.isValid())
-        return nullptr;
-    return *static_cast<PGconn *const *>(handle.constData());
-}
 
 bool decodesUtf8(const PGconn *connection)
 {
@@ -74,7 +43,7 @@ void resultSize(const QSqlQuery &query, int *columns, int *rowsAffected)
         *rowsAffected = -1;
         return;
     }
-    const PGresult *result = driverResult(query);
+    const PGresult *result = PsqlConnection::nativeResult(query);
     if (!result) {
         *columns = query.record().count();
         *rowsAffected = query.numRowsAffected();

@@ -1,5 +1,6 @@
-// The QPSQL driver's own handles of a query, for reading its result without
-// the copies that Qt SQL's API makes. Internal to the library.
+// What the read path reads of the QPSQL driver's own result and connection
+// (connection/nativehandle.h), without the copies that Qt SQL's API makes.
+// Internal to the library.
 #ifndef PSQL_DRIVERRESULT_H
 #define PSQL_DRIVERRESULT_H
 
@@ -8,11 +9,6 @@
 class QSqlQuery;
 
 namespace PsqlQuery {
-
-// The result that the query's driver holds, or the connection it runs on;
-// null when it holds none or is no QPSQL driver.
-PGresult *driverResult(const QSqlQuery &query);
-PGconn *driverConnection(const QSqlQuery &query);
 
 // Whether the driver decodes the connection's text as UTF-8: it does once
 // its SET CLIENT_ENCODING to UTF8 succeeded.

@@ -14,39 +14,57 @@
 
 namespace PsqlQuery {
 
-QSqlError statementError(const QSqlQuery &query)
+bool RecordedError::connectionLost() const
+{
+    switch (kind) {
+    case Kind::ConnectionLost:
+        return true;
+    case Kind::ConnectionKept:
+        return false;
+    case Kind::Reported:
+        break;
+    }
+    return PsqlConnection::isLikelyConnectionError(error);
+}
+
+RecordedError failureOf(const QSqlQuery &query)
 {
     QSqlError error = query.lastError();
-    if (error.type() == QSqlError::NoError && !query.isActive() && !query.lastQuery().isEmpty()) {
-        // Worded so that the connection-loss check marks the connection.
-        error = QSqlError(QLatin1String("Statement was not executed: ")
-                + QLatin1String(PsqlConnection::kNotConnectedPhrase)
-                + QLatin1String(" to the database server"),
-            QString(), QSqlError::ConnectionError);
-    }
-    return error;
+    if (error.type() == QSqlError::NoError && !query.isActive() && !query.lastQuery().isEmpty())
+        return RecordedError(
+            QSqlError(
+                QStringLiteral("Statement was not executed: not connected to the database server"),
+                QString(), QSqlError::ConnectionError),
+            RecordedError::Kind::ConnectionLost);
+    return RecordedError(std::move(error));
+}
+
+QSqlError statementError(const QSqlQuery &query)
+{
+    return failureOf(query).error;
 }
 
 StatementOutcome outcomeOf(const QSqlQuery &query)
 {
     StatementOutcome outcome;
-    outcome.error = statementError(query);
+    RecordedError failure = failureOf(query);
+    outcome.error = std::move(failure.error);
+    outcome.errorKind = failure.kind;
     outcome.statement = query.lastQuery();
     outcome.executed = query.executedQuery();
     resultSize(query, &outcome.columns, &outcome.rowsAffected);
     return outcome;
 }
 
-bool processQuery(
-    QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item, PluginInterface &host)
+bool processQuery(QSqlQuery *query, const ErrorTarget &target, PluginInterface &host)
 {
-    const bool result = processOutcome(outcomeOf(*query), device, item, host);
+    const bool result = processOutcome(outcomeOf(*query), target, host);
     query->next();
     return result;
 }
 
-bool processOutcome(const StatementOutcome &outcome, DeviceInstancePlugin *device,
-    ItemInstancePlugin *item, PluginInterface &host)
+bool processOutcome(
+    const StatementOutcome &outcome, const ErrorTarget &target, PluginInterface &host)
 {
     bool result = true;
     if (outcome.error.type() != QSqlError::NoError) {
@@ -55,45 +73,45 @@ bool processOutcome(const StatementOutcome &outcome, DeviceInstancePlugin *devic
             + logExcerpt(outcome.executed.isEmpty() ? outcome.statement : outcome.executed)
             + QStringLiteral(" Error: ") + logExcerpt(outcome.error.text())
             + QStringLiteral(" (Process query)"));
-        recordStatementError(outcome.error, outcome.statement, device, item, nullptr, host);
+        recordStatementError(
+            RecordedError(outcome.error, outcome.errorKind), outcome.statement, target, host);
         result = false;
     }
     if (outcome.columns == 0 && outcome.rowsAffected == 0) {
         const QString prefix = QStringLiteral("Empty query. Query: ");
         host.logWarning(prefix + logExcerpt(outcome.executed));
-        device->lastError = prefix + outcome.executed;
+        target.deviceRecord()->lastError = prefix + outcome.executed;
         result = false;
     }
     return result;
 }
 
-bool handleQueryError(QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item,
-    DataItem *entry, PluginInterface &host)
+bool handleQueryError(QSqlQuery *query, const ErrorTarget &target, PluginInterface &host)
 {
-    return recordStatementError(
-        statementError(*query), query->lastQuery(), device, item, entry, host);
+    return recordStatementError(failureOf(*query), query->lastQuery(), target, host);
 }
 
-bool recordStatementError(const QSqlError &error, const QString &statement,
-    DeviceInstancePlugin *device, ItemInstancePlugin *item, DataItem *entry, PluginInterface &host)
+bool recordStatementError(const RecordedError &error, const QString &statement,
+    const ErrorTarget &target, PluginInterface &host)
 {
-    const QString text = error.text();
+    DeviceInstancePlugin *device = target.deviceRecord();
+    const QString text = error.error.text();
     host.logDebug(QStringLiteral("Error query. Query: ") + logExcerpt(statement)
         + QStringLiteral(" Error: ") + logExcerpt(text));
 
     const QString deviceStatement = device->parameters[PsqlItems::kDeviceStatementKey];
     if (deviceStatement.length() >= 1 && deviceStatement == statement)
         device->lastError = text;
-    else if (item)
+    else if (ItemInstancePlugin *item = target.itemRecord())
         item->lastError = text;
 
-    if (entry) {
+    if (DataItem *entry = target.batchEntry()) {
         Mapping *mapping = nullptr;
         if (host.getMapping(entry, mapping) && mapping)
             mapping->lastError = text + QStringLiteral(" Query: ") + statement;
     }
 
-    if (PsqlConnection::isLikelyConnectionError(error)) {
+    if (error.connectionLost()) {
         device->lastError = text;
         host.logDebug(QStringLiteral("Detected SQL disconnect for device ") + device->name
             + QStringLiteral(" (") + QString::number(device->id)
@@ -104,10 +122,13 @@ bool recordStatementError(const QSqlError &error, const QString &statement,
     return false;
 }
 
-QSqlError tornDownError()
+RecordedError tornDownError()
 {
-    return QSqlError(QLatin1String("Statement was not executed: ") + PsqlConnection::kTornDownText,
-        QString(), QSqlError::ConnectionError);
+    // The cycle's connection is removed when the cycle lets go of it.
+    return RecordedError(
+        QSqlError(QLatin1String("Statement was not executed: ") + PsqlConnection::kTornDownText,
+            QString(), QSqlError::ConnectionError),
+        RecordedError::Kind::ConnectionKept);
 }
 
 QSqlError clientCopyError()
@@ -117,30 +138,28 @@ QSqlError clientCopyError()
         QString(), QSqlError::StatementError);
 }
 
-bool refuseClientCopy(const QString &statement, DeviceInstancePlugin *device,
-    ItemInstancePlugin *item, DataItem *entry, PluginInterface &host)
+bool refuseClientCopy(const QString &statement, const ErrorTarget &target, PluginInterface &host)
 {
     if (!hasClientCopy(statement))
         return false;
     host.logWarning(QStringLiteral(
         "A query cannot contain a COPY to or from the client (TO STDOUT, FROM STDIN)."));
-    recordStatementError(clientCopyError(), statement, device, item, entry, host);
+    recordStatementError(RecordedError(clientCopyError(), RecordedError::Kind::ConnectionKept),
+        statement, target, host);
     return true;
 }
 
-void TransactionWatch::afterStatement(
-    const QString &statement, ItemInstancePlugin *item, DataItem *entry)
+void TransactionWatch::afterStatement(const QString &statement, const ErrorTarget &target)
 {
     const bool inside = PsqlConnection::isInsideTransaction(m_database);
     if (inside && !m_inside) {
         m_statement = statement;
-        m_item = item;
-        m_entry = entry;
+        m_target = target;
     }
     m_inside = inside;
 }
 
-void TransactionWatch::endOfCycle(DeviceInstancePlugin *device, PluginInterface &host)
+void TransactionWatch::endOfCycle(PluginInterface &host)
 {
     if (!PsqlConnection::isInsideTransaction(m_database))
         return;
@@ -151,10 +170,11 @@ void TransactionWatch::endOfCycle(DeviceInstancePlugin *device, PluginInterface 
         QStringLiteral("An open transaction was rolled back at the end of the cycle; "
                        "its statements did not take effect"),
         QString(), QSqlError::TransactionError);
-    recordStatementError(error, m_statement, device, m_item, m_entry, host);
+    recordStatementError(
+        RecordedError(error, RecordedError::Kind::ConnectionKept), m_statement, m_target, host);
     // A transaction left open by no statement of this cycle is the device's.
     if (m_statement.isEmpty())
-        device->lastError = error.text();
+        m_target.deviceRecord()->lastError = error.text();
 }
 
 } // namespace PsqlQuery

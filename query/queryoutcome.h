@@ -15,15 +15,86 @@ class QSqlQuery;
 
 namespace PsqlQuery {
 
+// Where a statement's error is recorded: on the device record, on an item
+// record (a read), or on the host's mapping of a batch entry (a write). The
+// device is always known: a lost connection is its error too, and an error
+// of its own statement is recorded on it (recordStatementError()).
+class ErrorTarget {
+public:
+    static ErrorTarget device(DeviceInstancePlugin *device)
+    {
+        return ErrorTarget(device, nullptr, nullptr);
+    }
+    static ErrorTarget item(DeviceInstancePlugin *device, ItemInstancePlugin *item)
+    {
+        return ErrorTarget(device, item, nullptr);
+    }
+    static ErrorTarget entry(DeviceInstancePlugin *device, DataItem *entry)
+    {
+        return ErrorTarget(device, nullptr, entry);
+    }
+    // As the plugin class's members take them: either record may be null.
+    static ErrorTarget ofRecords(
+        DeviceInstancePlugin *device, ItemInstancePlugin *item, DataItem *entry)
+    {
+        return ErrorTarget(device, item, entry);
+    }
+
+    DeviceInstancePlugin *deviceRecord() const
+    {
+        return m_device;
+    }
+    ItemInstancePlugin *itemRecord() const
+    {
+        return m_item;
+    }
+    DataItem *batchEntry() const
+    {
+        return m_entry;
+    }
+
+private:
+    ErrorTarget(DeviceInstancePlugin *device, ItemInstancePlugin *item, DataItem *entry)
+        : m_device(device), m_item(item), m_entry(entry)
+    {
+    }
+
+    DeviceInstancePlugin *m_device;
+    ItemInstancePlugin *m_item;
+    DataItem *m_entry;
+};
+
+// An error to record and what it says of the connection. The plugin's own
+// errors carry that in their kind; an error of the server or the driver is
+// judged by its text (connectionloss.h).
+struct RecordedError {
+    enum class Kind {
+        Reported, // the server's or the driver's
+        ConnectionLost, // the plugin's own: the connection is gone
+        ConnectionKept, // the plugin's own: the statement did not run, the connection is fine
+    };
+
+    RecordedError(QSqlError error, Kind kind = Kind::Reported) : error(std::move(error)), kind(kind)
+    {
+    }
+    bool connectionLost() const;
+
+    QSqlError error;
+    Kind kind;
+};
+
 // The query's own error; for a non-empty statement that never became active
 // although the driver reports no error (it refuses to run statements once
-// the server has ended the session), an error that says so.
+// the server has ended the session), an error of the plugin's own that says
+// so and counts as a lost connection.
+RecordedError failureOf(const QSqlQuery &query);
 QSqlError statementError(const QSqlQuery &query);
 
 // What the outcome check and the error records read of an executed
 // statement's query.
 struct StatementOutcome {
     QSqlError error; // statementError()
+    RecordedError::Kind errorKind = RecordedError::Kind::Reported;
     QString statement; // QSqlQuery::lastQuery()
     QString executed; // QSqlQuery::executedQuery()
     int columns = 0; // QSqlQuery::record().count()
@@ -33,23 +104,21 @@ StatementOutcome outcomeOf(const QSqlQuery &query);
 
 // Handles an error and an empty outcome of a read and moves to the first
 // row; false when the result must not be stored.
-bool processQuery(QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item,
-    PluginInterface &host);
+bool processQuery(QSqlQuery *query, const ErrorTarget &target, PluginInterface &host);
 // The same for an outcome taken from a query that is gone.
-bool processOutcome(const StatementOutcome &outcome, DeviceInstancePlugin *device,
-    ItemInstancePlugin *item, PluginInterface &host);
-// Logs the query's error and records its text on the device, the item or
-// the entry's mapping; marks the connection on a lost one (answer true).
-bool handleQueryError(QSqlQuery *query, DeviceInstancePlugin *device, ItemInstancePlugin *item,
-    DataItem *entry, PluginInterface &host);
+bool processOutcome(
+    const StatementOutcome &outcome, const ErrorTarget &target, PluginInterface &host);
+// Logs the query's error and records its text where the target says; marks
+// the connection on a lost one (answer true).
+bool handleQueryError(QSqlQuery *query, const ErrorTarget &target, PluginInterface &host);
 // The same for an error that no query holds: a statement that did not run,
 // or whose effect was undone.
-bool recordStatementError(const QSqlError &error, const QString &statement,
-    DeviceInstancePlugin *device, ItemInstancePlugin *item, DataItem *entry, PluginInterface &host);
+bool recordStatementError(const RecordedError &error, const QString &statement,
+    const ErrorTarget &target, PluginInterface &host);
 
 // The error of a statement that a cycle did not run because the device's
 // connections were torn down meanwhile.
-QSqlError tornDownError();
+RecordedError tornDownError();
 
 // The error of a statement that a cycle does not run because it would copy
 // to or from the client (see clientcopy.h).
@@ -57,8 +126,7 @@ QSqlError clientCopyError();
 // True when the statement would copy to or from the client: it then gets
 // clientCopyError() as recordStatementError() records and logs an error,
 // with a warning, and the cycle must not run it.
-bool refuseClientCopy(const QString &statement, DeviceInstancePlugin *device,
-    ItemInstancePlugin *item, DataItem *entry, PluginInterface &host);
+bool refuseClientCopy(const QString &statement, const ErrorTarget &target, PluginInterface &host);
 
 // Which statement of a cycle left the session inside a transaction block;
 // at the cycle's end such a transaction is rolled back and that statement
@@ -66,18 +134,18 @@ bool refuseClientCopy(const QString &statement, DeviceInstancePlugin *device,
 // unseen inside it.
 class TransactionWatch {
 public:
-    explicit TransactionWatch(const QSqlDatabase &database) : m_database(database)
+    TransactionWatch(const QSqlDatabase &database, DeviceInstancePlugin *device)
+        : m_database(database), m_target(ErrorTarget::device(device))
     {
     }
-    void afterStatement(const QString &statement, ItemInstancePlugin *item, DataItem *entry);
-    void endOfCycle(DeviceInstancePlugin *device, PluginInterface &host);
+    void afterStatement(const QString &statement, const ErrorTarget &target);
+    void endOfCycle(PluginInterface &host);
 
 private:
     const QSqlDatabase &m_database;
     bool m_inside = false;
     QString m_statement;
-    ItemInstancePlugin *m_item = nullptr;
-    DataItem *m_entry = nullptr;
+    ErrorTarget m_target;
 };
 
 } // namespace PsqlQuery

@@ -2,20 +2,17 @@
 
 #include "itemnames.h"
 #include "logexcerpt.h"
-#include "queryoutcome.h"
-#include "readstatementguard.h"
-#include "streamedread.h"
+#include "statementstep.h"
 
 #include <connection/connectioncache.h>
-#include <connection/statementdeadline.h>
 
 #include <plugininterface.h>
 
 #include <QSqlDatabase>
-#include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStringBuilder>
+#include <QVariant>
 
 namespace PsqlQuery {
 namespace {
@@ -35,8 +32,7 @@ QString valueInserting(QorParameterMap *map, const QString &key)
 class ReadCycle {
 public:
     ReadCycle(LogList *batch, const PsqlConnection::ConnectionLease &lease, PluginInterface &host)
-        : m_batch(batch), m_device(&batch->device), m_lease(lease), m_database(lease.database()),
-          m_host(host)
+        : m_batch(batch), m_device(&batch->device), m_host(host), m_step(lease, m_device, host)
     {
     }
 
@@ -46,46 +42,42 @@ public:
     // Store type 2: all rows of the device statement in the result item.
     void readResultMode();
     // Rolls back a transaction that the cycle's statements left open.
-    void finish();
+    void finish()
+    {
+        m_step.finish();
+    }
 
 private:
     DataItem *entryWithUid(const QString &uid);
 
     LogList *m_batch;
     DeviceInstancePlugin *m_device;
-    const PsqlConnection::ConnectionLease &m_lease;
-    const QSqlDatabase &m_database;
     PluginInterface &m_host;
-    TransactionWatch m_transaction { m_database };
+    StatementStep m_step;
 };
+
+StatementOptions readOptions(StatementUse use, bool skipEmpty)
+{
+    StatementOptions options;
+    options.use = use;
+    options.guarded = true;
+    options.skipEmpty = skipEmpty;
+    return options;
+}
 
 void ReadCycle::readItemStatements()
 {
+    const StatementOptions options = readOptions(StatementUse::ItemText, true);
     for (int i = 0; i < m_batch->items.size(); ++i) {
         DataItem &entry = m_batch->items[i];
         const QString statement = valueInserting(&entry.item.parameters, kItemStatementKey);
         m_host.logDebug(QStringLiteral("Reading SQL item: ") % entry.item.name
             % QStringLiteral(" Query: ") % logExcerpt(statement));
-        if (!isValidReadStatement(statement, m_host))
+        const StepResult result
+            = m_step.run(statement, ErrorTarget::item(m_device, &entry.item), options,
+                [&entry](StatementRead &read) { entry.values[kValueKey] = std::move(read.text); });
+        if (result == StepResult::Refused)
             continue;
-        if (statement.length() > 0 && m_lease.isTornDown()) {
-            recordStatementError(
-                tornDownError(), statement, m_device, &entry.item, nullptr, m_host);
-        } else if (refuseClientCopy(statement, m_device, &entry.item, nullptr, m_host)) {
-            // The item keeps its value.
-        } else if (statement.length() > 0) {
-            // The rows are read as they arrive, within the deadline, and
-            // the query ends with them, before the session's state is read.
-            PsqlConnection::StatementDeadline deadline(m_lease, m_device, m_host);
-            StatementRead read = readStatement(statement, m_database);
-            deadline.end();
-            if (deadline.closedConnection())
-                recordStatementError(
-                    deadline.error(), statement, m_device, &entry.item, nullptr, m_host);
-            else if (processOutcome(read.outcome, m_device, &entry.item, m_host))
-                entry.values[kValueKey] = std::move(read.text);
-            m_transaction.afterStatement(statement, &entry.item, nullptr);
-        }
         m_host.logDebug(QStringLiteral("Done reading SQL item: ") % entry.item.name
             % QStringLiteral(" Value: ") % logExcerpt(valueInserting(&entry.values, kValueKey)));
     }
@@ -94,21 +86,8 @@ void ReadCycle::readItemStatements()
 void ReadCycle::readColumnMode()
 {
     const QString statement = m_device->parameters[kDeviceStatementKey];
-    if (!isValidReadStatement(statement, m_host))
-        return;
-    if (m_lease.isTornDown()) {
-        recordStatementError(tornDownError(), statement, m_device, nullptr, nullptr, m_host);
-        return;
-    }
-    if (refuseClientCopy(statement, m_device, nullptr, nullptr, m_host))
-        return;
-    PsqlConnection::StatementDeadline deadline(m_lease, m_device, m_host);
-    {
-        QSqlQuery query = runStatement(statement, m_database);
-        deadline.end();
-        if (deadline.closedConnection()) {
-            recordStatementError(deadline.error(), statement, m_device, nullptr, nullptr, m_host);
-        } else if (processQuery(&query, m_device, nullptr, m_host)) {
+    m_step.run(statement, ErrorTarget::device(m_device), readOptions(StatementUse::FirstRow, false),
+        {}, [this](QSqlQuery &query) {
             const QSqlRecord record = query.record();
             // Without a first row every column reads as empty text.
             const bool onRow = query.isValid();
@@ -120,13 +99,7 @@ void ReadCycle::readColumnMode()
                         m_batch->items[i].values[kValueKey] = text;
                 }
             }
-        } else if (statementError(query).type() != QSqlError::NoError) {
-            // The outcome check already handled the error once; an empty
-            // outcome is no error and keeps its device text.
-            handleQueryError(&query, m_device, nullptr, nullptr, m_host);
-        }
-    } // the query and its result end before the session's state is read
-    m_transaction.afterStatement(statement, nullptr, nullptr);
+        });
 }
 
 void ReadCycle::readResultMode()
@@ -135,31 +108,12 @@ void ReadCycle::readResultMode()
     if (!resultEntry)
         return;
     const QString statement = m_device->parameters[kDeviceStatementKey];
-    if (!isValidReadStatement(statement, m_host))
-        return;
-    if (m_lease.isTornDown()) {
-        recordStatementError(
-            tornDownError(), statement, m_device, &resultEntry->item, nullptr, m_host);
-        return;
-    }
-    if (refuseClientCopy(statement, m_device, &resultEntry->item, nullptr, m_host))
-        return;
-    PsqlConnection::StatementDeadline deadline(m_lease, m_device, m_host);
-    StatementRead read = readStatement(statement, m_database);
-    deadline.end();
-    if (deadline.closedConnection())
-        recordStatementError(
-            deadline.error(), statement, m_device, &resultEntry->item, nullptr, m_host);
-    else if (processOutcome(read.outcome, m_device, &resultEntry->item, m_host)
-        && (read.outcome.rowsAffected > 1 || read.outcome.columns > 1))
-        resultEntry->values[kValueKey] = std::move(read.text);
-    m_transaction.afterStatement(statement, &resultEntry->item, nullptr);
-}
-
-void ReadCycle::finish()
-{
-    if (!m_lease.isTornDown())
-        m_transaction.endOfCycle(m_device, m_host);
+    m_step.run(statement, ErrorTarget::item(m_device, &resultEntry->item),
+        readOptions(StatementUse::ItemText, false), [resultEntry](StatementRead &read) {
+            // One value alone stays as the item has it.
+            if (read.outcome.rowsAffected > 1 || read.outcome.columns > 1)
+                resultEntry->values[kValueKey] = std::move(read.text);
+        });
 }
 
 DataItem *ReadCycle::entryWithUid(const QString &uid)

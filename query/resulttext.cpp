@@ -2,6 +2,7 @@
 
 #include "driverresult.h"
 
+#include <connection/nativehandle.h>
 #include <sqljson/compactjson.h>
 #include <sqljson/parsedjson.h>
 #include <sqljson/postgresoids.h>
@@ -212,8 +213,8 @@ QString RowTextWriter::finish()
 
 QString toJson(QSqlQuery *query)
 {
-    const PGresult *result = driverResult(*query);
-    if (!RowTextWriter::canWrite(result, driverConnection(*query))
+    const PGresult *result = PsqlConnection::nativeResult(*query);
+    if (!RowTextWriter::canWrite(result, PsqlConnection::nativeConnection(*query))
         || PQresultStatus(result) != PGRES_TUPLES_OK)
         return toJsonByValues(query);
     const int rows = PQntuples(result);

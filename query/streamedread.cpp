@@ -3,6 +3,8 @@
 #include "driverresult.h"
 #include "resulttext.h"
 
+#include <connection/nativehandle.h>
+
 #include <QCoreApplication>
 #include <QSqlDriver>
 #include <QSqlQuery>
@@ -24,7 +26,7 @@ StatementRead readOf(QSqlQuery *query)
 {
     StatementRead read;
     read.outcome = outcomeOf(*query);
-    if (const PGresult *result = driverResult(*query))
+    if (const PGresult *result = PsqlConnection::nativeResult(*query))
         read.rows = query->isSelect() ? PQntuples(result) : 0;
     query->next();
     if (storable(read.outcome))
@@ -80,8 +82,8 @@ QSqlError asWholeResultError(const QSqlError &rowError)
 
 QSqlError wholeResultError(const QSqlQuery &query, const QSqlError &rowError)
 {
-    PGconn *connection = driverConnection(query);
-    if (!connection || !driverResult(query))
+    PGconn *connection = PsqlConnection::nativeConnection(query);
+    if (!connection || !PsqlConnection::nativeResult(query))
         return asWholeResultError(rowError);
     // Read whole, the driver reads the statement's results to their end
     // before it words the error, which adds libpq's words for a connection
@@ -116,11 +118,11 @@ StatementRead readStreamed(const QString &statement, const QSqlDatabase &databas
         return readOf(&query);
 
     StatementRead read;
-    const PGresult *columns = driverResult(query);
-    if (RowTextWriter::canWrite(columns, driverConnection(query))) {
+    const PGresult *columns = PsqlConnection::nativeResult(query);
+    if (RowTextWriter::canWrite(columns, PsqlConnection::nativeConnection(query))) {
         RowTextWriter writer(columns);
         while (query.next())
-            writer.appendRows(driverResult(query));
+            writer.appendRows(PsqlConnection::nativeResult(query));
         read.rows = writer.rows();
         read.text = writer.finish();
     } else {

@@ -2,15 +2,11 @@
 
 #include "itemnames.h"
 #include "logexcerpt.h"
-#include "queryoutcome.h"
+#include "statementstep.h"
 
 #include <connection/connectioncache.h>
-#include <connection/statementdeadline.h>
 
 #include <plugininterface.h>
-
-#include <QSqlDatabase>
-#include <QSqlQuery>
 
 namespace PsqlQuery {
 namespace {
@@ -41,7 +37,8 @@ void writeData(LogList *batch, PluginInterface &host)
     DeviceInstancePlugin *device = &batch->device;
     PsqlConnection::ConnectionLease lease(device, host);
     if (lease.isOpen()) {
-        TransactionWatch transaction(lease.database());
+        PsqlQuery::StatementStep step(lease, device, host);
+        const StatementOptions options; // a command, every statement run as it is
         int sinceHeartbeat = 0;
         for (int i = 0; i < batch->items.size(); ++i) {
             DataItem &entry = batch->items[i];
@@ -52,26 +49,9 @@ void writeData(LogList *batch, PluginInterface &host)
                 host.watchdogAddHeartbeat(device);
                 sinceHeartbeat = 0;
             }
-            if (lease.isTornDown()) {
-                recordStatementError(tornDownError(), statement, device, nullptr, &entry, host);
-                continue;
-            }
-            if (refuseClientCopy(statement, device, nullptr, &entry, host))
-                continue;
-            PsqlConnection::StatementDeadline deadline(lease, device, host);
-            {
-                QSqlQuery query(statement, lease.database());
-                deadline.end();
-                if (deadline.closedConnection())
-                    recordStatementError(
-                        deadline.error(), statement, device, nullptr, &entry, host);
-                else if (statementError(query).type() != QSqlError::NoError)
-                    handleQueryError(&query, device, nullptr, &entry, host);
-            } // the query and its result end before the session's state is read
-            transaction.afterStatement(statement, nullptr, &entry);
+            step.run(statement, ErrorTarget::entry(device, &entry), options);
         }
-        if (!lease.isTornDown())
-            transaction.endOfCycle(device, host);
+        step.finish();
     } else {
         reportUnwritten(batch, host);
     }

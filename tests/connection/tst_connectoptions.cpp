@@ -13,6 +13,7 @@
 #include "testsupport.h"
 
 #include <connection/connectioncache.h>
+#include <connection/nativehandle.h>
 #include <query/cycles.h>
 
 #include <plugininterface.h>
@@ -41,13 +42,7 @@ void applyParameters(DeviceInstancePlugin *device, const QStringList &parameters
     }
 }
 
-PGconn *nativeConnection(const QSqlDatabase &database)
-{
-    const QVariant handle = database.driver() ? database.driver()->handle() : QVariant();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "PGconn*") != 0)
-        return nullptr;
-    return *static_cast<PGconn *const *>(handle.constData());
-}
+using PsqlConnection::nativeConnection;
 
 // The value that libpq uses for a connection keyword; null when unset.
 QString conninfoValue(PGconn *connection, const char *keyword)

@@ -8,6 +8,7 @@
 #include "testsupport.h"
 #include "valuestatements.h"
 
+#include <connection/nativehandle.h>
 #include <query/resulttext.h>
 #include <query/streamedread.h>
 #include <sqljson/postgrestext.h>
@@ -92,10 +93,9 @@ QString compareDriverValues(const QSqlDatabase &db, const QString &statement)
     query.setNumericalPrecisionPolicy(QSql::HighPrecision);
     if (!query.exec(statement))
         return QStringLiteral("statement failed: ") + TestSupport::describe(query.lastError());
-    const QVariant handle = query.result()->handle();
-    if (qstrcmp(handle.typeName(), "PGresult*") != 0)
+    const PGresult *result = PsqlConnection::nativeResult(query);
+    if (!result)
         return QStringLiteral("no PGresult");
-    const PGresult *result = *static_cast<PGresult *const *>(handle.constData());
     const int columns = PQnfields(result);
     int row = 0;
     while (query.next() && row < 400) {

@@ -11,6 +11,7 @@
 #include "valuestatements.h"
 
 #include <connection/connectionloss.h>
+#include <connection/nativehandle.h>
 #include <query/queryoutcome.h>
 #include <query/resulttext.h>
 #include <query/streamedread.h>
@@ -61,8 +62,7 @@ QString difference(const StatementRead &streamed, const StatementRead &whole)
 
 PGTransactionStatusType sessionState(const QSqlDatabase &db)
 {
-    const QVariant handle = db.driver()->handle();
-    return PQtransactionStatus(*static_cast<PGconn *const *>(handle.constData()));
+    return PQtransactionStatus(PsqlConnection::nativeConnection(db));
 }
 
 void addStatements(const QVector<Statement> &statements)

@@ -1,0 +1,123 @@
+#include "statementstep.h"
+
+#include "readstatementguard.h"
+
+#include <connection/connectioncache.h>
+#include <connection/statementdeadline.h>
+
+#include <plugininterface.h>
+
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+namespace PsqlQuery {
+namespace {
+
+// The statement runs within the deadline; the deadline ends as soon as the
+// statement has returned, before its outcome is judged. The query and its
+// result end before the caller reads the session's state.
+StepResult runWithin(PsqlConnection::StatementDeadline &deadline, const QString &statement,
+    const QSqlDatabase &database, const ErrorTarget &target, StatementUse use,
+    const StatementStep::TextSink &text, const StatementStep::RowSink &row, PluginInterface &host)
+{
+    const auto closedByDeadline
+        = [&] { return RecordedError(deadline.error(), RecordedError::Kind::ConnectionLost); };
+    if (use == StatementUse::ItemText) {
+        // The rows are read as they arrive, straight into the item text.
+        StatementRead read = readStatement(statement, database);
+        deadline.end();
+        if (deadline.closedConnection()) {
+            recordStatementError(closedByDeadline(), statement, target, host);
+            return StepResult::Failed;
+        }
+        if (!processOutcome(read.outcome, target, host))
+            return StepResult::Failed;
+        if (text)
+            text(read);
+        return StepResult::Done;
+    }
+
+    QSqlQuery query = runStatement(statement, database);
+    deadline.end();
+    if (use == StatementUse::InitialQuery) {
+        // Initialisation only learns the columns: what goes wrong is a
+        // warning, and the read cycles record their own errors later.
+        const QSqlError error
+            = deadline.closedConnection() ? deadline.error() : statementError(query);
+        if (error.type() != QSqlError::NoError) {
+            host.logWarning(QStringLiteral("Initial query error. Error: ") + error.text()
+                + QStringLiteral(" Query: ") + query.lastQuery());
+            return StepResult::Failed;
+        }
+        if (query.record().count() == 0 && query.numRowsAffected() == 0) {
+            host.logWarning(QStringLiteral("Empty query. Query: ") + query.executedQuery());
+            return StepResult::Failed;
+        }
+        if (query.next() && row)
+            row(query);
+        return StepResult::Done;
+    }
+    if (deadline.closedConnection()) {
+        recordStatementError(closedByDeadline(), statement, target, host);
+        return StepResult::Failed;
+    }
+    if (use == StatementUse::FirstRow) {
+        if (processQuery(&query, target, host)) {
+            if (row)
+                row(query);
+            return StepResult::Done;
+        }
+        // The outcome check already handled the error once; an empty
+        // outcome is no error and keeps its device text.
+        if (statementError(query).type() != QSqlError::NoError)
+            handleQueryError(&query, target, host);
+        return StepResult::Failed;
+    }
+    if (statementError(query).type() != QSqlError::NoError) {
+        handleQueryError(&query, target, host);
+        return StepResult::Failed;
+    }
+    return StepResult::Done;
+}
+
+} // namespace
+
+StatementStep::StatementStep(const PsqlConnection::ConnectionLease &lease,
+    DeviceInstancePlugin *device, PluginInterface &host)
+    : m_lease(lease), m_device(device), m_host(host), m_transaction(lease.database(), device)
+{
+}
+
+StepResult StatementStep::run(const QString &statement, const ErrorTarget &target,
+    const StatementOptions &options, const TextSink &text, const RowSink &row)
+{
+    if (options.guarded && !isValidReadStatement(statement, m_host))
+        return StepResult::Refused;
+    if (options.skipEmpty && statement.isEmpty())
+        return StepResult::Passed;
+    if (options.refuseTornDown && m_lease.isTornDown()) {
+        recordStatementError(tornDownError(), statement, target, m_host);
+        return StepResult::Passed;
+    }
+    if (refuseClientCopy(statement, target, m_host))
+        return StepResult::Passed;
+
+    PsqlConnection::StatementDeadline deadline(m_lease.deadlineTarget(), *m_device, m_host);
+    const StepResult result = runWithin(
+        deadline, statement, m_lease.database(), target, options.use, text, row, m_host);
+    if (options.watchTransaction)
+        m_transaction.afterStatement(statement, target);
+    // The driver keeps a connection whose socket the deadline shut down; the
+    // next request must replace it.
+    if (deadline.finish())
+        PsqlConnection::markQtConnectionForReconnect(m_device);
+    return result;
+}
+
+void StatementStep::finish()
+{
+    if (!m_lease.isTornDown())
+        m_transaction.endOfCycle(m_host);
+}
+
+} // namespace PsqlQuery
