@@ -45,15 +45,22 @@ const QLatin1String kConnectionNameSuffix("_SQLAPP");
 // connection itself when it ends.
 constexpr std::chrono::milliseconds kTeardownWait(10000);
 
+// The life of a cache entry; changeState() makes every change.
+enum class EntryState {
+    Unassigned, // no connection name: nothing registered for the entry
+    Assigned, // its connection is registered, or about to be, and may be reused
+    Marked, // its connection must not be reused: the next request replaces it
+    Removing, // torn down while a cycle holds it: the last holder removes it
+};
+
 // One cached connection of a device in one thread. The connection itself
 // stays in Qt SQL's registry; the entry only knows its name.
 struct CachedQtConnection {
     int deviceId = -1;
-    QString connectionName; // empty while no connection is assigned
-    bool needsReconnect = false;
+    QString connectionName; // empty while Unassigned
+    EntryState state = EntryState::Unassigned;
     quint64 ownerSerial = 0; // the thread whose connection it is (threadSerial())
     int holders = 0; // open requests and cycles of the owner using it now
-    bool removeWhenReleased = false; // torn down by another thread while held
     // Asks the server to cancel the statement that the owner runs; usable
     // from any thread, also after the connection is gone.
     std::shared_ptr<PGcancel> cancel;
@@ -90,11 +97,12 @@ private:
     Q_DISABLE_COPY(DatabaseMutexGuard)
 };
 
-// What the cache holds for a connection request.
+// What a connection request does with what the cache holds.
 enum class CachedState {
     Open, // an open connection, handed out as it is
     Retry, // registered but left closed by a failed open: open it again
     Fresh, // none, or one that must not be reused: register a new one
+    TornDown, // torn down while held: no connection for the request
 };
 
 // The calling thread's native identifier as an unsigned number.
@@ -154,9 +162,52 @@ void cleanupCachedQtConnectionLocked(CachedQtConnection *entry)
         QSqlDatabase::removeDatabase(entry->connectionName);
     }
     entry->connectionName.clear();
-    entry->needsReconnect = false;
     entry->cancel.reset();
     entry->deadline.reset();
+}
+
+// The one place where an entry's state changes. The caller holds
+// connectionCacheMutex, and for Unassigned the database mutex inside it.
+void changeState(CachedQtConnection *entry, EntryState next)
+{
+    // A torn-down entry only goes, whatever its holder does meanwhile.
+    if (entry->state == EntryState::Removing && next != EntryState::Unassigned)
+        return;
+    switch (next) {
+    case EntryState::Unassigned:
+        cleanupCachedQtConnectionLocked(entry);
+        break;
+    case EntryState::Marked:
+        // Its descriptor of the socket would keep a closed connection's
+        // socket open; a cycle that holds the connection has its own.
+        entry->deadline.reset();
+        break;
+    case EntryState::Assigned:
+    case EntryState::Removing:
+        break;
+    }
+    entry->state = next;
+}
+
+// What the cache holds under the entry's name, as a request finds it. The
+// caller holds both locks.
+enum class Found { Open, Closed, Marked, Stale, Unregistered, TornDown };
+
+Found findCachedConnection(const CachedQtConnection &entry, QSqlDatabase *database)
+{
+    if (entry.state == EntryState::Removing)
+        return Found::TornDown;
+    if (entry.state == EntryState::Marked)
+        return Found::Marked;
+    // The key holds the native thread identifier: a connection under it
+    // that another thread owns was left by an ended thread whose identifier
+    // this one got. Qt would refuse to hand it out here; it is discarded.
+    if (entry.ownerSerial == threadSerial()) {
+        *database = QSqlDatabase::database(entry.connectionName, false);
+        if (database->isValid())
+            return database->isOpen() ? Found::Open : Found::Closed;
+    }
+    return QSqlDatabase::contains(entry.connectionName) ? Found::Stale : Found::Unregistered;
 }
 
 std::shared_ptr<PGcancel> cancelRequestFor(const QSqlDatabase &database)
@@ -186,54 +237,57 @@ CachedState claimCachedConnection(const DeviceInstancePlugin &device, const QStr
     QMutexLocker cacheLocker(&connectionCacheMutex);
     CachedQtConnection &entry = cachedQtConnections[key];
     entry.deviceId = device.id;
-    // The key holds the native thread identifier: a connection under it
-    // that another thread owns was left by an ended thread whose identifier
-    // this one got. Qt would refuse to hand it out here; it is discarded.
-    const quint64 self = threadSerial();
-    const bool leftByEndedThread
-        = !entry.connectionName.isEmpty() && entry.ownerSerial != 0 && entry.ownerSerial != self;
-    if (!leftByEndedThread)
-        entry.ownerSerial = self;
     ++entry.holders;
+    if (entry.state == EntryState::Unassigned) {
+        entry.connectionName = connectionNameForKey(key);
+        entry.ownerSerial = threadSerial();
+        changeState(&entry, EntryState::Assigned);
+    }
     // A cached name is the same text; sharing it keeps the reuse path free
     // of a second allocation.
-    if (entry.connectionName.isEmpty())
-        entry.connectionName = connectionNameForKey(key);
     connectionName = entry.connectionName;
 
-    bool registered = false;
-    if (leftByEndedThread) {
+    // The registry is looked at under the database mutex, and a connection
+    // handed out is logged under it; a discarded one is logged without it.
+    Found found;
+    {
         DatabaseMutexGuard databaseLocker;
-        registered = QSqlDatabase::contains(connectionName);
-    } else if (!entry.needsReconnect) {
-        DatabaseMutexGuard databaseLocker;
-        *database = QSqlDatabase::database(connectionName, false);
-        if (database->isValid()) {
-            if (database->isOpen()) {
-                host.logDebug(QLatin1String("Using existing SQL connection: ") + connectionName);
-                *deadline = entry.deadline;
-                return CachedState::Open;
-            }
+        found = findCachedConnection(entry, database);
+        if (found == Found::Open) {
+            host.logDebug(QLatin1String("Using existing SQL connection: ") + connectionName);
+            *deadline = entry.deadline;
+            return CachedState::Open;
+        }
+        if (found == Found::Closed) {
             host.logDebug(QLatin1String("Retrying SQL connection open for device ")
                 + deviceLabel(device) + QLatin1String(": ") + connectionName);
             return CachedState::Retry;
         }
-        registered = QSqlDatabase::contains(connectionName);
     }
-
-    if (entry.needsReconnect)
+    switch (found) {
+    case Found::Open:
+    case Found::Closed:
+        break;
+    case Found::TornDown:
+        *database = QSqlDatabase();
+        return CachedState::TornDown;
+    case Found::Marked:
         host.logDebug(QLatin1String("Cached SQL connection marked for reconnect for device ")
             + deviceLabel(device) + QLatin1String(": ") + connectionName);
-    else if (registered)
+        break;
+    case Found::Stale:
         host.logDebug(QLatin1String("Discarding stale cached SQL connection for device ")
             + deviceLabel(device) + QLatin1String(": ") + connectionName);
-
+        break;
+    case Found::Unregistered:
+        break;
+    }
     DatabaseMutexGuard databaseLocker;
     *database = QSqlDatabase();
-    cleanupCachedQtConnectionLocked(&entry);
-    entry.deviceId = device.id;
-    entry.ownerSerial = self;
+    changeState(&entry, EntryState::Unassigned);
     entry.connectionName = connectionName;
+    entry.ownerSerial = threadSerial();
+    changeState(&entry, EntryState::Assigned);
     return CachedState::Fresh;
 }
 
@@ -265,9 +319,9 @@ void recordOpenAttempt(const QString &key, int deviceId, const QString &connecti
     CachedQtConnection &entry = cachedQtConnections[key];
     entry.deviceId = deviceId;
     entry.connectionName = connectionName;
-    entry.needsReconnect = false;
     entry.cancel = std::move(cancel);
     entry.deadline = std::move(deadline);
+    changeState(&entry, EntryState::Assigned);
 }
 
 // A device whose bound parameters cannot be applied gets no connection at
@@ -349,7 +403,7 @@ template<typename Matches> void removeQtConnections(Matches matches, PluginInter
 {
     const quint64 self = threadSerial();
     const auto waitedFor = [&](const CachedQtConnection &entry) {
-        return matches(entry) && entry.removeWhenReleased && entry.ownerSerial != self;
+        return matches(entry) && entry.state == EntryState::Removing && entry.ownerSerial != self;
     };
     QVector<std::shared_ptr<PGcancel>> cancels;
     QMutexLocker cacheLocker(&connectionCacheMutex);
@@ -361,13 +415,13 @@ template<typename Matches> void removeQtConnections(Matches matches, PluginInter
             if (!matches(entry)) {
                 ++it;
             } else if (entry.holders > 0) {
-                entry.removeWhenReleased = true;
+                changeState(&entry, EntryState::Removing);
                 if (entry.cancel)
                     cancels.append(entry.cancel);
                 waiting = waiting || waitedFor(entry);
                 ++it;
             } else {
-                cleanupCachedQtConnectionLocked(&entry);
+                changeState(&entry, EntryState::Unassigned);
                 it = cachedQtConnections.erase(it);
             }
         }
@@ -404,11 +458,11 @@ void releaseConnection(const QString &key)
     if (found == cachedQtConnections.end())
         return;
     CachedQtConnection &entry = found.value();
-    if (--entry.holders > 0 || !entry.removeWhenReleased)
+    if (--entry.holders > 0 || entry.state != EntryState::Removing)
         return;
     {
         DatabaseMutexGuard databaseLocker;
-        cleanupCachedQtConnectionLocked(&entry);
+        changeState(&entry, EntryState::Unassigned);
     }
     cachedQtConnections.erase(found);
     connectionReleased.notify_all();
@@ -418,38 +472,41 @@ bool isTornDownKey(const QString &key)
 {
     QMutexLocker cacheLocker(&connectionCacheMutex);
     const auto found = cachedQtConnections.constFind(key);
-    return found != cachedQtConnections.constEnd() && found.value().removeWhenReleased;
+    return found != cachedQtConnections.constEnd() && found.value().state == EntryState::Removing;
 }
 
-// Opens or reuses the connection and leaves the caller holding it.
+// A request that teardown overtook gives no connection.
+bool refuseTornDown(DeviceInstancePlugin *device, QSqlDatabase *database)
+{
+    *database = QSqlDatabase();
+    device->lastError = QLatin1String("Failed to open database: ") + kTornDownText;
+    return false;
+}
+
+// Opens or reuses the connection and leaves the caller holding it, also
+// when it fails.
 bool acquireConnection(DeviceInstancePlugin *device, const QString &key, QSqlDatabase *database,
     QString &connectionName, std::shared_ptr<const DeadlineTarget> *deadline, PluginInterface &host)
 {
     const CachedState state
         = claimCachedConnection(*device, key, database, connectionName, deadline, host);
-    if (state == CachedState::Open)
-        return true;
-    ConnectSettings settings;
-    HostSettings hosts;
-    QString invalid;
-    if (!connectSettings(device->parameters, &settings, &invalid)
-        || !hostSettings(device->address, device->parameters[kPortKey], &hosts, &invalid)) {
-        *database = QSqlDatabase();
-        refuseSettings(device, invalid, host);
-        return false;
+    if (state == CachedState::TornDown)
+        return refuseTornDown(device, database);
+    if (state != CachedState::Open) {
+        ConnectSettings settings;
+        HostSettings hosts;
+        QString invalid;
+        if (!connectSettings(device->parameters, &settings, &invalid)
+            || !hostSettings(device->address, device->parameters[kPortKey], &hosts, &invalid)) {
+            *database = QSqlDatabase();
+            refuseSettings(device, invalid, host);
+            return false;
+        }
+        registerConnection(device, database, connectionName, state, host);
+        if (!openConnection(device, key, database, connectionName, settings, hosts, deadline, host))
+            return false;
     }
-    registerConnection(device, database, connectionName, state, host);
-    return openConnection(device, key, database, connectionName, settings, hosts, deadline, host);
-}
-
-// An open that teardown overtook gives no connection.
-bool refuseTornDown(DeviceInstancePlugin *device, const QString &key, QSqlDatabase *database)
-{
-    if (!isTornDownKey(key))
-        return false;
-    *database = QSqlDatabase();
-    device->lastError = QLatin1String("Failed to open database: ") + kTornDownText;
-    return true;
+    return isTornDownKey(key) ? refuseTornDown(device, database) : true;
 }
 
 } // namespace
@@ -472,8 +529,6 @@ ConnectionLease::ConnectionLease(DeviceInstancePlugin *device, PluginInterface &
     m_key = connectionCacheKey(device);
     QString connectionName;
     m_open = acquireConnection(device, m_key, &m_database, connectionName, &m_deadline, host);
-    if (m_open && refuseTornDown(device, m_key, &m_database))
-        m_open = false;
     if (!m_open)
         m_deadline.reset();
 }
@@ -499,9 +554,7 @@ bool connectToSQLdatabase(DeviceInstancePlugin *device, QSqlDatabase *database,
         return false;
     const QString key = connectionCacheKey(device);
     std::shared_ptr<const DeadlineTarget> deadline;
-    bool open = acquireConnection(device, key, database, connectionName, &deadline, host);
-    if (open && refuseTornDown(device, key, database))
-        open = false;
+    const bool open = acquireConnection(device, key, database, connectionName, &deadline, host);
     releaseConnection(key);
     return open;
 }
@@ -537,10 +590,7 @@ void closeSQLdatabase(DeviceInstancePlugin *device, PluginInterface &host)
         if (connection.isValid() && connection.isOpen())
             connection.close();
     }
-    entry.needsReconnect = true;
-    // Its descriptor of the socket would keep the closed connection's
-    // socket open.
-    entry.deadline.reset();
+    changeState(&entry, EntryState::Marked);
 }
 
 void removeAllSQLdatabases(PluginInterface &host)
@@ -562,7 +612,7 @@ void markQtConnectionForReconnect(const DeviceInstancePlugin *device)
     QMutexLocker cacheLocker(&connectionCacheMutex);
     const auto found = cachedQtConnections.find(key);
     if (found != cachedQtConnections.end())
-        found.value().needsReconnect = true;
+        changeState(&found.value(), EntryState::Marked);
 }
 
 } // namespace PsqlConnection
