@@ -1,0 +1,75 @@
+// Write: a batch of single-row inserts.
+#include "run.h"
+
+namespace Bench {
+
+void Run::write()
+{
+    QStringList statements;
+    for (int k = 1; k <= sizes.writeItems; ++k)
+        statements.append(writeStatement(k));
+    const QVector<QByteArray> bytes = utf8Statements(statements);
+    const QString truncate
+        = QStringLiteral("TRUNCATE %1 RESTART IDENTITY").arg(QLatin1String(Tables::kWrite));
+    auto countRows = [this] {
+        return scalarRaw(
+            admin, QStringLiteral("SELECT count(*) FROM %1").arg(QLatin1String(Tables::kWrite)))
+            .toInt();
+    };
+    const int expected = sizes.writeItems;
+    QVector<Contender> contenders;
+    if (plugin) {
+        auto batch = std::make_shared<QVector<LogList>>();
+        Contender c;
+        c.name = QStringLiteral("plugin");
+        c.prepare = [=] {
+            execRaw(admin, truncate);
+            *batch = freshBatches(1, device, statements, true);
+        };
+        c.run = [=] {
+            plugin->writeData(&batch->first());
+            return qint64(batch->first().items.size());
+        };
+        c.check = [=] {
+            const int n = countRows();
+            return n == expected
+                ? QString()
+                : QStringLiteral("%1 rows written, expected %2").arg(n).arg(expected);
+        };
+        contenders.append(c);
+    }
+    Contender r;
+    r.name = QStringLiteral("raw");
+    r.prepare = [=] { execRaw(admin, truncate); };
+    r.run = [=] {
+        qint64 ok = 0;
+        for (const QByteArray &statement : bytes)
+            ok += rawWrite(raw, statement);
+        return ok;
+    };
+    r.check = [=] {
+        const int n = countRows();
+        return n == expected ? QString()
+                             : QStringLiteral("%1 rows written, expected %2").arg(n).arg(expected);
+    };
+    contenders.append(r);
+    const QVector<double> medians
+        = interleaved(contenders, options.rounds * sizes.writeSamplesPerRound);
+    const double rawTime = medians.last();
+    report.line(
+        QStringLiteral("## Write: a batch of %L1 single-row inserts").arg(sizes.writeItems));
+    report.line();
+    report.line(QStringLiteral("Medians of %1 interleaved samples of one batch each.")
+                    .arg(options.rounds * sizes.writeSamplesPerRound));
+    report.line();
+    report.line(QStringLiteral("| contender | per batch (ms) | ratio to raw |"));
+    report.line(QStringLiteral("|---|---:|---:|"));
+    for (int i = 0; i < contenders.size(); ++i)
+        report.line(QStringLiteral("| %1 | %2 | %3 |")
+                        .arg(contenders[i].name, ms(medians[i]), ratio(medians[i], rawTime)));
+    report.line();
+    if (plugin)
+        goal(QStringLiteral("write: plugin / raw"), medians[0] / rawTime, 1.15, true);
+}
+
+} // namespace Bench
