@@ -11,7 +11,7 @@ namespace {
 const char *const kConnectionLossPhrases[] = {
     "server has gone away",
     "lost connection",
-    kNotConnectedPhrase,
+    "not connected",
     "connection is broken",
     "connection closed",
     "connection failure",

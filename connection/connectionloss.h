@@ -1,5 +1,6 @@
-// Telling a lost connection from other errors by the error's text.
-// Internal to the library.
+// Telling a lost connection from other errors by the error's text: for the
+// errors of the server and the driver. The plugin's own errors carry that
+// verdict with them and are not judged here. Internal to the library.
 #ifndef PSQL_CONNECTIONLOSS_H
 #define PSQL_CONNECTIONLOSS_H
 
@@ -7,11 +8,6 @@ class QSqlError;
 class QString;
 
 namespace PsqlConnection {
-
-// One of the phrases that mean the connection is gone. The query code's own
-// text for a statement that the driver refused to run carries it, so that
-// the same check marks that connection too.
-inline constexpr char kNotConnectedPhrase[] = "not connected";
 
 bool isLikelyConnectionErrorText(const QString &text);
 bool isLikelyConnectionError(const QSqlError &error);

@@ -105,11 +105,8 @@ bool recordStatementError(const RecordedError &error, const QString &statement,
     else if (ItemInstancePlugin *item = target.itemRecord())
         item->lastError = text;
 
-    if (DataItem *entry = target.batchEntry()) {
-        Mapping *mapping = nullptr;
-        if (host.getMapping(entry, mapping) && mapping)
-            mapping->lastError = text + QStringLiteral(" Query: ") + statement;
-    }
+    if (DataItem *entry = target.batchEntry())
+        recordOnMapping(entry, text, statement, host);
 
     if (error.connectionLost()) {
         device->lastError = text;
@@ -120,6 +117,14 @@ bool recordStatementError(const RecordedError &error, const QString &statement,
         return true;
     }
     return false;
+}
+
+void recordOnMapping(
+    DataItem *entry, const QString &text, const QString &statement, PluginInterface &host)
+{
+    Mapping *mapping = nullptr;
+    if (host.getMapping(entry, mapping) && mapping)
+        mapping->lastError = text + QStringLiteral(" Query: ") + statement;
 }
 
 RecordedError tornDownError()

@@ -116,6 +116,11 @@ bool handleQueryError(QSqlQuery *query, const ErrorTarget &target, PluginInterfa
 bool recordStatementError(const RecordedError &error, const QString &statement,
     const ErrorTarget &target, PluginInterface &host);
 
+// The text of an error of the entry's statement on its host mapping, if the
+// host maps the entry: text + " Query: " + statement.
+void recordOnMapping(
+    DataItem *entry, const QString &text, const QString &statement, PluginInterface &host);
+
 // The error of a statement that a cycle did not run because the device's
 // connections were torn down meanwhile.
 RecordedError tornDownError();

@@ -21,10 +21,7 @@ void reportUnwritten(LogList *batch, PluginInterface &host)
 {
     for (int i = 0; i < batch->items.size(); ++i) {
         DataItem &entry = batch->items[i];
-        Mapping *mapping = nullptr;
-        if (host.getMapping(&entry, mapping) && mapping)
-            mapping->lastError = batch->device.lastError + QStringLiteral(" Query: ")
-                + entry.values[PsqlItems::kValueKey];
+        recordOnMapping(&entry, batch->device.lastError, entry.values[PsqlItems::kValueKey], host);
     }
 }
 
