@@ -2,6 +2,7 @@
 
 #include "parsedjson.h"
 #include "postgresoids.h"
+#include "safeinteger.h"
 #include "sqljsonconversion.h"
 
 #include <QByteArray>
@@ -26,9 +27,6 @@ using namespace PostgresOids;
 
 // The driver's "OID" type is really void; it reads it as an int.
 constexpr int kDriverOidOid = 2278;
-
-// The integers that a double, and so every JSON reader, holds exactly.
-constexpr quint64 kMaxSafeInteger = 9007199254740991ULL;
 
 // The value types of the driver's table of OIDs.
 enum class DriverType { Bool, LongLong, Int, Double, Date, Time, DateTime, ByteArray, String };
@@ -268,7 +266,7 @@ bool appendNumeric(PsqlJson::TextWriter *out, const char *text, int length)
             }
             return false;
         }
-        if (magnitude <= kMaxSafeInteger)
+        if (magnitude <= quint64(SqlJson::kMaxSafeJsonInteger))
             out->appendAscii(text, length);
         else
             out->appendUtf8String(text, length);
@@ -503,7 +501,7 @@ void PostgresColumn::appendValue(
         if (canonicalInteger(text, length, &negative, &magnitude, &digits)
             && (negative ? magnitude <= 9223372036854775808ULL : true)) {
             // Beyond the safe range the conversion keeps the integer's text.
-            if (magnitude <= kMaxSafeInteger)
+            if (magnitude <= quint64(SqlJson::kMaxSafeJsonInteger))
                 out->appendAscii(text, length);
             else
                 out->appendUtf8String(text, length);

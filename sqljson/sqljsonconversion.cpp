@@ -2,6 +2,7 @@
 
 #include "parsedjson.h"
 #include "postgresoids.h"
+#include "safeinteger.h"
 
 #include <QByteArray>
 #include <QDate>
@@ -48,10 +49,7 @@ constexpr int kOdbcFloatType = 6;
 constexpr int kOdbcRealType = 7;
 constexpr int kOdbcDoubleType = 8;
 
-// The integers that a double, and so every JSON reader, holds exactly.
-constexpr qint64 kMinSafeJsonInteger = -9007199254740991LL;
-constexpr qint64 kMaxSafeJsonInteger = 9007199254740991LL;
-constexpr quint64 kMaxSafeJsonUnsignedInteger = 9007199254740991ULL;
+using SqlJson::kMaxSafeJsonInteger;
 
 constexpr int kMaxExactDecimalDigits = 15;
 
@@ -84,14 +82,14 @@ bool isFloatingPointVariant(const QVariant &value)
 
 QJsonValue safeSignedNumber(qlonglong integer)
 {
-    if (integer < kMinSafeJsonInteger || integer > kMaxSafeJsonInteger)
+    if (integer < -kMaxSafeJsonInteger || integer > kMaxSafeJsonInteger)
         return QJsonValue(QJsonValue::Undefined);
     return QJsonValue(static_cast<double>(integer));
 }
 
 QJsonValue safeUnsignedNumber(qulonglong integer)
 {
-    if (integer > kMaxSafeJsonUnsignedInteger)
+    if (integer > quint64(kMaxSafeJsonInteger))
         return QJsonValue(QJsonValue::Undefined);
     return QJsonValue(static_cast<double>(integer));
 }
@@ -108,7 +106,7 @@ QJsonValue unsignedIntegerNumber(const QVariant &value)
 QJsonValue wholeFloatingPointNumber(const QVariant &value)
 {
     const double number = value.toDouble();
-    if (number >= static_cast<double>(kMinSafeJsonInteger)
+    if (number >= static_cast<double>(-kMaxSafeJsonInteger)
         && number <= static_cast<double>(kMaxSafeJsonInteger) && std::trunc(number) == number)
         return QJsonValue(number);
     return QJsonValue(QJsonValue::Undefined);
@@ -308,7 +306,7 @@ QJsonValue mysqlBitToJson(const QVariant &value)
         quint64 integer = 0;
         for (const char byte : bytes)
             integer = (integer << 8) | static_cast<uchar>(byte);
-        if (integer <= kMaxSafeJsonUnsignedInteger)
+        if (integer <= quint64(kMaxSafeJsonInteger))
             return QJsonValue(static_cast<double>(integer));
     }
     return base64ToJson(bytes);
