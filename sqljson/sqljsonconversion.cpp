@@ -1,7 +1,7 @@
 #include "sqljsonconversion.h"
 
 #include "parsedjson.h"
-#include "postgresoids.h"
+#include "postgrestypes.h"
 #include "safeinteger.h"
 
 #include <QByteArray>
@@ -17,8 +17,6 @@
 #include <cmath>
 
 namespace {
-
-using namespace PostgresOids;
 
 // MySQL field types of the client protocol.
 constexpr int kMysqlDecimalType = 0;
@@ -386,26 +384,24 @@ QJsonValue variantValueToJson(const QVariant &value)
 
 QJsonValue postgresValueToJsonImpl(const QVariant &value, int typeOid)
 {
-    switch (typeOid) {
-    case kBoolOid:
+    using PostgresTypes::Reference;
+    switch (PostgresTypes::typeFamily(typeOid).reference) {
+    case Reference::Boolean:
         return postgresBooleanToJson(value);
-    case kByteaOid:
+    case Reference::Binary:
         return binaryToJson(value, true);
-    case kInt8Oid:
-    case kInt2Oid:
-    case kInt4Oid:
+    case Reference::Integer:
         return integerToJson(value);
-    case kJsonOid:
-    case kJsonbOid:
+    case Reference::Json:
         return parsedJsonToJson(value);
-    case kFloat4Oid:
-    case kFloat8Oid:
+    case Reference::FloatingPoint:
         return floatingPointToJson(value);
-    case kNumericOid:
+    case Reference::Numeric:
         return numericToJson(value);
-    default:
-        return variantValueToJson(value);
+    case Reference::ByQtType:
+        break;
     }
+    return variantValueToJson(value);
 }
 
 QJsonValue mysqlValueToJsonImpl(const QVariant &value, int fieldType, int length)
