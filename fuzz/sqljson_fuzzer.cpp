@@ -9,6 +9,7 @@
 // codes and JSON-typed columns may give any finite number: a large double is
 // exact as it is. JSON-typed columns are read without Qt's JSON parser,
 // which leaked on repeated keys: the leak check covers them too.
+#include <sqljson/safeinteger.h>
 #include <sqljson/sqljsonconversion.h>
 
 #include <QByteArray>
@@ -23,8 +24,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr double kMaxSafeInteger = 9007199254740991.0;
 
 enum class Promise { Integer, Decimal, Boolean, Binary, Json, Any };
 
@@ -128,7 +127,9 @@ void check(const QVariant &value, SqlJson::Dialect dialect, int code, int length
             broken("number not finite", value, dialect, code, result);
         const bool integer = promise == Promise::Integer
             || (promise == Promise::Decimal && isWholeNumberText(value));
-        if (integer && (std::trunc(number) != number || std::fabs(number) > kMaxSafeInteger))
+        if (integer
+            && (std::trunc(number) != number
+                || std::fabs(number) > double(SqlJson::kMaxSafeJsonInteger)))
             broken("integer number beyond +-(2^53 - 1)", value, dialect, code, result);
     }
     if (promise == Promise::Boolean && !result.isBool())

@@ -5,8 +5,8 @@
 #include <connection/nativehandle.h>
 #include <sqljson/compactjson.h>
 #include <sqljson/parsedjson.h>
-#include <sqljson/postgresoids.h>
 #include <sqljson/postgrestext.h>
+#include <sqljson/postgrestypes.h>
 #include <sqljson/sqljsonconversion.h>
 
 #include <QSqlDriver>
@@ -83,7 +83,7 @@ std::shared_ptr<const RowLayout> layoutOf(const PGresult *result)
         // As the driver names the fields of a connection that decodes UTF-8.
         names[c] = QString::fromUtf8(PQfname(result, c));
         layout->columns[c] = PsqlJson::PostgresColumn(int(PQftype(result, c)));
-        if (layout->columns[c].kind() == PsqlJson::PostgresColumn::Timestamptz)
+        if (layout->columns[c].kind() == PostgresTypes::TextWay::Timestamptz)
             layout->hasTimestamptz = true;
     }
     layout->writer = std::make_unique<PsqlJson::RowWriter>(names);
@@ -135,7 +135,7 @@ QString toJsonByValues(QSqlQuery *query)
             }
             const QVariant value = query->value(c);
             // Text that is no JSON value goes the common way, which makes it a string.
-            if (PostgresOids::isJsonOid(types[c]) && value.isValid() && !value.isNull()
+            if (PostgresTypes::isJsonType(types[c]) && value.isValid() && !value.isNull()
                 && json[c].read(value)) {
                 jsonValues[c] = &json[c];
                 values[c] = QJsonValue();

@@ -1,6 +1,7 @@
 #include "compactjson.h"
 
 #include "parsedjson.h"
+#include "safeinteger.h"
 #include "utf8sequence.h"
 
 #include <QJsonArray>
@@ -18,7 +19,7 @@ namespace PsqlJson {
 namespace {
 
 // 2^53: below it an integral double and its decimal digits are one to one.
-constexpr double kExactIntegerLimit = 9007199254740992.0;
+constexpr double kExactIntegerLimit = double(SqlJson::kMaxSafeJsonInteger + 1);
 // 2^64: Qt's writer uses fixed notation for integral values below it.
 constexpr double kFixedNotationLimit = 18446744073709551616.0;
 

@@ -1,6 +1,7 @@
 #include "parsedjson.h"
 
 #include "compactjson.h"
+#include "safeinteger.h"
 #include "utf8sequence.h"
 
 #include <QJsonArray>
@@ -27,7 +28,7 @@ namespace {
 constexpr size_t kMaxDepth = 1023;
 
 // 2^53: an integer up to it in size is its double.
-constexpr qint64 kExactIntegerLimit = 9007199254740992LL;
+constexpr qint64 kExactIntegerLimit = SqlJson::kMaxSafeJsonInteger + 1;
 
 // The mark that stands for a lone surrogate in the text given to the
 // parser, which refuses those: U+FFFF, then U+E000 + (surrogate - U+D800).

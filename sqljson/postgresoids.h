@@ -1,5 +1,5 @@
-// PostgreSQL's built-in type OIDs that the value conversions tell apart.
-// Internal to the library.
+// PostgreSQL's built-in type OIDs that the value conversions tell apart;
+// postgrestypes.h groups them into families. Internal to the library.
 #ifndef PSQL_POSTGRESOIDS_H
 #define PSQL_POSTGRESOIDS_H
 
@@ -24,12 +24,9 @@ constexpr int kTimestampOid = 1114;
 constexpr int kTimestamptzOid = 1184;
 constexpr int kTimetzOid = 1266;
 constexpr int kNumericOid = 1700;
+// The driver's "OID" type is really void; the real oid (26) is text to it.
+constexpr int kVoidOid = 2278;
 constexpr int kJsonbOid = 3802;
-
-inline bool isJsonOid(int oid)
-{
-    return oid == kJsonOid || oid == kJsonbOid;
-}
 
 } // namespace PostgresOids
 

@@ -1,7 +1,8 @@
 #include "postgrestext.h"
 
 #include "parsedjson.h"
-#include "postgresoids.h"
+#include "postgrestypes.h"
+#include "safeinteger.h"
 #include "sqljsonconversion.h"
 
 #include <QByteArray>
@@ -21,52 +22,6 @@
 Q_CORE_EXPORT double qstrtod(const char *s00, char const **se, bool *ok);
 
 namespace {
-
-using namespace PostgresOids;
-
-// The driver's "OID" type is really void; it reads it as an int.
-constexpr int kDriverOidOid = 2278;
-
-// The integers that a double, and so every JSON reader, holds exactly.
-constexpr quint64 kMaxSafeInteger = 9007199254740991ULL;
-
-// The value types of the driver's table of OIDs.
-enum class DriverType { Bool, LongLong, Int, Double, Date, Time, DateTime, ByteArray, String };
-
-DriverType driverType(int oid)
-{
-    switch (oid) {
-    case kBoolOid:
-        return DriverType::Bool;
-    case kInt8Oid:
-        return DriverType::LongLong;
-    case kInt2Oid:
-    case kInt4Oid:
-    case kRegprocOid:
-    case kXidOid:
-    case kCidOid:
-    case kDriverOidOid:
-        return DriverType::Int;
-    case kNumericOid:
-    case kFloat4Oid:
-    case kFloat8Oid:
-        return DriverType::Double;
-    case kAbstimeOid:
-    case kReltimeOid:
-    case kDateOid:
-        return DriverType::Date;
-    case kTimeOid:
-    case kTimetzOid:
-        return DriverType::Time;
-    case kTimestampOid:
-    case kTimestamptzOid:
-        return DriverType::DateTime;
-    case kByteaOid:
-        return DriverType::ByteArray;
-    default:
-        return DriverType::String;
-    }
-}
 
 inline bool isDigit(char c)
 {
@@ -268,7 +223,7 @@ bool appendNumeric(PsqlJson::TextWriter *out, const char *text, int length)
             }
             return false;
         }
-        if (magnitude <= kMaxSafeInteger)
+        if (magnitude <= quint64(SqlJson::kMaxSafeJsonInteger))
             out->appendAscii(text, length);
         else
             out->appendUtf8String(text, length);
@@ -349,21 +304,22 @@ namespace SqlJson {
 
 QVariant postgresDriverValue(int typeOid, const char *text, bool utf8)
 {
-    switch (driverType(typeOid)) {
-    case DriverType::Bool:
+    using PostgresTypes::DriverValue;
+    switch (PostgresTypes::typeFamily(typeOid).driverValue) {
+    case DriverValue::Bool:
         return QVariant(bool(text[0] == 't'));
-    case DriverType::String:
+    case DriverValue::String:
         return utf8 ? QString::fromUtf8(text) : QString::fromLatin1(text);
-    case DriverType::LongLong:
+    case DriverValue::LongLong:
         if (text[0] == '-')
             return QByteArray::fromRawData(text, int(qstrlen(text))).toLongLong();
         return QByteArray::fromRawData(text, int(qstrlen(text))).toULongLong();
-    case DriverType::Int:
+    case DriverValue::Int:
         // atoi, as the driver reads it.
         return int(std::strtol(text, nullptr, 10));
-    case DriverType::Double: {
-        if (typeOid == kNumericOid)
-            return QString::fromLatin1(text);
+    case DriverValue::Numeric:
+        return QString::fromLatin1(text);
+    case DriverValue::Double: {
         bool ok = false;
         double number = qstrtod(text, nullptr, &ok);
         if (!ok) {
@@ -378,14 +334,14 @@ QVariant postgresDriverValue(int typeOid, const char *text, bool utf8)
         }
         return number;
     }
-    case DriverType::Date:
+    case DriverValue::Date:
         return QVariant(QDate::fromString(QString::fromLatin1(text), Qt::ISODate));
-    case DriverType::Time:
+    case DriverValue::Time:
         return QVariant(QTime::fromString(QString::fromLatin1(text), Qt::ISODate));
-    case DriverType::DateTime:
+    case DriverValue::DateTime:
         return QVariant(
             QDateTime::fromString(QString::fromLatin1(text), Qt::ISODate).toLocalTime());
-    case DriverType::ByteArray: {
+    case DriverValue::ByteArray: {
         size_t length = 0;
         unsigned char *bytes
             = PQunescapeBytea(reinterpret_cast<const unsigned char *>(text), &length);
@@ -432,60 +388,22 @@ void appendJsonColumnValue(
 
 } // namespace
 
-PostgresColumn::PostgresColumn(int typeOid) : m_oid(typeOid)
+PostgresColumn::PostgresColumn(int typeOid)
+    : m_kind(PostgresTypes::typeFamily(typeOid).textWay), m_oid(typeOid)
 {
-    switch (typeOid) {
-    case kFloat4Oid:
-    case kFloat8Oid:
-        m_kind = Float;
-        break;
-    case kNumericOid:
-        m_kind = Numeric;
-        break;
-    case kTimestamptzOid:
-        m_kind = Timestamptz;
-        break;
-    case kDateOid:
-        m_kind = Date;
-        break;
-    case kJsonOid:
-    case kJsonbOid:
-        m_kind = Json;
-        break;
-    default:
-        // By the value type that the driver gives the type.
-        switch (driverType(typeOid)) {
-        case DriverType::Bool:
-            m_kind = Bool;
-            break;
-        case DriverType::Int:
-            m_kind = Int4;
-            break;
-        case DriverType::LongLong:
-            m_kind = Int8;
-            break;
-        case DriverType::String:
-            m_kind = Text;
-            break;
-        default:
-            m_kind = Other;
-            break;
-        }
-        break;
-    }
 }
 
 void PostgresColumn::appendValue(
     TextWriter *out, const char *text, int length, ResultState *state) const
 {
     switch (m_kind) {
-    case Bool:
+    case Kind::Bool:
         if (text[0] == 't')
             out->appendAscii("true", 4);
         else
             out->appendAscii("false", 5);
         return;
-    case Int4: {
+    case Kind::Int4: {
         bool negative;
         quint64 magnitude;
         int digits;
@@ -496,14 +414,14 @@ void PostgresColumn::appendValue(
         }
         break;
     }
-    case Int8: {
+    case Kind::Int8: {
         bool negative;
         quint64 magnitude;
         int digits;
         if (canonicalInteger(text, length, &negative, &magnitude, &digits)
             && (negative ? magnitude <= 9223372036854775808ULL : true)) {
             // Beyond the safe range the conversion keeps the integer's text.
-            if (magnitude <= kMaxSafeInteger)
+            if (magnitude <= quint64(SqlJson::kMaxSafeJsonInteger))
                 out->appendAscii(text, length);
             else
                 out->appendUtf8String(text, length);
@@ -511,19 +429,19 @@ void PostgresColumn::appendValue(
         }
         break;
     }
-    case Float:
+    case Kind::Float:
         if (appendFloat(out, text, length))
             return;
         break;
-    case Numeric:
+    case Kind::Numeric:
         if (appendNumeric(out, text, length))
             return;
         break;
-    case Timestamptz:
+    case Kind::Timestamptz:
         if (appendTimestamptz(out, text, length, state->zone))
             return;
         break;
-    case Date: {
+    case Kind::Date: {
         int year, month, day;
         if (length == 10 && readDate(text, &year, &month, &day)) {
             out->append('"');
@@ -533,13 +451,13 @@ void PostgresColumn::appendValue(
         }
         break;
     }
-    case Json:
+    case Kind::Json:
         appendJsonColumnValue(out, m_oid, text, length, &state->json);
         return;
-    case Text:
+    case Kind::Text:
         out->appendUtf8String(text, length);
         return;
-    case Other:
+    case Kind::Other:
         break;
     }
     appendDriverValue(out, m_oid, text, &state->json);
@@ -550,7 +468,8 @@ void appendDriverValue(TextWriter *out, int typeOid, const char *text, ParsedJso
     const QVariant value = SqlJson::postgresDriverValue(typeOid, text, true);
     // The text of a json value is written as it was read, keeping the digits
     // of its numbers; text that is no JSON value becomes a string.
-    if (isJsonOid(typeOid) && value.isValid() && !value.isNull() && json->read(value)) {
+    if (PostgresTypes::isJsonType(typeOid) && value.isValid() && !value.isNull()
+        && json->read(value)) {
         json->write(out);
         return;
     }

@@ -1,13 +1,17 @@
 // Column values as the PostgreSQL server sends them, in its text format,
 // straight into the item text: the text that asking Qt SQL's QPSQL driver
 // for each value (QSqlQuery::value() under QSql::HighPrecision) and
-// converting it with SqlJson::postgresValueToJson would give, without a
-// QVariant or a QJsonValue per value. Internal to the library.
+// converting it with SqlJson::postgresValueToJson, the reference, would
+// give, without a QVariant or a QJsonValue per value. Both the column's way
+// and the imitation of the driver's value are checked against the
+// reference; postgrestypes.h tells each type's way and its checks.
+// Internal to the library.
 #ifndef PSQL_POSTGRESTEXT_H
 #define PSQL_POSTGRESTEXT_H
 
 #include "compactjson.h"
 #include "parsedjson.h"
+#include "postgrestypes.h"
 
 #include <QVariant>
 
@@ -56,25 +60,15 @@ public:
     // Appends one non-null value; length is the text's length in bytes.
     void appendValue(TextWriter *out, const char *text, int length, ResultState *state) const;
 
-    enum Kind {
-        Bool,
-        Int4, // int2, int4 and the driver's other int types
-        Int8,
-        Float, // float4, float8
-        Numeric,
-        Timestamptz,
-        Date,
-        Json, // json, jsonb
-        Text, // every type that the driver hands out as a string
-        Other // through the driver's value and the value conversion
-    };
+    // The column's way, by its type's family.
+    using Kind = PostgresTypes::TextWay;
     Kind kind() const
     {
         return m_kind;
     }
 
 private:
-    Kind m_kind = Other;
+    Kind m_kind = Kind::Other;
     int m_oid = 0;
 };
 

@@ -1,7 +1,8 @@
 #include "sqljsonconversion.h"
 
 #include "parsedjson.h"
-#include "postgresoids.h"
+#include "postgrestypes.h"
+#include "safeinteger.h"
 
 #include <QByteArray>
 #include <QDate>
@@ -16,8 +17,6 @@
 #include <cmath>
 
 namespace {
-
-using namespace PostgresOids;
 
 // MySQL field types of the client protocol.
 constexpr int kMysqlDecimalType = 0;
@@ -48,10 +47,7 @@ constexpr int kOdbcFloatType = 6;
 constexpr int kOdbcRealType = 7;
 constexpr int kOdbcDoubleType = 8;
 
-// The integers that a double, and so every JSON reader, holds exactly.
-constexpr qint64 kMinSafeJsonInteger = -9007199254740991LL;
-constexpr qint64 kMaxSafeJsonInteger = 9007199254740991LL;
-constexpr quint64 kMaxSafeJsonUnsignedInteger = 9007199254740991ULL;
+using SqlJson::kMaxSafeJsonInteger;
 
 constexpr int kMaxExactDecimalDigits = 15;
 
@@ -84,14 +80,14 @@ bool isFloatingPointVariant(const QVariant &value)
 
 QJsonValue safeSignedNumber(qlonglong integer)
 {
-    if (integer < kMinSafeJsonInteger || integer > kMaxSafeJsonInteger)
+    if (integer < -kMaxSafeJsonInteger || integer > kMaxSafeJsonInteger)
         return QJsonValue(QJsonValue::Undefined);
     return QJsonValue(static_cast<double>(integer));
 }
 
 QJsonValue safeUnsignedNumber(qulonglong integer)
 {
-    if (integer > kMaxSafeJsonUnsignedInteger)
+    if (integer > quint64(kMaxSafeJsonInteger))
         return QJsonValue(QJsonValue::Undefined);
     return QJsonValue(static_cast<double>(integer));
 }
@@ -108,7 +104,7 @@ QJsonValue unsignedIntegerNumber(const QVariant &value)
 QJsonValue wholeFloatingPointNumber(const QVariant &value)
 {
     const double number = value.toDouble();
-    if (number >= static_cast<double>(kMinSafeJsonInteger)
+    if (number >= static_cast<double>(-kMaxSafeJsonInteger)
         && number <= static_cast<double>(kMaxSafeJsonInteger) && std::trunc(number) == number)
         return QJsonValue(number);
     return QJsonValue(QJsonValue::Undefined);
@@ -308,7 +304,7 @@ QJsonValue mysqlBitToJson(const QVariant &value)
         quint64 integer = 0;
         for (const char byte : bytes)
             integer = (integer << 8) | static_cast<uchar>(byte);
-        if (integer <= kMaxSafeJsonUnsignedInteger)
+        if (integer <= quint64(kMaxSafeJsonInteger))
             return QJsonValue(static_cast<double>(integer));
     }
     return base64ToJson(bytes);
@@ -388,26 +384,24 @@ QJsonValue variantValueToJson(const QVariant &value)
 
 QJsonValue postgresValueToJsonImpl(const QVariant &value, int typeOid)
 {
-    switch (typeOid) {
-    case kBoolOid:
+    using PostgresTypes::Reference;
+    switch (PostgresTypes::typeFamily(typeOid).reference) {
+    case Reference::Boolean:
         return postgresBooleanToJson(value);
-    case kByteaOid:
+    case Reference::Binary:
         return binaryToJson(value, true);
-    case kInt8Oid:
-    case kInt2Oid:
-    case kInt4Oid:
+    case Reference::Integer:
         return integerToJson(value);
-    case kJsonOid:
-    case kJsonbOid:
+    case Reference::Json:
         return parsedJsonToJson(value);
-    case kFloat4Oid:
-    case kFloat8Oid:
+    case Reference::FloatingPoint:
         return floatingPointToJson(value);
-    case kNumericOid:
+    case Reference::Numeric:
         return numericToJson(value);
-    default:
-        return variantValueToJson(value);
+    case Reference::ByQtType:
+        break;
     }
+    return variantValueToJson(value);
 }
 
 QJsonValue mysqlValueToJsonImpl(const QVariant &value, int fieldType, int length)

@@ -22,6 +22,9 @@ enum Dialect : int {
 
 PSQL_EXPORT QJsonValue valueToJson(
     const QVariant &value, Dialect dialect, int typeCode, int length);
+// A PostgreSQL value as the QPSQL driver delivers it: the reference for the
+// library's own writing of the server's text, which is checked against it
+// byte for byte.
 PSQL_EXPORT QJsonValue postgresValueToJson(const QVariant &value, int typeOid);
 PSQL_EXPORT QJsonValue mysqlValueToJson(const QVariant &value, int fieldType, int length);
 PSQL_EXPORT QJsonValue odbcValueToJson(const QVariant &value, int sqlType);
