@@ -74,7 +74,8 @@ struct RecordedError {
         ConnectionKept, // the plugin's own: the statement did not run, the connection is fine
     };
 
-    RecordedError(QSqlError error, Kind kind = Kind::Reported) : error(std::move(error)), kind(kind)
+    RecordedError(QSqlError error = QSqlError(), Kind kind = Kind::Reported)
+        : error(std::move(error)), kind(kind)
     {
     }
     bool connectionLost() const;

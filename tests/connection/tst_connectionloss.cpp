@@ -8,6 +8,7 @@
 
 #include <connection/connectioncache.h>
 #include <connection/connectionloss.h>
+#include <query/queryoutcome.h>
 
 #include <plugininterface.h>
 
@@ -22,6 +23,8 @@
 #include <vector>
 
 using namespace ConnectionTesting;
+
+Q_DECLARE_METATYPE(PsqlQuery::RecordedError)
 
 namespace {
 
@@ -77,6 +80,8 @@ private slots:
 
     void connectionLossText_data();
     void connectionLossText();
+    void ownErrorsByKind_data();
+    void ownErrorsByKind();
     void endedSessionIsNotConnectionLoss();
 
     void markingReplacesOpenConnection();
@@ -187,6 +192,36 @@ void TestConnectionLoss::connectionLossText()
 
     const QSqlError error(driverText, databaseText, QSqlError::ErrorType(type));
     QCOMPARE(PsqlConnection::isLikelyConnectionError(error), lost);
+}
+
+// The plugin's own errors say by their kind whether the connection is gone,
+// whatever their words; only the server's and the driver's are read.
+void TestConnectionLoss::ownErrorsByKind_data()
+{
+    using Kind = PsqlQuery::RecordedError::Kind;
+    QTest::addColumn<PsqlQuery::RecordedError>("error");
+    QTest::addColumn<bool>("lost");
+
+    const auto error = [](const char *text) {
+        return QSqlError(QString::fromLatin1(text), QString(), QSqlError::ConnectionError);
+    };
+    QTest::newRow("reported, with a phrase")
+        << PsqlQuery::RecordedError(error("server closed: connection reset")) << true;
+    QTest::newRow("reported, without one")
+        << PsqlQuery::RecordedError(error("could not connect")) << false;
+    QTest::newRow("own loss, without a phrase")
+        << PsqlQuery::RecordedError(error("no answer"), Kind::ConnectionLost) << true;
+    QTest::newRow("own, connection kept, with a phrase")
+        << PsqlQuery::RecordedError(error("not connected: broken pipe"), Kind::ConnectionKept)
+        << false;
+    QTest::newRow("torn down") << PsqlQuery::tornDownError() << false;
+}
+
+void TestConnectionLoss::ownErrorsByKind()
+{
+    QFETCH(PsqlQuery::RecordedError, error);
+    QFETCH(bool, lost);
+    QCOMPARE(error.connectionLost(), lost);
 }
 
 void TestConnectionLoss::endedSessionIsNotConnectionLoss()
