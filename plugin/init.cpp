@@ -9,6 +9,7 @@
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QStringList>
 
 namespace {
 
@@ -122,21 +123,26 @@ void provisionColumnItems(PluginInterface &host, DeviceInstancePlugin &device)
     options.refuseTornDown = false;
     options.watchTransaction = false;
     PsqlQuery::StatementStep step(lease, &device, host);
-    step.run(device.parameters[kDeviceStatementKey], PsqlQuery::ErrorTarget::device(&device),
-        options, {}, [&](QSqlQuery &query) {
-            // One item per column, once: UIDs identify items, and a repeated
-            // column name or a later init() must not add twins.
+    QStringList columns;
+    const PsqlQuery::StepResult result = step.run(device.parameters[kDeviceStatementKey],
+        PsqlQuery::ErrorTarget::device(&device), options, {}, [&columns](QSqlQuery &query) {
             const QSqlRecord record = query.record();
-            QSet<QString> provisioned;
-            for (int c = 0; c < record.count(); ++c) {
-                ItemInstancePlugin columnItem = provisionedItem(
-                    ProvisionedKind::ColumnResult, device.id, record.fieldName(c));
-                if (hasItem(device, columnItem.uid) || provisioned.contains(columnItem.uid))
-                    continue;
-                provisioned.insert(columnItem.uid);
-                host.addPluginItem(&columnItem);
-            }
+            for (int c = 0; c < record.count(); ++c)
+                columns.append(record.fieldName(c));
         });
+    if (result != PsqlQuery::StepResult::Done)
+        return;
+    // One item per column, once: UIDs identify items, and a repeated column
+    // name or a later init() must not add twins.
+    QSet<QString> provisioned;
+    for (const QString &column : qAsConst(columns)) {
+        ItemInstancePlugin columnItem
+            = provisionedItem(ProvisionedKind::ColumnResult, device.id, column);
+        if (hasItem(device, columnItem.uid) || provisioned.contains(columnItem.uid))
+            continue;
+        provisioned.insert(columnItem.uid);
+        host.addPluginItem(&columnItem);
+    }
 }
 
 void provisionDevice(PluginInterface &host, DeviceInstancePlugin &device)

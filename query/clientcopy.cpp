@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QVector>
 
 #include <cstring>
 
@@ -63,7 +64,10 @@ public:
     {
     }
 
-    bool findsClientCopy();
+    // Reads the whole text: each statement's first word (lower case; empty
+    // when it starts with something else) goes to words, if given; answers
+    // whether one of them is a copy to or from the client.
+    bool scan(QVector<QByteArray> *words = nullptr);
 
 private:
     enum class Statement { Start, Copy, Other };
@@ -191,10 +195,11 @@ int Reader::dollarQuotedEnd(int bodyStart, int tagStart, int tagLength) const
     return m_size;
 }
 
-bool Reader::findsClientCopy()
+bool Reader::scan(QVector<QByteArray> *words)
 {
     const Quoted plain = m_standardStrings ? Quoted::Standard : Quoted::Escape;
     Statement statement = Statement::Start;
+    bool copies = false;
     int i = 0;
     while (i < m_size) {
         const char c = m_text[i];
@@ -259,14 +264,19 @@ bool Reader::findsClientCopy()
         if (statement == Statement::Start) {
             statement
                 = wordEnd >= 0 && isWord(i, wordEnd, "copy") ? Statement::Copy : Statement::Other;
+            if (words)
+                words->append(
+                    wordEnd >= 0 ? QByteArray(m_text + i, wordEnd - i).toLower() : QByteArray());
         } else if (statement == Statement::Copy && wordEnd >= 0
             && (isWord(i, wordEnd, "stdout") || isWord(i, wordEnd, "stdin"))) {
-            return true;
+            copies = true;
+            if (!words)
+                return true;
         }
         if (wordEnd >= 0)
             i = wordEnd;
     }
-    return false;
+    return copies;
 }
 
 // Whether the text spells the word (lower-case ASCII) in ASCII letters of
@@ -294,7 +304,30 @@ bool hasClientCopy(const QString &text)
         return false;
     // The bytes that the driver sends, as Qt writes them.
     const QByteArray bytes = text.toUtf8();
-    return Reader(bytes, true).findsClientCopy() || Reader(bytes, false).findsClientCopy();
+    return Reader(bytes, true).scan() || Reader(bytes, false).scan();
+}
+
+QVector<QByteArray> statementWords(const QString &text)
+{
+    // Without a ";" the text is one statement at most.
+    if (!text.contains(QLatin1Char(';'))) {
+        QVector<QByteArray> words;
+        Reader(text.toUtf8(), true).scan(&words);
+        return words;
+    }
+    const QByteArray bytes = text.toUtf8();
+    QVector<QByteArray> standard;
+    QVector<QByteArray> escaped;
+    Reader(bytes, true).scan(&standard);
+    Reader(bytes, false).scan(&escaped);
+    // The reading that finds more statements is the one that must be
+    // prepared for.
+    return escaped.size() > standard.size() ? escaped : standard;
+}
+
+bool mayHoldSeveralStatements(const QString &text)
+{
+    return text.contains(QLatin1Char(';')) && statementWords(text).size() > 1;
 }
 
 } // namespace PsqlQuery

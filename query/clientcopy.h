@@ -5,6 +5,9 @@
 #ifndef PSQL_CLIENTCOPY_H
 #define PSQL_CLIENTCOPY_H
 
+#include <QByteArray>
+#include <QVector>
+
 class QString;
 
 namespace PsqlQuery {
@@ -18,6 +21,14 @@ namespace PsqlQuery {
 // once with it off, as an earlier statement of the session may have switched
 // it; a statement counts when it is one under either reading.
 bool hasClientCopy(const QString &text);
+
+// The first word of each statement of the text, read the same way, in
+// lower case (empty for a statement that starts with anything else). Of the
+// two readings, the one with more statements.
+QVector<QByteArray> statementWords(const QString &text);
+// Whether the text holds more than one statement under either reading: the
+// server answers such a text with one result per statement.
+bool mayHoldSeveralStatements(const QString &text);
 
 } // namespace PsqlQuery
 

@@ -154,6 +154,47 @@ bool refuseClientCopy(const QString &statement, const ErrorTarget &target, Plugi
     return true;
 }
 
+namespace {
+
+// Why the driver cannot send the text as it stands: it hands libpq a C
+// string, which ends at a NUL, and writes a lone surrogate as "?".
+QString unsendableReason(const QString &statement)
+{
+    const QChar *const units = statement.constData();
+    const int size = statement.size();
+    for (int i = 0; i < size; ++i) {
+        const QChar c = units[i];
+        if (c.unicode() == 0)
+            return QStringLiteral("it holds a NUL character (U+0000), at which the text sent to "
+                                  "the server would end");
+        if (!c.isSurrogate())
+            continue;
+        if (c.isHighSurrogate() && i + 1 < size && units[i + 1].isLowSurrogate()) {
+            ++i;
+            continue;
+        }
+        return QStringLiteral("it holds a lone surrogate (U+%1), which has no UTF-8 form")
+            .arg(QString::number(c.unicode(), 16).toUpper());
+    }
+    return QString();
+}
+
+} // namespace
+
+bool refuseUnsendable(const QString &statement, const ErrorTarget &target, PluginInterface &host)
+{
+    const QString reason = unsendableReason(statement);
+    if (reason.isEmpty())
+        return false;
+    host.logWarning(QStringLiteral("A query cannot contain a NUL character or a lone surrogate."));
+    recordStatementError(
+        RecordedError(QSqlError(QStringLiteral("Statement was not executed: ") + reason, QString(),
+                          QSqlError::StatementError),
+            RecordedError::Kind::ConnectionKept),
+        statement, target, host);
+    return true;
+}
+
 void TransactionWatch::afterStatement(const QString &statement, const ErrorTarget &target)
 {
     const bool inside = PsqlConnection::isInsideTransaction(m_database);

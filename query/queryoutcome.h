@@ -100,6 +100,8 @@ struct StatementOutcome {
     QString executed; // QSqlQuery::executedQuery()
     int columns = 0; // QSqlQuery::record().count()
     int rowsAffected = -1; // QSqlQuery::numRowsAffected()
+    // The last result's command tag is ROLLBACK (readLaterResults()).
+    bool answeredRollback = false;
 };
 StatementOutcome outcomeOf(const QSqlQuery &query);
 
@@ -133,6 +135,12 @@ QSqlError clientCopyError();
 // clientCopyError() as recordStatementError() records and logs an error,
 // with a warning, and the cycle must not run it.
 bool refuseClientCopy(const QString &statement, const ErrorTarget &target, PluginInterface &host);
+
+// True when the driver cannot send the statement as it is: it holds a NUL
+// character, at which the text would end, or a lone surrogate, which has no
+// UTF-8 form. It then gets an error that says so, with a warning, and the
+// cycle must not run it.
+bool refuseUnsendable(const QString &statement, const ErrorTarget &target, PluginInterface &host);
 
 // Which statement of a cycle left the session inside a transaction block;
 // at the cycle's end such a transaction is rolled back and that statement

@@ -8,11 +8,13 @@
 
 #include <plugininterface.h>
 
+#include <QPair>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStringBuilder>
 #include <QVariant>
+#include <QVector>
 
 namespace PsqlQuery {
 namespace {
@@ -86,20 +88,26 @@ void ReadCycle::readItemStatements()
 void ReadCycle::readColumnMode()
 {
     const QString statement = m_device->parameters[kDeviceStatementKey];
-    m_step.run(statement, ErrorTarget::device(m_device), readOptions(StatementUse::FirstRow, false),
-        {}, [this](QSqlQuery &query) {
+    // The first row's texts by item UID, stored once the whole text is known
+    // to have run.
+    QVector<QPair<QString, QString>> columns;
+    const StepResult result = m_step.run(statement, ErrorTarget::device(m_device),
+        readOptions(StatementUse::FirstRow, false), {}, [this, &columns](QSqlQuery &query) {
             const QSqlRecord record = query.record();
             // Without a first row every column reads as empty text.
             const bool onRow = query.isValid();
-            for (int c = 0; c < record.count(); ++c) {
-                const QString uid = columnResultUid(m_device->id, record.fieldName(c));
-                const QString text = onRow ? query.value(c).toString() : QString();
-                for (int i = 0; i < m_batch->items.size(); ++i) {
-                    if (m_batch->items[i].item.uid == uid)
-                        m_batch->items[i].values[kValueKey] = text;
-                }
-            }
+            for (int c = 0; c < record.count(); ++c)
+                columns.append({ columnResultUid(m_device->id, record.fieldName(c)),
+                    onRow ? query.value(c).toString() : QString() });
         });
+    if (result != StepResult::Done)
+        return;
+    for (const QPair<QString, QString> &column : qAsConst(columns)) {
+        for (int i = 0; i < m_batch->items.size(); ++i) {
+            if (m_batch->items[i].item.uid == column.first)
+                m_batch->items[i].values[kValueKey] = column.second;
+        }
+    }
 }
 
 void ReadCycle::readResultMode()

@@ -1,5 +1,6 @@
 #include "statementstep.h"
 
+#include "clientcopy.h"
 #include "readstatementguard.h"
 
 #include <connection/connectioncache.h>
@@ -37,44 +38,56 @@ StepResult runWithin(PsqlConnection::StatementDeadline &deadline, const QString 
         return StepResult::Done;
     }
 
-    QSqlQuery query = runStatement(statement, database);
+    // A text of several statements is run with its results read as they
+    // arrive: read whole, the driver would read a copy that a later one
+    // starts for ever.
+    const bool several = mayHoldSeveralStatements(statement);
+    QSqlQuery query = runStatement(statement, database, several);
+    StatementOutcome outcome = outcomeOf(query);
+    const bool onFirstRow = use != StatementUse::Command;
+    if (onFirstRow) {
+        // The row sink only takes what it needs of the first row: the rest
+        // of the text may still fail.
+        const bool onRow = query.next();
+        if (row && outcome.error.type() == QSqlError::NoError
+            && !(outcome.columns == 0 && outcome.rowsAffected == 0)
+            && (onRow || use == StatementUse::FirstRow))
+            row(query);
+    }
+    readLaterResults(&query, &outcome, several);
     deadline.end();
+
     if (use == StatementUse::InitialQuery) {
         // Initialisation only learns the columns: what goes wrong is a
         // warning, and the read cycles record their own errors later.
-        const QSqlError error
-            = deadline.closedConnection() ? deadline.error() : statementError(query);
+        const QSqlError error = deadline.closedConnection() ? deadline.error() : outcome.error;
         if (error.type() != QSqlError::NoError) {
             host.logWarning(QStringLiteral("Initial query error. Error: ") + error.text()
-                + QStringLiteral(" Query: ") + query.lastQuery());
+                + QStringLiteral(" Query: ") + outcome.statement);
             return StepResult::Failed;
         }
-        if (query.record().count() == 0 && query.numRowsAffected() == 0) {
-            host.logWarning(QStringLiteral("Empty query. Query: ") + query.executedQuery());
+        if (outcome.columns == 0 && outcome.rowsAffected == 0) {
+            host.logWarning(QStringLiteral("Empty query. Query: ") + outcome.executed);
             return StepResult::Failed;
         }
-        if (query.next() && row)
-            row(query);
         return StepResult::Done;
     }
     if (deadline.closedConnection()) {
         recordStatementError(closedByDeadline(), statement, target, host);
         return StepResult::Failed;
     }
+    const RecordedError failure(outcome.error, outcome.errorKind);
     if (use == StatementUse::FirstRow) {
-        if (processQuery(&query, target, host)) {
-            if (row)
-                row(query);
+        if (processOutcome(outcome, target, host))
             return StepResult::Done;
-        }
         // The outcome check already handled the error once; an empty
         // outcome is no error and keeps its device text.
-        if (statementError(query).type() != QSqlError::NoError)
-            handleQueryError(&query, target, host);
+        if (outcome.error.type() != QSqlError::NoError)
+            recordStatementError(failure, outcome.statement, target, host);
         return StepResult::Failed;
     }
-    if (statementError(query).type() != QSqlError::NoError) {
-        handleQueryError(&query, target, host);
+    if (outcome.error.type() != QSqlError::NoError) {
+        recordStatementError(failure, outcome.statement, target, host);
         return StepResult::Failed;
     }
     return StepResult::Done;
@@ -99,7 +112,7 @@ StepResult StatementStep::run(const QString &statement, const ErrorTarget &targe
         recordStatementError(tornDownError(), statement, target, m_host);
         return StepResult::Passed;
     }
-    if (refuseClientCopy(statement, target, m_host))
+    if (refuseUnsendable(statement, target, m_host) || refuseClientCopy(statement, target, m_host))
         return StepResult::Passed;
 
     PsqlConnection::StatementDeadline deadline(m_lease.deadlineTarget(), *m_device, m_host);

@@ -1,9 +1,9 @@
 // The one way the cycles and initialisation run a statement on a held
 // connection. In this order: the read-statement guard, the torn-down check,
-// the refusal of copies to the client, the deadline, the run, the check for
-// a connection that the deadline closed, the outcome, and the watch on the
-// session's transaction. The caller chooses the statement, where its text
-// goes and where its error goes. Internal to the library.
+// the refusal of a text that cannot be sent and of copies to the client,
+// the deadline, the run, the check for a connection that the deadline
+// closed, the outcome, and the watch on the session's transaction. The caller chooses the
+// statement, where its text goes and where its error goes. Internal to the library.
 #ifndef PSQL_STATEMENTSTEP_H
 #define PSQL_STATEMENTSTEP_H
 
@@ -66,9 +66,11 @@ public:
     StatementStep(const PsqlConnection::ConnectionLease &lease, DeviceInstancePlugin *device,
         PluginInterface &host);
 
-    // The result's item text, for a statement used as ItemText; the query,
-    // on its first row, for FirstRow and InitialQuery. Called only when the
-    // outcome may be stored, before the query ends.
+    // The result's item text, for a statement used as ItemText, called once
+    // the whole text is known to have run. The query on its first row, for
+    // FirstRow and InitialQuery, called before the later statements of the
+    // text are read: the sink only takes what it needs, and the caller
+    // stores it when run() answers Done.
     using TextSink = std::function<void(StatementRead &read)>;
     using RowSink = std::function<void(QSqlQuery &query)>;
 

@@ -1,5 +1,6 @@
 #include "streamedread.h"
 
+#include "clientcopy.h"
 #include "driverresult.h"
 #include "resulttext.h"
 
@@ -10,6 +11,7 @@
 #include <QSqlQuery>
 
 #include <array>
+#include <cstring>
 
 namespace PsqlQuery {
 namespace {
@@ -21,7 +23,7 @@ bool storable(const StatementOutcome &outcome)
 }
 
 // The outcome and text of a query that has run: the text for its first row
-// on, as toJson() writes it.
+// on, as toJson() writes it, then the statement's later results.
 StatementRead readOf(QSqlQuery *query)
 {
     StatementRead read;
@@ -31,7 +33,57 @@ StatementRead readOf(QSqlQuery *query)
     query->next();
     if (storable(read.outcome))
         read.text = toJson(query);
+    readLaterResults(query, &read.outcome, mayHoldSeveralStatements(read.outcome.statement));
+    if (!storable(read.outcome))
+        read.text = QString();
     return read;
+}
+
+bool answeredRollback(const QSqlQuery &query)
+{
+    const PGresult *result = PsqlConnection::nativeResult(query);
+    return result && std::strcmp(PQcmdStatus(const_cast<PGresult *>(result)), "ROLLBACK") == 0;
+}
+
+// Ends a copy to or from the client that the server started although the
+// text did not read as one (a later statement read in another encoding):
+// the driver would loop on it for ever. A copy out is cancelled and its
+// data dropped; a copy in is ended with an error. True when one was ended.
+bool endStartedCopy(PGconn *connection)
+{
+    bool ended = false;
+    bool cancelled = false;
+    while (PGresult *result = PQgetResult(connection)) {
+        const ExecStatusType status = PQresultStatus(result);
+        PQclear(result);
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) {
+            ended = true;
+            if (PQputCopyEnd(connection, "COPY from the client is not supported") < 0)
+                break;
+        }
+        if (status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+            ended = true;
+            if (!cancelled) {
+                if (PGcancel *cancel = PQgetCancel(connection)) {
+                    char error[256];
+                    PQcancel(cancel, error, int(sizeof error));
+                    PQfreeCancel(cancel);
+                }
+                cancelled = true;
+            }
+            char *data = nullptr;
+            int got;
+            while ((got = PQgetCopyData(connection, &data, 0)) >= 0) {
+                PQfreemem(data);
+                data = nullptr;
+            }
+            if (got == -2)
+                break;
+        }
+        if (PQstatus(connection) != CONNECTION_OK)
+            break;
+    }
+    return ended;
 }
 
 // The statements that a thread read last, by their text's hash and length,
@@ -61,6 +113,27 @@ struct RecentReads {
 };
 
 } // namespace
+
+void readLaterResults(QSqlQuery *query, StatementOutcome *outcome, bool several)
+{
+    outcome->answeredRollback = answeredRollback(*query);
+    while (several && query->nextResult())
+        outcome->answeredRollback = answeredRollback(*query);
+    const QSqlError later = query->lastError();
+    if (outcome->error.type() == QSqlError::NoError && later.type() != QSqlError::NoError) {
+        outcome->error = later;
+        outcome->errorKind = RecordedError::Kind::Reported;
+    }
+    PGconn *connection = PsqlConnection::nativeConnection(*query);
+    if (!connection || PQtransactionStatus(connection) != PQTRANS_ACTIVE)
+        return;
+    if (endStartedCopy(connection)) {
+        const bool lost = PQstatus(connection) != CONNECTION_OK;
+        outcome->error = clientCopyError();
+        outcome->errorKind
+            = lost ? RecordedError::Kind::ConnectionLost : RecordedError::Kind::ConnectionKept;
+    }
+}
 
 QSqlQuery runStatement(const QString &statement, const QSqlDatabase &database, bool forwardOnly)
 {
@@ -131,13 +204,16 @@ StatementRead readStreamed(const QString &statement, const QSqlDatabase &databas
         read.rows = -1;
     }
     read.outcome = outcomeOf(query);
-    if (read.outcome.error.type() != QSqlError::NoError) {
+    const bool failedInRows = read.outcome.error.type() != QSqlError::NoError;
+    if (failedInRows) {
         // Read whole, the result would have been the error alone and the
         // query not active: no executed text, no record, no affected rows.
         read.outcome.error = wholeResultError(query, read.outcome.error);
         read.outcome.executed = QString();
         read.outcome.columns = 0;
         read.outcome.rowsAffected = -1;
+    } else {
+        readLaterResults(&query, &read.outcome, mayHoldSeveralStatements(statement));
     }
     if (!storable(read.outcome))
         read.text = QString();
@@ -149,7 +225,10 @@ StatementRead readStatement(const QString &statement, const QSqlDatabase &databa
     thread_local RecentReads recent;
     const uint hash = qHash(statement);
     RecentRead *known = recent.find(hash, statement.size());
-    const bool few = known && known->rows >= 0 && known->rows <= kFewRows;
+    // A text of several statements is read as its results arrive, never
+    // whole: the driver would read a copy that a later one starts for ever.
+    const bool few = known && known->rows >= 0 && known->rows <= kFewRows
+        && !mayHoldSeveralStatements(statement);
     StatementRead read = few ? readWhole(statement, database) : readStreamed(statement, database);
     if (!known) {
         known = &recent.reads[size_t(recent.next)];

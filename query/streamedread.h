@@ -39,6 +39,14 @@ StatementRead readWhole(const QString &statement, const QSqlDatabase &database);
 // dropped as the driver drops it.
 StatementRead readStreamed(const QString &statement, const QSqlDatabase &database);
 
+// Reads the results of the query's statement after the one it stands on,
+// where the text may hold several statements (mayHoldSeveralStatements()):
+// the error of a later statement becomes the outcome's. A copy to or from
+// the client that the server started anyway is ended, and its error is the
+// outcome's. The outcome also learns whether the last result answered
+// ROLLBACK.
+void readLaterResults(QSqlQuery *query, StatementOutcome *outcome, bool several);
+
 // One of the two: whole for a statement that the thread read last time
 // with few rows (one round of the driver less per statement), else row by
 // row.

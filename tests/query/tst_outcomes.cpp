@@ -1,0 +1,305 @@
+// Every statement's outcome as the server saw it: an error in any statement
+// of a text reaches the record, a text that the driver cannot send is
+// refused before it runs, and a copy to the client that the server starts
+// anyway is ended and the call returns.
+#include "queryfixture.h"
+
+#include <connection/connectioncache.h>
+#include <connection/nativehandle.h>
+#include <query/cycles.h>
+#include <query/streamedread.h>
+
+#include <plugininterface.h>
+
+#include <QSqlError>
+#include <QSqlQuery>
+
+using namespace QueryFixture;
+
+namespace {
+
+const QString kTable = QStringLiteral("outcome_rows");
+
+int rowsWith(int n)
+{
+    return adminCount(QStringLiteral("SELECT count(*) FROM outcome_rows WHERE n = %1").arg(n));
+}
+
+QString insert(int n)
+{
+    return QStringLiteral("INSERT INTO outcome_rows VALUES (%1)").arg(n);
+}
+
+} // namespace
+
+class TestOutcomes : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void severalStatementsWritten_data();
+    void severalStatementsWritten();
+    void severalStatementsRead_data();
+    void severalStatementsRead();
+    void deviceStatementOfSeveral_data();
+    void deviceStatementOfSeveral();
+    void unsendableText_data();
+    void unsendableText();
+    void copyStartedAnyway_data();
+    void copyStartedAnyway();
+
+private:
+    PluginInterface m_host;
+    TestSupport::ServerSettings m_settings;
+};
+
+void TestOutcomes::initTestCase()
+{
+    PSQL_REQUIRE_SERVER(m_settings);
+    QCOMPARE(
+        TestSupport::adminExec(QStringLiteral("DROP TABLE IF EXISTS outcome_rows")), QString());
+    QCOMPARE(TestSupport::adminExec(QStringLiteral("CREATE TABLE outcome_rows (n int PRIMARY KEY, "
+                                                   "t text)")),
+        QString());
+}
+
+void TestOutcomes::init()
+{
+    QorHost::reset();
+    QCOMPARE(TestSupport::adminExec(QStringLiteral("TRUNCATE outcome_rows")), QString());
+}
+
+void TestOutcomes::cleanup()
+{
+    PsqlConnection::removeAllSQLdatabases(m_host);
+}
+
+void TestOutcomes::cleanupTestCase()
+{
+    TestSupport::adminExec(QStringLiteral("DROP TABLE IF EXISTS outcome_rows"));
+}
+
+// A write of several statements: the server runs them in one implicit
+// transaction, so an error in any of them undoes all.
+void TestOutcomes::severalStatementsWritten_data()
+{
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("rowsOf600");
+
+    QTest::newRow("error in the second")
+        << insert(600) + QStringLiteral("; SELECT 1/0") << "division by zero" << 0;
+    QTest::newRow("duplicate key in the second")
+        << insert(600) + QStringLiteral("; ") + insert(600) << "duplicate key" << 0;
+    QTest::newRow("error in the third")
+        << insert(600) + QStringLiteral("; SELECT 1; SELECT 1/0") << "division by zero" << 0;
+    QTest::newRow("all run") << insert(600) + QStringLiteral("; ") + insert(601) << QString() << 1;
+    QTest::newRow("a trailing semicolon") << insert(600) + QStringLiteral(";") << QString() << 1;
+}
+
+void TestOutcomes::severalStatementsWritten()
+{
+    QFETCH(QString, statement);
+    QFETCH(QString, error);
+    QFETCH(int, rowsOf600);
+
+    QorHost::addMapping(QStringLiteral("w0"));
+    QorHost::addMapping(QStringLiteral("w1"));
+    LogList list = batch(TestSupport::serverDevice(41),
+        { writeEntry(QStringLiteral("w0"), statement),
+            writeEntry(QStringLiteral("w1"), insert(700)) });
+    PsqlQuery::writeData(&list, m_host);
+
+    const QString recorded = QorHost::mapping(QStringLiteral("w0")).lastError;
+    if (error.isEmpty()) {
+        QVERIFY2(recorded.isEmpty(), qPrintable(recorded));
+    } else {
+        QVERIFY2(recorded.contains(error), qPrintable(recorded));
+        QVERIFY2(recorded.endsWith(QStringLiteral(" Query: ") + statement), qPrintable(recorded));
+    }
+    QCOMPARE(rowsWith(600), rowsOf600);
+    // The next write runs on the same connection.
+    QCOMPARE(QorHost::mapping(QStringLiteral("w1")).lastError, QString());
+    QCOMPARE(rowsWith(700), 1);
+}
+
+// A read of several statements: the first result fills the item, unless
+// any statement fails; the item then keeps its value.
+void TestOutcomes::severalStatementsRead_data()
+{
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("error in the second") << "SELECT 1 AS a; SELECT 1/0"
+                                         << "division by zero"
+                                         << "old";
+    QTest::newRow("error after rows") << "SELECT n AS a FROM generate_series(1, 500) n; SELECT 1/0"
+                                      << "division by zero"
+                                      << "old";
+    QTest::newRow("first of two") << "SELECT 1 AS a; SELECT 2 AS b" << QString() << R"([{"a":1}])";
+    QTest::newRow("a setting first")
+        << "SET LOCAL work_mem = '8MB'; SELECT 1 AS a" << QString() << "old";
+    QTest::newRow("a trailing semicolon") << "SELECT 1 AS a;" << QString() << R"([{"a":1}])";
+}
+
+void TestOutcomes::severalStatementsRead()
+{
+    QFETCH(QString, statement);
+    QFETCH(QString, error);
+    QFETCH(QString, expected);
+
+    // Twice: the second read of a statement may take another way.
+    for (int round = 0; round < 2; ++round) {
+        LogList list = batch(TestSupport::serverDevice(42),
+            { readEntry(QStringLiteral("r0"), statement, QStringLiteral("old")),
+                readEntry(QStringLiteral("r1"), QStringLiteral("SELECT 5 AS b")) });
+        PsqlQuery::readData(&list, m_host);
+        const QString recorded = list.items.at(0).item.lastError;
+        if (error.isEmpty())
+            QVERIFY2(recorded.isEmpty(), qPrintable(recorded));
+        else
+            QVERIFY2(recorded.contains(error), qPrintable(recorded));
+        // A first statement without rows leaves an empty outcome: the
+        // item keeps its value then too.
+        QCOMPARE(value(list, 0), expected);
+        QCOMPARE(value(list, 1), QStringLiteral(R"([{"b":5}])"));
+    }
+}
+
+void TestOutcomes::deviceStatementOfSeveral_data()
+{
+    QTest::addColumn<QString>("storeType");
+    QTest::addColumn<QString>("uid");
+
+    QTest::newRow("column mode") << "0"
+                                 << "43_a_RESULT";
+    QTest::newRow("result mode") << "2"
+                                 << "43_RESULT";
+}
+
+void TestOutcomes::deviceStatementOfSeveral()
+{
+    QFETCH(QString, storeType);
+    QFETCH(QString, uid);
+
+    DeviceInstancePlugin device = TestSupport::serverDevice(43);
+    device.parameters[QStringLiteral("store_type")] = storeType;
+    device.parameters[QStringLiteral("query")]
+        = QStringLiteral("SELECT 1 AS a, 2 AS b; SELECT 1/0");
+    LogList list = batch(device, { readEntry(uid, QString(), QStringLiteral("old")) });
+    PsqlQuery::readData(&list, m_host);
+    QVERIFY2(list.device.lastError.contains(QLatin1String("division by zero")),
+        qPrintable(list.device.lastError));
+    QCOMPARE(value(list, 0), QStringLiteral("old"));
+}
+
+// The driver hands libpq a C string, which ends at a NUL, and writes a lone
+// surrogate as "?": such a text is refused before anything of it runs.
+void TestOutcomes::unsendableText_data()
+{
+    QTest::addColumn<QString>("write");
+    QTest::addColumn<QString>("read");
+    QTest::addColumn<QString>("error");
+
+    const QString nul(QChar(0));
+    const QString pair = QString::fromUtf8("\xF0\x9F\x98\x80");
+    const auto written = [](const QString &text) {
+        return QStringLiteral("INSERT INTO outcome_rows VALUES (1, '") + text
+            + QStringLiteral("')");
+    };
+    const auto read = [](const QString &text) {
+        return QStringLiteral("SELECT '") + text + QStringLiteral("' AS s");
+    };
+    QTest::newRow("NUL between statements")
+        << insert(1) + QStringLiteral("; ") + nul + insert(2)
+        << QStringLiteral("SELECT 1 AS a; ") + nul + QStringLiteral("SELECT 1/0")
+        << "NUL character (U+0000)";
+    QTest::newRow("NUL at the end")
+        << insert(1) + nul << QStringLiteral("SELECT 1 AS a") + nul << "NUL character (U+0000)";
+    QTest::newRow("lone high surrogate")
+        << written(QChar(0xD83D)) << read(QChar(0xD83D)) << "lone surrogate (U+D83D)";
+    QTest::newRow("lone low surrogate")
+        << written(QChar(0xDE00)) << read(QChar(0xDE00)) << "lone surrogate (U+DE00)";
+    QTest::newRow("surrogates swapped")
+        << written(QString(QChar(0xDE00)) + QChar(0xD83D))
+        << read(QString(QChar(0xDE00)) + QChar(0xD83D)) << "lone surrogate (U+DE00)";
+    QTest::newRow("a pair is fine") << written(pair) << read(pair) << QString();
+}
+
+void TestOutcomes::unsendableText()
+{
+    QFETCH(QString, write);
+    QFETCH(QString, read);
+    QFETCH(QString, error);
+
+    QorHost::addMapping(QStringLiteral("w0"));
+    LogList writes
+        = batch(TestSupport::serverDevice(44), { writeEntry(QStringLiteral("w0"), write) });
+    PsqlQuery::writeData(&writes, m_host);
+    const QString recorded = QorHost::mapping(QStringLiteral("w0")).lastError;
+    LogList reads = batch(TestSupport::serverDevice(44),
+        { readEntry(QStringLiteral("r0"), read, QStringLiteral("old")) });
+    PsqlQuery::readData(&reads, m_host);
+    const QString readError = reads.items.at(0).item.lastError;
+
+    if (error.isEmpty()) {
+        QVERIFY2(recorded.isEmpty(), qPrintable(recorded));
+        QVERIFY2(readError.isEmpty(), qPrintable(readError));
+        QCOMPARE(adminCount(QStringLiteral("SELECT count(*) FROM outcome_rows WHERE t = '")
+                     + QString::fromUtf8("\xF0\x9F\x98\x80") + QStringLiteral("'")),
+            1);
+        QCOMPARE(value(reads, 0),
+            QStringLiteral("[{\"s\":\"") + QString::fromUtf8("\xF0\x9F\x98\x80")
+                + QStringLiteral("\"}]"));
+        return;
+    }
+    const QString expected = QStringLiteral("Statement was not executed: it holds a ") + error;
+    QVERIFY2(recorded.startsWith(expected), qPrintable(recorded));
+    QCOMPARE(adminCount(QStringLiteral("SELECT count(*) FROM outcome_rows")), 0);
+    QVERIFY2(readError.startsWith(expected), qPrintable(readError));
+    QCOMPARE(value(reads, 0), QStringLiteral("old"));
+}
+
+// A copy that the server starts although the text did not read as one (a
+// statement read in another client encoding) is ended: the read returns,
+// with the copy's error, and the connection serves the next statement.
+void TestOutcomes::copyStartedAnyway_data()
+{
+    QTest::addColumn<QString>("statement");
+
+    QTest::newRow("copy out") << "COPY (SELECT n FROM generate_series(1, 100000) n) TO STDOUT";
+    QTest::newRow("copy out after a select") << "SELECT 1; COPY (SELECT 1) TO STDOUT";
+    QTest::newRow("copy in") << "COPY outcome_rows (n) FROM STDIN";
+    QTest::newRow("copy in after a select") << "SELECT 1; COPY outcome_rows (n) FROM STDIN";
+}
+
+void TestOutcomes::copyStartedAnyway()
+{
+    QFETCH(QString, statement);
+
+    DeviceInstancePlugin device = TestSupport::serverDevice(45);
+    PsqlConnection::ConnectionLease lease(&device, m_host);
+    QVERIFY2(lease.isOpen(), qPrintable(device.lastError));
+    {
+        // Run as the cycles run a text of several statements.
+        QSqlQuery query = PsqlQuery::runStatement(statement, lease.database(), true);
+        PsqlQuery::StatementOutcome outcome = PsqlQuery::outcomeOf(query);
+        PsqlQuery::readLaterResults(&query, &outcome, true);
+        QVERIFY2(outcome.error.text().contains(QLatin1String("COPY to or from the client")),
+            qPrintable(outcome.error.text()));
+    }
+    const PsqlQuery::StatementRead next
+        = PsqlQuery::readWhole(QStringLiteral("SELECT 7 AS n"), lease.database());
+    QVERIFY2(next.outcome.error.type() == QSqlError::NoError,
+        qPrintable(TestSupport::describe(next.outcome.error)));
+    QCOMPARE(next.text, QStringLiteral(R"([{"n":7}])"));
+    QCOMPARE(adminCount(QStringLiteral("SELECT count(*) FROM outcome_rows")), 0);
+}
+
+PSQL_TEST_MAIN(TestOutcomes)
+#include "tst_outcomes.moc"
