@@ -4,6 +4,10 @@
 // with random timing. The cycle must end with its errors recorded, nothing
 // may crash or touch a freed driver, Qt must not warn about a connection in
 // use or owned by another thread, and stopPlugin() leaves no session behind.
+// A teardown that overtook a cycle holding the connection returns only once
+// that cycle has let go: at its return no connection of the device is left
+// registered, no statement of the test's sessions runs, and a statement
+// that goes on after its cancel has ended.
 #include "cyclecheck.h"
 
 #include <QElapsedTimer>
@@ -25,10 +29,85 @@ namespace {
 
 enum class Work { Read, Write, Open };
 enum class Teardown { Stop, Remove, Init };
+// The second statement of a read or write: one that a cancel ends, or one
+// that catches the cancel and goes on for a while before it ends.
+enum class Sleeper { Cancellable, PastCancel };
 
 const QString kTable = QStringLiteral("teardown_rows");
 constexpr int kDeviceId = 801;
 constexpr int kEntries = 4;
+
+const QLatin1String kTornDownText("the device's connections were removed during the cycle");
+const QLatin1String kAddingLine("Adding new SQL connection: ");
+const QLatin1String kRemovingLine("Removing cached SQL connections for device ");
+
+// Sleeps 1.5 s; cancelled, it ignores the cancel and any further one, sleeps
+// on for about 0.4 s and then writes its tag to teardown_cancelled as it
+// ends.
+const QString kPastCancelFunction
+    = QStringLiteral("CREATE FUNCTION teardown_sleep_past_cancel(tag bigint) RETURNS text "
+                     "LANGUAGE plpgsql AS $body$ "
+                     "BEGIN "
+                     "  BEGIN "
+                     "    PERFORM pg_sleep(1.5); "
+                     "    RETURN ''; "
+                     "  EXCEPTION WHEN query_canceled THEN "
+                     "    NULL; "
+                     "  END; "
+                     "  FOR i IN 1..8 LOOP "
+                     "    BEGIN "
+                     "      PERFORM pg_sleep(0.05); "
+                     "    EXCEPTION WHEN query_canceled THEN "
+                     "      NULL; "
+                     "    END; "
+                     "  END LOOP; "
+                     "  INSERT INTO teardown_cancelled VALUES (tag); "
+                     "  RETURN ''; "
+                     "END $body$");
+
+// What a teardown left behind at the moment it returned.
+struct LeftAtReturn {
+    QStringList connections; // the device's connections still registered
+    int runningStatements = -1; // the test's sessions running a statement
+    int cancelledEnded = -1; // the repeat's statement past its cancel had ended
+    QString error;
+};
+
+// The connection a thread's cycle registers for the device.
+QString connectionNameOf(Qt::HANDLE thread)
+{
+    return QStringLiteral("psql_%1_%2_SQLAPP")
+        .arg(kDeviceId)
+        .arg(quint64(reinterpret_cast<quintptr>(thread)));
+}
+
+// Whether the cycle registered its connection before the teardown looked
+// for the device's connections: the teardown then had to remove it.
+bool claimedBeforeTeardown(const QStringList &log, const QString &connectionName)
+{
+    const int added = log.indexOf(kAddingLine + connectionName);
+    if (added < 0)
+        return false;
+    for (int i = 0; i < added; ++i) {
+        if (log.at(i).startsWith(kRemovingLine))
+            return false;
+    }
+    return true;
+}
+
+// Whether a statement of the batch was refused, or its open given up,
+// because the teardown had removed the connection under the cycle.
+bool carriesTornDown(const LogList &list)
+{
+    if (list.device.lastError.contains(kTornDownText))
+        return true;
+    for (const DataItem &entry : list.items) {
+        if (entry.item.lastError.contains(kTornDownText)
+            || QorHost::mapping(entry.item.uid).lastError.contains(kTornDownText))
+            return true;
+    }
+    return false;
+}
 
 // Qt's warnings about connections: what a teardown under a running cycle
 // used to print before it crashed.
@@ -94,6 +173,7 @@ private:
 
 Q_DECLARE_METATYPE(Work)
 Q_DECLARE_METATYPE(Teardown)
+Q_DECLARE_METATYPE(Sleeper)
 
 class TestTeardown : public QObject {
     Q_OBJECT
@@ -112,6 +192,8 @@ private:
     DeviceInstancePlugin device(Work work) const;
     int ownSessions();
     int waitForOwnSessions(int expected);
+    LeftAtReturn leftAtReturn(int tag);
+    int cancelledRows(int tag, QString *error);
 
     TestSupport::ServerSettings m_settings;
     SilentListener m_listener;
@@ -131,6 +213,15 @@ void TestTeardown::initTestCase()
     QCOMPARE(
         TestSupport::adminExec(QStringLiteral("CREATE TABLE teardown_rows (n bigint PRIMARY KEY)")),
         QString());
+    QCOMPARE(TestSupport::adminExec(
+                 QStringLiteral("DROP FUNCTION IF EXISTS teardown_sleep_past_cancel(bigint)")),
+        QString());
+    QCOMPARE(TestSupport::adminExec(QStringLiteral("DROP TABLE IF EXISTS teardown_cancelled")),
+        QString());
+    QCOMPARE(TestSupport::adminExec(
+                 QStringLiteral("CREATE TABLE teardown_cancelled (tag bigint PRIMARY KEY)")),
+        QString());
+    QCOMPARE(TestSupport::adminExec(kPastCancelFunction), QString());
     previousHandler = qInstallMessageHandler(collectConnectionWarnings);
 }
 
@@ -150,6 +241,9 @@ void TestTeardown::cleanupTestCase()
 {
     qInstallMessageHandler(previousHandler);
     TestSupport::adminExec(QStringLiteral("DROP TABLE IF EXISTS teardown_rows"));
+    TestSupport::adminExec(
+        QStringLiteral("DROP FUNCTION IF EXISTS teardown_sleep_past_cancel(bigint)"));
+    TestSupport::adminExec(QStringLiteral("DROP TABLE IF EXISTS teardown_cancelled"));
 }
 
 DeviceInstancePlugin TestTeardown::device(Work work) const
@@ -189,10 +283,45 @@ int TestTeardown::waitForOwnSessions(int expected)
     return seen;
 }
 
+// Taken as soon as the teardown has returned, before the cycle is joined:
+// the registry first, then the server.
+LeftAtReturn TestTeardown::leftAtReturn(int tag)
+{
+    LeftAtReturn left;
+    left.connections = pluginConnections(kDeviceId);
+    QSqlQuery query(TestSupport::adminConnection());
+    query.prepare(QStringLiteral("SELECT (SELECT count(*) FROM pg_stat_activity "
+                                 "WHERE application_name = ? AND pid <> pg_backend_pid() "
+                                 "AND state = 'active'), "
+                                 "(SELECT count(*) FROM teardown_cancelled WHERE tag = ?)"));
+    query.addBindValue(m_applicationName);
+    query.addBindValue(tag);
+    if (!query.exec() || !query.next()) {
+        left.error = TestSupport::describe(query.lastError());
+        return left;
+    }
+    left.runningStatements = query.value(0).toInt();
+    left.cancelledEnded = query.value(1).toInt();
+    return left;
+}
+
+int TestTeardown::cancelledRows(int tag, QString *error)
+{
+    QSqlQuery query(TestSupport::adminConnection());
+    query.prepare(QStringLiteral("SELECT count(*) FROM teardown_cancelled WHERE tag = ?"));
+    query.addBindValue(tag);
+    if (!query.exec() || !query.next()) {
+        *error = TestSupport::describe(query.lastError());
+        return -1;
+    }
+    return query.value(0).toInt();
+}
+
 void TestTeardown::teardownDuringCycle_data()
 {
     QTest::addColumn<Work>("work");
     QTest::addColumn<Teardown>("teardown");
+    QTest::addColumn<Sleeper>("sleeper");
     QTest::addColumn<int>("repeats");
     QTest::addColumn<int>("maxDelayMs");
     // Reads and writes sleep for 1.5 s in their second statement; opens wait
@@ -201,12 +330,15 @@ void TestTeardown::teardownDuringCycle_data()
     const struct {
         const char *name;
         Work work;
+        Sleeper sleeper;
         int repeats;
         int maxDelayMs;
     } works[] = {
-        { "read", Work::Read, 12, 600 },
-        { "write", Work::Write, 12, 600 },
-        { "open", Work::Open, 3, 1200 },
+        { "read", Work::Read, Sleeper::Cancellable, 12, 600 },
+        { "write", Work::Write, Sleeper::Cancellable, 12, 600 },
+        { "open", Work::Open, Sleeper::Cancellable, 3, 1200 },
+        { "read that outlasts its cancel", Work::Read, Sleeper::PastCancel, 8, 600 },
+        { "write that outlasts its cancel", Work::Write, Sleeper::PastCancel, 8, 600 },
     };
     const struct {
         const char *name;
@@ -219,7 +351,7 @@ void TestTeardown::teardownDuringCycle_data()
     for (const auto &w : works) {
         for (const auto &t : teardowns)
             QTest::addRow("%s during %s", t.name, w.name)
-                << w.work << t.teardown << w.repeats << w.maxDelayMs;
+                << w.work << t.teardown << w.sleeper << w.repeats << w.maxDelayMs;
     }
 }
 
@@ -227,20 +359,29 @@ void TestTeardown::teardownDuringCycle()
 {
     QFETCH(Work, work);
     QFETCH(Teardown, teardown);
+    QFETCH(Sleeper, sleeper);
     QFETCH(int, repeats);
     QFETCH(int, maxDelayMs);
     const DeviceInstancePlugin base = device(work);
     QorHost::setDevices({ base });
-    const QString sleeper = QStringLiteral("SELECT pg_sleep(1.5)::text AS s");
     qint64 longestTeardown = 0;
+    int overtaken = 0;
+    int pastCancel = 0;
 
     for (int repeat = 0; repeat < repeats; ++repeat) {
-        const int tag = 10000 + int(work) * 1000 + int(teardown) * 100 + repeat;
-        LogList reads = batch(base, readEntries(tag, kEntries, sleeper, 1));
-        LogList writes = batch(base, writeEntries(kTable, tag, kEntries, sleeper, 1));
+        const int tag
+            = 10000 + int(sleeper) * 5000 + int(work) * 1000 + int(teardown) * 100 + repeat;
+        const QString sleeperStatement = sleeper == Sleeper::PastCancel
+            ? QStringLiteral("SELECT teardown_sleep_past_cancel(%1) AS s").arg(tag)
+            : QStringLiteral("SELECT pg_sleep(1.5)::text AS s");
+        LogList reads = batch(base, readEntries(tag, kEntries, sleeperStatement, 1));
+        LogList writes = batch(base, writeEntries(kTable, tag, kEntries, sleeperStatement, 1));
         std::atomic<bool> cycleDone { false };
+        Qt::HANDLE cycleThreadId = nullptr;
+        QorHost::clearLog();
 
         std::thread cycleThread([&] {
+            cycleThreadId = QThread::currentThreadId();
             SQL plugin;
             if (work == Work::Write)
                 plugin.writeData(&writes);
@@ -267,8 +408,43 @@ void TestTeardown::teardownDuringCycle()
             }
         }
         longestTeardown = qMax(longestTeardown, teardownTime.elapsed());
+        const LeftAtReturn left = leftAtReturn(tag);
         cycleThread.join();
         QVERIFY(cycleDone);
+
+        // A teardown that came while the cycle held its connection waited
+        // for the cycle to let go; one that came first left the cycle to
+        // open a connection of its own, which may still run.
+        QVERIFY2(left.error.isEmpty(), qPrintable(left.error));
+        QString error;
+        const int cancelled = cancelledRows(tag, &error);
+        QVERIFY2(cancelled >= 0, qPrintable(error));
+        const bool claimedFirst
+            = claimedBeforeTeardown(QorHost::logTexts(), connectionNameOf(cycleThreadId));
+        const bool tornDown = carriesTornDown(work == Work::Write ? writes : reads);
+        if (claimedFirst || tornDown || cancelled > 0) {
+            ++overtaken;
+            const QString when = QStringLiteral("repeat %1 (registered first: %2, torn down: %3, "
+                                                "past its cancel: %4): ")
+                                     .arg(repeat)
+                                     .arg(claimedFirst)
+                                     .arg(tornDown)
+                                     .arg(cancelled);
+            QVERIFY2(left.connections.isEmpty(),
+                qPrintable(when + QStringLiteral("the teardown returned with connections left: ")
+                    + left.connections.join(QStringLiteral(", "))));
+            QVERIFY2(left.runningStatements == 0,
+                qPrintable(when
+                    + QStringLiteral("the teardown returned while %1 statements ran")
+                          .arg(left.runningStatements)));
+            if (cancelled > 0) {
+                ++pastCancel;
+                QVERIFY2(left.cancelledEnded == 1,
+                    qPrintable(when
+                        + QStringLiteral("the teardown returned before the cancelled statement "
+                                         "had ended")));
+            }
+        }
 
         // Every read has its value or keeps the old one with an error; every
         // write is in the table or has its error in its mapping.
@@ -280,7 +456,12 @@ void TestTeardown::teardownDuringCycle()
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
     }
 
-    qInfo("%d teardowns, the longest %lld ms", repeats, longestTeardown);
+    qInfo("%d teardowns, %d while the cycle held its connection, %d past a cancel, the longest "
+          "%lld ms",
+        repeats, overtaken, pastCancel, longestTeardown);
+    QVERIFY2(overtaken > 0, "no teardown came while the cycle held its connection");
+    if (sleeper == Sleeper::PastCancel)
+        QVERIFY2(pastCancel > 0, "no teardown came while the statement past its cancel ran");
 
     // After a stop, no session of the device is left on the server.
     SQL plugin;
