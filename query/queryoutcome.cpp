@@ -7,6 +7,7 @@
 
 #include <connection/connectioncache.h>
 #include <connection/connectionloss.h>
+#include <connection/nativehandle.h>
 
 #include <plugininterface.h>
 
@@ -195,14 +196,90 @@ bool refuseUnsendable(const QString &statement, const ErrorTarget &target, Plugi
     return true;
 }
 
-void TransactionWatch::afterStatement(const QString &statement, const ErrorTarget &target)
+namespace {
+
+enum class Session { Idle, Inside, Gone };
+
+Session sessionOf(const QSqlDatabase &database)
 {
-    const bool inside = PsqlConnection::isInsideTransaction(m_database);
+    PGconn *connection = PsqlConnection::nativeConnection(database);
+    if (!connection)
+        return Session::Gone;
+    switch (PQtransactionStatus(connection)) {
+    case PQTRANS_INTRANS:
+    case PQTRANS_INERROR:
+        return Session::Inside;
+    case PQTRANS_UNKNOWN:
+        return Session::Gone;
+    case PQTRANS_IDLE:
+    case PQTRANS_ACTIVE:
+        break;
+    }
+    return Session::Idle;
+}
+
+// Whether the text's last statement asks for a commit.
+bool asksForCommit(const QString &statement)
+{
+    const QVector<QByteArray> words = statementWords(statement);
+    return !words.isEmpty() && (words.last() == "commit" || words.last() == "end");
+}
+
+RecordedError transactionError(const QString &text)
+{
+    return RecordedError(QSqlError(text, QString(), QSqlError::TransactionError),
+        RecordedError::Kind::ConnectionKept);
+}
+
+} // namespace
+
+bool TransactionWatch::afterStatement(const QString &statement, const ErrorTarget &target,
+    const StatementEnd &end, PluginInterface &host)
+{
+    const Session session = sessionOf(m_database);
+    const bool inside = session == Session::Inside;
     if (inside && !m_inside) {
         m_statement = statement;
         m_target = target;
+        m_members.clear();
+    }
+    bool kept = true;
+    if (m_inside && !inside) {
+        // The transaction ended with this statement: committed, unless the
+        // connection went, the statement failed (a COMMIT that could not
+        // commit) or the server answered ROLLBACK.
+        const bool askedForRollback
+            = end.answeredRollback && !end.failed && !asksForCommit(statement);
+        if (session == Session::Gone) {
+            undone(QStringLiteral("The statement's transaction was not committed: the connection "
+                                  "was lost before its end; its statements did not take effect"),
+                host);
+        } else if ((end.answeredRollback || end.failed) && !askedForRollback) {
+            if (!end.failed) {
+                recordStatementError(
+                    transactionError(QStringLiteral(
+                        "The transaction was rolled back, not committed: one of its statements "
+                        "had failed; its statements did not take effect")),
+                    statement, target, host);
+                kept = false;
+            }
+            undone(QStringLiteral("The statement's transaction was rolled back, not committed; "
+                                  "its statements did not take effect"),
+                host);
+        }
+        m_members.clear();
+    } else if (inside && !end.failed && target.batchEntry()) {
+        m_members.push_back({ statement, target });
     }
     m_inside = inside;
+    return kept;
+}
+
+void TransactionWatch::undone(const QString &text, PluginInterface &host)
+{
+    for (const Member &member : qAsConst(m_members))
+        recordStatementError(transactionError(text), member.statement, member.target, host);
+    m_members.clear();
 }
 
 void TransactionWatch::endOfCycle(PluginInterface &host)
@@ -212,15 +289,19 @@ void TransactionWatch::endOfCycle(PluginInterface &host)
     QSqlQuery rollback(m_database);
     rollback.exec(QStringLiteral("ROLLBACK"));
     rollback.clear();
-    const QSqlError error(
-        QStringLiteral("An open transaction was rolled back at the end of the cycle; "
-                       "its statements did not take effect"),
-        QString(), QSqlError::TransactionError);
+    const QString text = QStringLiteral("An open transaction was rolled back at the end of the "
+                                        "cycle; its statements did not take effect");
+    const QSqlError error(text, QString(), QSqlError::TransactionError);
     recordStatementError(
         RecordedError(error, RecordedError::Kind::ConnectionKept), m_statement, m_target, host);
     // A transaction left open by no statement of this cycle is the device's.
     if (m_statement.isEmpty())
         m_target.deviceRecord()->lastError = error.text();
+    // The opener has its error already; the writes after it get theirs.
+    if (!m_members.empty() && m_members.front().target.batchEntry() == m_target.batchEntry()
+        && m_members.front().statement == m_statement)
+        m_members.erase(m_members.begin());
+    undone(text, host);
 }
 
 } // namespace PsqlQuery

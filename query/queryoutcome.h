@@ -10,6 +10,8 @@
 #include <QSqlError>
 #include <QString>
 
+#include <vector>
+
 class PluginInterface;
 class QSqlQuery;
 
@@ -142,24 +144,43 @@ bool refuseClientCopy(const QString &statement, const ErrorTarget &target, Plugi
 // cycle must not run it.
 bool refuseUnsendable(const QString &statement, const ErrorTarget &target, PluginInterface &host);
 
-// Which statement of a cycle left the session inside a transaction block;
-// at the cycle's end such a transaction is rolled back and that statement
-// gets the error, so that no later statement of the thread's session runs
-// unseen inside it.
+// How a statement that ran ended, as the transaction watch reads it.
+struct StatementEnd {
+    bool failed = false; // its error is recorded
+    bool answeredRollback = false; // its last result's tag is ROLLBACK
+};
+
+// The transactions of a cycle's statements. Which statement left the
+// session inside a transaction block: at the cycle's end such a transaction
+// is rolled back and that statement gets the error, so that no later
+// statement of the thread's session runs unseen inside it. And which writes
+// ran inside a transaction: when it ends without a commit (a COMMIT that the
+// server answers with ROLLBACK, a failed COMMIT, a lost connection, the
+// cycle's end), each of them gets an error, as none took effect.
 class TransactionWatch {
 public:
     TransactionWatch(const QSqlDatabase &database, DeviceInstancePlugin *device)
         : m_database(database), m_target(ErrorTarget::device(device))
     {
     }
-    void afterStatement(const QString &statement, const ErrorTarget &target);
+    // Answers false when the statement, though it reported no error, asked
+    // for a commit that the server refused: its error is then recorded.
+    bool afterStatement(const QString &statement, const ErrorTarget &target,
+        const StatementEnd &end, PluginInterface &host);
     void endOfCycle(PluginInterface &host);
 
 private:
+    struct Member {
+        QString statement;
+        ErrorTarget target;
+    };
+    void undone(const QString &text, PluginInterface &host);
+
     const QSqlDatabase &m_database;
     bool m_inside = false;
     QString m_statement;
     ErrorTarget m_target;
+    std::vector<Member> m_members; // writes reported written inside it
 };
 
 } // namespace PsqlQuery

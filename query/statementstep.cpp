@@ -19,7 +19,8 @@ namespace {
 // result end before the caller reads the session's state.
 StepResult runWithin(PsqlConnection::StatementDeadline &deadline, const QString &statement,
     const QSqlDatabase &database, const ErrorTarget &target, StatementUse use,
-    const StatementStep::TextSink &text, const StatementStep::RowSink &row, PluginInterface &host)
+    const StatementStep::TextSink &text, const StatementStep::RowSink &row, PluginInterface &host,
+    bool *answeredRollback)
 {
     const auto closedByDeadline
         = [&] { return RecordedError(deadline.error(), RecordedError::Kind::ConnectionLost); };
@@ -27,6 +28,7 @@ StepResult runWithin(PsqlConnection::StatementDeadline &deadline, const QString 
         // The rows are read as they arrive, straight into the item text.
         StatementRead read = readStatement(statement, database);
         deadline.end();
+        *answeredRollback = read.outcome.answeredRollback;
         if (deadline.closedConnection()) {
             recordStatementError(closedByDeadline(), statement, target, host);
             return StepResult::Failed;
@@ -56,6 +58,7 @@ StepResult runWithin(PsqlConnection::StatementDeadline &deadline, const QString 
     }
     readLaterResults(&query, &outcome, several);
     deadline.end();
+    *answeredRollback = outcome.answeredRollback;
 
     if (use == StatementUse::InitialQuery) {
         // Initialisation only learns the columns: what goes wrong is a
@@ -116,10 +119,12 @@ StepResult StatementStep::run(const QString &statement, const ErrorTarget &targe
         return StepResult::Passed;
 
     PsqlConnection::StatementDeadline deadline(m_lease.deadlineTarget(), *m_device, m_host);
-    const StepResult result = runWithin(
-        deadline, statement, m_lease.database(), target, options.use, text, row, m_host);
-    if (options.watchTransaction)
-        m_transaction.afterStatement(statement, target);
+    StatementEnd end;
+    StepResult result = runWithin(deadline, statement, m_lease.database(), target, options.use,
+        text, row, m_host, &end.answeredRollback);
+    end.failed = result == StepResult::Failed;
+    if (options.watchTransaction && !m_transaction.afterStatement(statement, target, end, m_host))
+        result = StepResult::Failed;
     // The driver keeps a connection whose socket the deadline shut down; the
     // next request must replace it.
     if (deadline.finish())

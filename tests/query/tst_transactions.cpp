@@ -42,6 +42,9 @@ private slots:
     void writeLeavesTransactionOpen();
     void transactionOverEntries_data();
     void transactionOverEntries();
+    void transactionNotCommitted_data();
+    void transactionNotCommitted();
+    void connectionLostInTransaction();
     void deviceStatementLeavesTransactionOpen();
     void unopenedConnectionReportsEveryWrite();
 
@@ -177,6 +180,100 @@ void TestTransactions::transactionOverEntries()
         QVERIFY2(error.isEmpty(), qPrintable(error));
     }
     QCOMPARE(rowCount(), rows);
+}
+
+// A transaction that ends without its commit: every write of it that
+// looked written gets an error, and a COMMIT that the server answered with
+// ROLLBACK is an error itself.
+void TestTransactions::transactionNotCommitted_data()
+{
+    QTest::addColumn<QStringList>("statements");
+    QTest::addColumn<QString>("commitError");
+
+    QStringList failed { QStringLiteral("BEGIN") };
+    for (int n = 1; n <= 10; ++n)
+        failed.append(insert(n));
+    failed.append(QStringLiteral("SELECT 1/0"));
+    QTest::newRow("COMMIT after an error")
+        << (QStringList(failed) << QStringLiteral("COMMIT")) << "rolled back, not committed";
+    QTest::newRow("END after an error")
+        << (QStringList(failed) << QStringLiteral("end")) << "rolled back, not committed";
+    QTest::newRow("commit in lower case, with blanks") << (QStringList(failed)
+        << QStringLiteral("  commit work ")) << "rolled back, not committed";
+    QTest::newRow("a deferred key that fails at COMMIT") << QStringList { QStringLiteral("BEGIN"),
+        QStringLiteral("SET CONSTRAINTS ALL DEFERRED"),
+        QStringLiteral("INSERT INTO transaction_refs VALUES (1, 999)"), insert(1),
+        QStringLiteral("COMMIT") } << "violates foreign key constraint";
+}
+
+void TestTransactions::transactionNotCommitted()
+{
+    QFETCH(QStringList, statements);
+    QFETCH(QString, commitError);
+    QCOMPARE(TestSupport::adminExec(QStringLiteral(
+                 "CREATE TABLE IF NOT EXISTS transaction_refs (n int PRIMARY KEY, "
+                 "ref int REFERENCES transaction_rows DEFERRABLE INITIALLY IMMEDIATE)")),
+        QString());
+    const DeviceInstancePlugin device = TestSupport::serverDevice(66);
+    QList<DataItem> entries;
+    for (int i = 0; i < statements.size(); ++i) {
+        entries.append(writeEntry(QStringLiteral("s%1").arg(i), statements.at(i)));
+        QorHost::addMapping(QStringLiteral("s%1").arg(i));
+    }
+    LogList writes = batch(device, entries);
+    QVERIFY(m_plugin.writeData(&writes));
+    TestSupport::adminExec(QStringLiteral("DROP TABLE transaction_refs"));
+
+    QCOMPARE(rowCount(), 0);
+    for (int i = 0; i < statements.size(); ++i) {
+        const QString error = QorHost::mapping(QStringLiteral("s%1").arg(i)).lastError;
+        QVERIFY2(!error.isEmpty(), qPrintable(statements.at(i)));
+        QVERIFY2(error.endsWith(QStringLiteral(" Query: ") + statements.at(i)), qPrintable(error));
+    }
+    const QString last
+        = QorHost::mapping(QStringLiteral("s%1").arg(statements.size() - 1)).lastError;
+    QVERIFY2(last.contains(commitError), qPrintable(last));
+    QVERIFY2(QorHost::mapping(QStringLiteral("s1"))
+                 .lastError.contains(QLatin1String("did not take effect")),
+        qPrintable(QorHost::mapping(QStringLiteral("s1")).lastError));
+
+    // The session goes on: the next batch writes.
+    LogList next = batch(device, { writeEntry(QStringLiteral("next"), insert(99)) });
+    QorHost::addMapping(QStringLiteral("next"));
+    QVERIFY(m_plugin.writeData(&next));
+    QCOMPARE(QorHost::mapping(QStringLiteral("next")).lastError, QString());
+    QCOMPARE(rowCount(), 1);
+}
+
+// The backend ends inside a transaction: what ran in it before is gone,
+// and its writes say so, as do the ones after.
+void TestTransactions::connectionLostInTransaction()
+{
+    const DeviceInstancePlugin device = TestSupport::serverDevice(67);
+    QStringList statements { QStringLiteral("BEGIN") };
+    for (int n = 1; n <= 24; ++n)
+        statements.append(insert(n));
+    statements.append(QStringLiteral("SELECT pg_sleep(5) AS lost_in_transaction"));
+    statements.append(insert(25));
+    statements.append(QStringLiteral("COMMIT"));
+    QList<DataItem> entries;
+    for (int i = 0; i < statements.size(); ++i) {
+        entries.append(writeEntry(QStringLiteral("s%1").arg(i), statements.at(i)));
+        QorHost::addMapping(QStringLiteral("s%1").arg(i));
+    }
+    LogList writes = batch(device, entries);
+    SessionTerminator terminator(QStringLiteral("lost_in_transaction"));
+    QVERIFY(m_plugin.writeData(&writes));
+    QVERIFY(terminator.wait());
+
+    QCOMPARE(rowCount(), 0);
+    for (int i = 0; i < statements.size(); ++i) {
+        const QString error = QorHost::mapping(QStringLiteral("s%1").arg(i)).lastError;
+        QVERIFY2(!error.isEmpty(), qPrintable(statements.at(i)));
+        if (i <= 24)
+            QVERIFY2(error.contains(QLatin1String("the connection was lost before its end")),
+                qPrintable(error));
+    }
 }
 
 // In result mode the device statement's error goes on the device.

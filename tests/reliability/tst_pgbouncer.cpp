@@ -217,12 +217,16 @@ void TestPgbouncer::transactionBatches_data()
                    "INSERT INTO bouncer_rows VALUES (%1)", "INSERT INTO bouncer_rows VALUES (%2)",
                    "COMMIT" }
             << false
-            << QStringList { "", "", "duplicate key", "current transaction is aborted", "" };
+            << QStringList { "rolled back, not committed", "rolled back, not committed",
+                   "duplicate key", "current transaction is aborted",
+                   "rolled back, not committed" };
         QTest::addRow("%s: left open at the end", mode)
             << pooling
             << QStringList { "BEGIN", "INSERT INTO bouncer_rows VALUES (%1)",
                    "INSERT INTO bouncer_rows VALUES (%2)" }
-            << false << QStringList { "rolled back at the end of the cycle", "", "" };
+            << false
+            << QStringList { "rolled back at the end of the cycle",
+                   "rolled back at the end of the cycle", "rolled back at the end of the cycle" };
     }
 }
 
