@@ -8,6 +8,7 @@
 #include "hostlist.h"
 #include "logsanitizer.h"
 #include "nativehandle.h"
+#include "sessionsettings.h"
 #include "statementdeadline.h"
 
 #include <plugininterface.h>
@@ -64,8 +65,8 @@ struct CachedQtConnection {
     // Asks the server to cancel the statement that the owner runs; usable
     // from any thread, also after the connection is gone.
     std::shared_ptr<PGcancel> cancel;
-    // The open connection's statement deadline, if the device sets one.
-    std::shared_ptr<const DeadlineTarget> deadline;
+    // What the open connection brought.
+    OpenedSession session;
 };
 
 // Guarded by connectionCacheMutex. Its destruction at unload releases the
@@ -163,7 +164,7 @@ void cleanupCachedQtConnectionLocked(CachedQtConnection *entry)
     }
     entry->connectionName.clear();
     entry->cancel.reset();
-    entry->deadline.reset();
+    entry->session = OpenedSession();
 }
 
 // The one place where an entry's state changes. The caller holds
@@ -180,7 +181,7 @@ void changeState(CachedQtConnection *entry, EntryState next)
     case EntryState::Marked:
         // Its descriptor of the socket would keep a closed connection's
         // socket open; a cycle that holds the connection has its own.
-        entry->deadline.reset();
+        entry->session.deadline.reset();
         break;
     case EntryState::Assigned:
     case EntryState::Removing:
@@ -231,8 +232,7 @@ void sendCancelRequests(const QVector<std::shared_ptr<PGcancel>> &cancels)
 // retryable connection, discards it so that a new one can be registered.
 // Runs under connectionCacheMutex; the database mutex is taken inside it.
 CachedState claimCachedConnection(const DeviceInstancePlugin &device, const QString &key,
-    QSqlDatabase *database, QString &connectionName,
-    std::shared_ptr<const DeadlineTarget> *deadline, PluginInterface &host)
+    QSqlDatabase *database, QString &connectionName, OpenedSession *session, PluginInterface &host)
 {
     QMutexLocker cacheLocker(&connectionCacheMutex);
     CachedQtConnection &entry = cachedQtConnections[key];
@@ -255,7 +255,7 @@ CachedState claimCachedConnection(const DeviceInstancePlugin &device, const QStr
         found = findCachedConnection(entry, database);
         if (found == Found::Open) {
             host.logDebug(QLatin1String("Using existing SQL connection: ") + connectionName);
-            *deadline = entry.deadline;
+            *session = entry.session;
             return CachedState::Open;
         }
         if (found == Found::Closed) {
@@ -313,14 +313,14 @@ void registerConnection(DeviceInstancePlugin *device, QSqlDatabase *database,
 // Records the outcome of an open attempt. The entry is held by the caller,
 // so teardown has left it in place.
 void recordOpenAttempt(const QString &key, int deviceId, const QString &connectionName,
-    std::shared_ptr<PGcancel> cancel = nullptr, std::shared_ptr<const DeadlineTarget> deadline = {})
+    std::shared_ptr<PGcancel> cancel = nullptr, OpenedSession session = {})
 {
     QMutexLocker cacheLocker(&connectionCacheMutex);
     CachedQtConnection &entry = cachedQtConnections[key];
     entry.deviceId = deviceId;
     entry.connectionName = connectionName;
     entry.cancel = std::move(cancel);
-    entry.deadline = std::move(deadline);
+    entry.session = std::move(session);
     changeState(&entry, EntryState::Assigned);
 }
 
@@ -352,7 +352,7 @@ QString withStartupOptionHint(const QString &errorText, const ConnectSettings &s
 // registered and closed, so that the next request retries it.
 bool openConnection(DeviceInstancePlugin *device, const QString &key, QSqlDatabase *database,
     const QString &connectionName, const ConnectSettings &settings, const HostSettings &hosts,
-    std::shared_ptr<const DeadlineTarget> *deadline, PluginInterface &host)
+    OpenedSession *session, PluginInterface &host)
 {
     database->setHostName(hosts.hostName);
     database->setUserName(device->parameters[kUserNameKey]);
@@ -368,8 +368,9 @@ bool openConnection(DeviceInstancePlugin *device, const QString &key, QSqlDataba
     if (database->open()) {
         std::shared_ptr<PGcancel> cancel = cancelRequestFor(*database);
         PGconn *connection = nativeConnection(*database);
-        *deadline = deadlineTargetFor(connection, cancel, settings.statementDeadline);
-        recordOpenAttempt(key, device->id, connectionName, std::move(cancel), *deadline);
+        session->deadline = deadlineTargetFor(connection, cancel, settings.statementDeadline);
+        session->settings = sessionBaselineFor(connection);
+        recordOpenAttempt(key, device->id, connectionName, std::move(cancel), *session);
         host.logDebug(QLatin1String("Connection open to database. Host: ")
             + sanitizeConnectionStringForLogging(device->address) + QLatin1String(" Database: ")
             + sanitizeConnectionStringForLogging(database->databaseName()));
@@ -486,10 +487,10 @@ bool refuseTornDown(DeviceInstancePlugin *device, QSqlDatabase *database)
 // Opens or reuses the connection and leaves the caller holding it, also
 // when it fails.
 bool acquireConnection(DeviceInstancePlugin *device, const QString &key, QSqlDatabase *database,
-    QString &connectionName, std::shared_ptr<const DeadlineTarget> *deadline, PluginInterface &host)
+    QString &connectionName, OpenedSession *session, PluginInterface &host)
 {
     const CachedState state
-        = claimCachedConnection(*device, key, database, connectionName, deadline, host);
+        = claimCachedConnection(*device, key, database, connectionName, session, host);
     if (state == CachedState::TornDown)
         return refuseTornDown(device, database);
     if (state != CachedState::Open) {
@@ -503,7 +504,7 @@ bool acquireConnection(DeviceInstancePlugin *device, const QString &key, QSqlDat
             return false;
         }
         registerConnection(device, database, connectionName, state, host);
-        if (!openConnection(device, key, database, connectionName, settings, hosts, deadline, host))
+        if (!openConnection(device, key, database, connectionName, settings, hosts, session, host))
             return false;
     }
     return isTornDownKey(key) ? refuseTornDown(device, database) : true;
@@ -528,9 +529,9 @@ ConnectionLease::ConnectionLease(DeviceInstancePlugin *device, PluginInterface &
         return;
     m_key = connectionCacheKey(device);
     QString connectionName;
-    m_open = acquireConnection(device, m_key, &m_database, connectionName, &m_deadline, host);
+    m_open = acquireConnection(device, m_key, &m_database, connectionName, &m_session, host);
     if (!m_open)
-        m_deadline.reset();
+        m_session = OpenedSession();
 }
 
 ConnectionLease::~ConnectionLease()
@@ -553,8 +554,8 @@ bool connectToSQLdatabase(DeviceInstancePlugin *device, QSqlDatabase *database,
     if (!device || !database)
         return false;
     const QString key = connectionCacheKey(device);
-    std::shared_ptr<const DeadlineTarget> deadline;
-    const bool open = acquireConnection(device, key, database, connectionName, &deadline, host);
+    OpenedSession session;
+    const bool open = acquireConnection(device, key, database, connectionName, &session, host);
     releaseConnection(key);
     return open;
 }

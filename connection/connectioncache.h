@@ -17,6 +17,17 @@ class PluginInterface;
 namespace PsqlConnection {
 
 struct DeadlineTarget;
+struct SessionBaseline;
+
+// What an open connection brings besides its name, made in the thread that
+// opened it.
+struct OpenedSession {
+    // What a statement deadline acts on (statementdeadline.h); null when the
+    // device sets no statement timeout.
+    std::shared_ptr<const DeadlineTarget> deadline;
+    // The session settings as the open left them (sessionsettings.h).
+    std::shared_ptr<const SessionBaseline> settings;
+};
 
 // A cycle's hold on the calling thread's connection of a device, from the
 // open request to its end. Teardown from another thread does not close a
@@ -39,11 +50,13 @@ public:
     // Whether another thread has torn the device's connections down since:
     // the cycle then runs no further statement.
     bool isTornDown() const;
-    // What a statement deadline acts on (statementdeadline.h); null when the
-    // device sets no statement timeout.
     const std::shared_ptr<const DeadlineTarget> &deadlineTarget() const
     {
-        return m_deadline;
+        return m_session.deadline;
+    }
+    const std::shared_ptr<const SessionBaseline> &sessionBaseline() const
+    {
+        return m_session.settings;
     }
 
 private:
@@ -51,7 +64,7 @@ private:
 
     QString m_key;
     QSqlDatabase m_database;
-    std::shared_ptr<const DeadlineTarget> m_deadline;
+    OpenedSession m_session;
     bool m_open = false;
 };
 

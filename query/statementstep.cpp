@@ -4,6 +4,8 @@
 #include "readstatementguard.h"
 
 #include <connection/connectioncache.h>
+#include <connection/nativehandle.h>
+#include <connection/sessionsettings.h>
 #include <connection/statementdeadline.h>
 
 #include <plugininterface.h>
@@ -18,26 +20,21 @@ namespace {
 // statement has returned, before its outcome is judged. The query and its
 // result end before the caller reads the session's state.
 StepResult runWithin(PsqlConnection::StatementDeadline &deadline, const QString &statement,
-    const QSqlDatabase &database, const ErrorTarget &target, StatementUse use,
-    const StatementStep::TextSink &text, const StatementStep::RowSink &row, PluginInterface &host,
-    bool *answeredRollback)
+    const QSqlDatabase &database, const ErrorTarget &target, StatementUse use, StatementRead *read,
+    const StatementStep::RowSink &row, PluginInterface &host, bool *answeredRollback)
 {
     const auto closedByDeadline
         = [&] { return RecordedError(deadline.error(), RecordedError::Kind::ConnectionLost); };
     if (use == StatementUse::ItemText) {
         // The rows are read as they arrive, straight into the item text.
-        StatementRead read = readStatement(statement, database);
+        *read = readStatement(statement, database);
         deadline.end();
-        *answeredRollback = read.outcome.answeredRollback;
+        *answeredRollback = read->outcome.answeredRollback;
         if (deadline.closedConnection()) {
             recordStatementError(closedByDeadline(), statement, target, host);
             return StepResult::Failed;
         }
-        if (!processOutcome(read.outcome, target, host))
-            return StepResult::Failed;
-        if (text)
-            text(read);
-        return StepResult::Done;
+        return processOutcome(read->outcome, target, host) ? StepResult::Done : StepResult::Failed;
     }
 
     // A text of several statements is run with its results read as they
@@ -120,8 +117,11 @@ StepResult StatementStep::run(const QString &statement, const ErrorTarget &targe
 
     PsqlConnection::StatementDeadline deadline(m_lease.deadlineTarget(), *m_device, m_host);
     StatementEnd end;
+    StatementRead read;
     StepResult result = runWithin(deadline, statement, m_lease.database(), target, options.use,
-        text, row, m_host, &end.answeredRollback);
+        &read, row, m_host, &end.answeredRollback);
+    if (restoreSettings(statement, target) && result == StepResult::Done)
+        result = StepResult::Failed;
     end.failed = result == StepResult::Failed;
     if (options.watchTransaction && !m_transaction.afterStatement(statement, target, end, m_host))
         result = StepResult::Failed;
@@ -129,7 +129,52 @@ StepResult StatementStep::run(const QString &statement, const ErrorTarget &targe
     // next request must replace it.
     if (deadline.finish())
         PsqlConnection::markQtConnectionForReconnect(m_device);
+    if (result == StepResult::Done && text)
+        text(read);
     return result;
+}
+
+bool StatementStep::restoreSettings(const QString &statement, const ErrorTarget &target)
+{
+    const std::shared_ptr<const PsqlConnection::SessionBaseline> &baseline
+        = m_lease.sessionBaseline();
+    PGconn *connection = PsqlConnection::nativeConnection(m_lease.database());
+    if (!baseline || !connection || PQstatus(connection) != CONNECTION_OK)
+        return false;
+    // What the server reports is looked at for free; the rest is asked for
+    // only after a statement that may have changed it.
+    const bool askUnreported = PsqlConnection::mayChangeUnreportedSettings(statement);
+    PsqlConnection::StatementDeadline deadline(
+        askUnreported ? m_lease.deadlineTarget() : nullptr, *m_device, m_host);
+    const QStringList changed
+        = PsqlConnection::changedSettings(connection, *baseline, askUnreported);
+    if (changed.isEmpty()) {
+        if (deadline.finish())
+            PsqlConnection::markQtConnectionForReconnect(m_device);
+        return false;
+    }
+    PsqlConnection::StatementDeadline restoring(m_lease.deadlineTarget(), *m_device, m_host);
+    const bool restored = PsqlConnection::restoreSettings(connection, *baseline, changed);
+    const QString names = changed.join(QLatin1String(", "));
+    m_host.logWarning(QStringLiteral("A statement changed the session settings that the "
+                                     "plugin's values depend on (")
+        + names + QStringLiteral("); they are set back."));
+    recordStatementError(
+        RecordedError(
+            QSqlError(QStringLiteral("The statement changed the session settings ") + names
+                    + (restored ? QStringLiteral(", on which the plugin's values "
+                                                 "depend; they were set back to "
+                                                 "their values at the start of "
+                                                 "the connection")
+                                : QStringLiteral(", on which the plugin's values "
+                                                 "depend; the end of its "
+                                                 "transaction sets them back")),
+                QString(), QSqlError::StatementError),
+            RecordedError::Kind::ConnectionKept),
+        statement, target, m_host);
+    if (deadline.finish() || restoring.finish())
+        PsqlConnection::markQtConnectionForReconnect(m_device);
+    return true;
 }
 
 void StatementStep::finish()

@@ -2,7 +2,8 @@
 // connection. In this order: the read-statement guard, the torn-down check,
 // the refusal of a text that cannot be sent and of copies to the client,
 // the deadline, the run, the check for a connection that the deadline
-// closed, the outcome, and the watch on the session's transaction. The caller chooses the
+// closed, the outcome, the session settings that the values depend on,
+// and the watch on the session's transaction. The caller chooses the
 // statement, where its text goes and where its error goes. Internal to the library.
 #ifndef PSQL_STATEMENTSTEP_H
 #define PSQL_STATEMENTSTEP_H
@@ -66,8 +67,8 @@ public:
     StatementStep(const PsqlConnection::ConnectionLease &lease, DeviceInstancePlugin *device,
         PluginInterface &host);
 
-    // The result's item text, for a statement used as ItemText, called once
-    // the whole text is known to have run. The query on its first row, for
+    // The result's item text, for a statement used as ItemText, called at
+    // the end, once the whole text is known to have run. The query on its first row, for
     // FirstRow and InitialQuery, called before the later statements of the
     // text are read: the sink only takes what it needs, and the caller
     // stores it when run() answers Done.
@@ -82,6 +83,10 @@ public:
     void finish();
 
 private:
+    // Sets back the session settings that the statement changed, with an
+    // error for it; true when it did.
+    bool restoreSettings(const QString &statement, const ErrorTarget &target);
+
     const PsqlConnection::ConnectionLease &m_lease;
     DeviceInstancePlugin *m_device;
     PluginInterface &m_host;

@@ -51,6 +51,8 @@ private slots:
     void unsendableText();
     void copyStartedAnyway_data();
     void copyStartedAnyway();
+    void sessionSettingsSetBack_data();
+    void sessionSettingsSetBack();
 
 private:
     PluginInterface m_host;
@@ -299,6 +301,95 @@ void TestOutcomes::copyStartedAnyway()
         qPrintable(TestSupport::describe(next.outcome.error)));
     QCOMPARE(next.text, QStringLiteral(R"([{"n":7}])"));
     QCOMPARE(adminCount(QStringLiteral("SELECT count(*) FROM outcome_rows")), 0);
+}
+
+// The values read depend on the session's settings: a statement that changes
+// them gets an error that says so, and they are set back, so that the next
+// statement reads as before, in the same cycle and the next.
+void TestOutcomes::sessionSettingsSetBack_data()
+{
+    QTest::addColumn<bool>("asWrite");
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<QString>("changed");
+
+    const struct {
+        const char *name;
+        const char *statement;
+        const char *changed;
+    } rows[] = {
+        { "DateStyle", "SET DateStyle = 'SQL, DMY'", "DateStyle" },
+        { "client_encoding", "SET client_encoding TO 'LATIN1'", "client_encoding" },
+        { "IntervalStyle", "SET IntervalStyle = 'sql_standard'", "IntervalStyle" },
+        { "extra_float_digits", "SET extra_float_digits = 0", "extra_float_digits" },
+        { "bytea_output", "SET bytea_output = 'hex'", "bytea_output" },
+        { "two at once", "SET DateStyle = 'German'; SET extra_float_digits = -1",
+            "DateStyle, extra_float_digits" },
+        { "set_config", "SELECT set_config('extra_float_digits', '0', false)",
+            "extra_float_digits" },
+        { "RESET ALL", "RESET ALL", "bytea_output" },
+        { "DISCARD ALL", "DISCARD ALL", "bytea_output" },
+    };
+    for (const auto &row : rows) {
+        QTest::addRow("%s, written", row.name) << true << row.statement << row.changed;
+        QTest::addRow("%s, read", row.name) << false << row.statement << row.changed;
+    }
+}
+
+void TestOutcomes::sessionSettingsSetBack()
+{
+    QFETCH(bool, asWrite);
+    QFETCH(QString, statement);
+    QFETCH(QString, changed);
+    if (!asWrite && statement.startsWith(QLatin1String("SET ")))
+        statement = QStringLiteral("SELECT 1 AS a; ") + statement;
+
+    const QString probe = QStringLiteral(
+        "SELECT DATE '2024-03-01' AS d, TIMESTAMPTZ '2024-03-01 12:00:00+00' AS ts, "
+        "3.14159265358979::float8 AS f, U&'\\00E9' AS t, INTERVAL '1 day 02:00' AS i, "
+        "'\\x01ff'::bytea AS b");
+    const DeviceInstancePlugin device = TestSupport::serverDevice(46);
+    LogList before = batch(device, { readEntry(QStringLiteral("probe"), probe) });
+    PsqlQuery::readData(&before, m_host);
+    const QString expected = value(before, 0);
+    QVERIFY2(expected.contains(QLatin1String("\"d\":\"2024-03-01")), qPrintable(expected));
+    QVERIFY2(expected.contains(QLatin1String("3.14159265358979")), qPrintable(expected));
+
+    QString error;
+    if (asWrite) {
+        QorHost::addMapping(QStringLiteral("w0"));
+        QorHost::addMapping(QStringLiteral("w1"));
+        LogList writes = batch(device,
+            { writeEntry(QStringLiteral("w0"), statement),
+                writeEntry(QStringLiteral("w1"),
+                    QStringLiteral("INSERT INTO outcome_rows VALUES (1, U&'\\00E9')")) });
+        PsqlQuery::writeData(&writes, m_host);
+        error = QorHost::mapping(QStringLiteral("w0")).lastError;
+        QCOMPARE(QorHost::mapping(QStringLiteral("w1")).lastError, QString());
+        QCOMPARE(
+            adminCount(QStringLiteral("SELECT count(*) FROM outcome_rows WHERE t = U&'\\00E9'")),
+            1);
+    }
+    LogList reads = batch(device,
+        { readEntry(
+              QStringLiteral("change"), asWrite ? QString() : statement, QStringLiteral("old")),
+            readEntry(QStringLiteral("probe"), probe) });
+    PsqlQuery::readData(&reads, m_host);
+    if (!asWrite) {
+        error = reads.items.at(0).item.lastError;
+        QCOMPARE(value(reads, 0), QStringLiteral("old"));
+    }
+    // RESET ALL also sets the client encoding back to the database's, which
+    // may differ from the driver's.
+    QVERIFY2(error.startsWith(QStringLiteral("The statement changed the session settings ")),
+        qPrintable(error));
+    QVERIFY2(error.contains(QStringLiteral(" ") + changed + QStringLiteral(", on which"))
+            || error.contains(QStringLiteral(" ") + changed + QStringLiteral(", ")),
+        qPrintable(error));
+    QCOMPARE(value(reads, 1), expected);
+
+    LogList next = batch(device, { readEntry(QStringLiteral("probe"), probe) });
+    PsqlQuery::readData(&next, m_host);
+    QCOMPARE(value(next, 0), expected);
 }
 
 PSQL_TEST_MAIN(TestOutcomes)
