@@ -399,8 +399,13 @@ bool openConnection(DeviceInstancePlugin *device, const QString &key, QSqlDataba
 
 // Removes the entries that match: at once where no cycle holds them, else
 // by their holders when they let go, after a cancel request for the running
-// statement. Waits, within a bound, for the holders in other threads.
-template<typename Matches> void removeQtConnections(Matches matches, PluginInterface &host)
+// statement. Waits, until the given time, for the holders in other threads;
+// time_point::min(): not at all.
+using TeardownClock = std::chrono::steady_clock;
+
+template<typename Matches>
+void removeQtConnections(
+    Matches matches, PluginInterface &host, TeardownClock::time_point waitUntil)
 {
     const quint64 self = threadSerial();
     const auto waitedFor = [&](const CachedQtConnection &entry) {
@@ -416,9 +421,10 @@ template<typename Matches> void removeQtConnections(Matches matches, PluginInter
             if (!matches(entry)) {
                 ++it;
             } else if (entry.holders > 0) {
-                changeState(&entry, EntryState::Removing);
-                if (entry.cancel)
+                // A statement is cancelled once, when its entry is torn down.
+                if (entry.state != EntryState::Removing && entry.cancel)
                     cancels.append(entry.cancel);
+                changeState(&entry, EntryState::Removing);
                 waiting = waiting || waitedFor(entry);
                 ++it;
             } else {
@@ -434,6 +440,8 @@ template<typename Matches> void removeQtConnections(Matches matches, PluginInter
     cacheLocker.unlock();
     sendCancelRequests(cancels);
     cacheLocker.relock();
+    if (waitUntil == TeardownClock::time_point::min())
+        return;
     const auto anyLeft = [&] {
         for (const CachedQtConnection &entry : qAsConst(cachedQtConnections)) {
             if (waitedFor(entry))
@@ -441,7 +449,7 @@ template<typename Matches> void removeQtConnections(Matches matches, PluginInter
         }
         return false;
     };
-    connectionReleased.wait_for(connectionCacheMutex, kTeardownWait, [&] { return !anyLeft(); });
+    connectionReleased.wait_until(connectionCacheMutex, waitUntil, [&] { return !anyLeft(); });
     for (const CachedQtConnection &entry : qAsConst(cachedQtConnections)) {
         if (waitedFor(entry))
             host.logDebug(QLatin1String("Cached SQL connection still in use by another thread; "
@@ -560,15 +568,27 @@ bool connectToSQLdatabase(DeviceInstancePlugin *device, QSqlDatabase *database,
     return open;
 }
 
-void removeSQLdatabase(DeviceInstancePlugin *device, PluginInterface &host)
+namespace {
+
+// Removes one device's connections; waiting for other threads' cycles at
+// most until the given time.
+void removeDeviceConnections(
+    DeviceInstancePlugin *device, PluginInterface &host, TeardownClock::time_point waitUntil)
 {
-    if (!device)
-        return;
     host.logDebug(
         QLatin1String("Removing cached SQL connections for device ") + deviceLabel(*device));
     const int deviceId = device->id;
     removeQtConnections(
-        [deviceId](const CachedQtConnection &entry) { return entry.deviceId == deviceId; }, host);
+        [deviceId](const CachedQtConnection &entry) { return entry.deviceId == deviceId; }, host,
+        waitUntil);
+}
+
+} // namespace
+
+void removeSQLdatabase(DeviceInstancePlugin *device, PluginInterface &host)
+{
+    if (device)
+        removeDeviceConnections(device, host, TeardownClock::now() + kTeardownWait);
 }
 
 void closeSQLdatabase(DeviceInstancePlugin *device, PluginInterface &host)
@@ -599,10 +619,13 @@ void removeAllSQLdatabases(PluginInterface &host)
     QList<DeviceInstancePlugin> devices = host.getPluginDevices();
     host.logDebug(QLatin1String("Stopping SQL plugin. Clearing cached connections for ")
         + QString::number(devices.size()) + QLatin1String(" devices"));
+    // One bound for the whole stop: the cycles of every device are cancelled
+    // first, then waited for together.
+    const TeardownClock::time_point waitUntil = TeardownClock::now() + kTeardownWait;
     for (DeviceInstancePlugin &device : devices)
-        removeSQLdatabase(&device, host);
+        removeDeviceConnections(&device, host, TeardownClock::time_point::min());
     host.logDebug(QLatin1String("Clearing any remaining cached Qt SQL connections"));
-    removeQtConnections([](const CachedQtConnection &) { return true; }, host);
+    removeQtConnections([](const CachedQtConnection &) { return true; }, host, waitUntil);
 }
 
 void markQtConnectionForReconnect(const DeviceInstancePlugin *device)

@@ -52,6 +52,8 @@ struct Armed {
     Clock::time_point due;
     std::shared_ptr<const DeadlineTarget> target;
     bool fired = false; // past its deadline: the watchdog acts on it
+    bool firing = false; // the watchdog is sending its cancel request
+    bool returned = false; // its statement returned while it was firing
     bool cancelSent = false;
     bool closed = false; // its socket is shut down
 };
@@ -81,6 +83,7 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    std::condition_variable m_fired; // a firing ended
     std::vector<Armed> m_armed; // one per thread inside a bounded statement
     std::thread m_thread;
     bool m_running = false;
@@ -129,10 +132,23 @@ quint64 Watchdog::arm(Clock::time_point due, std::shared_ptr<const DeadlineTarge
 
 Outcome Watchdog::disarm(quint64 serial)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     Outcome outcome;
-    const auto found = std::find_if(m_armed.begin(), m_armed.end(),
-        [serial](const Armed &armed) { return armed.serial == serial; });
+    const auto find = [&] {
+        return std::find_if(m_armed.begin(), m_armed.end(),
+            [serial](const Armed &armed) { return armed.serial == serial; });
+    };
+    auto found = find();
+    if (found != m_armed.end() && found->firing) {
+        // The cancel request is on its way, and what it did is not known
+        // yet; the statement has returned, so its socket stays open.
+        found->returned = true;
+        m_fired.wait(lock, [&] {
+            const auto armed = find();
+            return armed == m_armed.end() || !armed->firing;
+        });
+        found = find();
+    }
     if (found != m_armed.end()) {
         outcome.fired = found->fired;
         outcome.cancelSent = found->cancelSent;
@@ -158,6 +174,7 @@ void Watchdog::run()
                 continue;
             if (armed.due <= now) {
                 armed.fired = true;
+                armed.firing = true;
                 due.emplace_back(armed.serial, armed.target);
             } else {
                 next = std::min(next, armed.due);
@@ -176,8 +193,9 @@ void Watchdog::run()
 
 // The cancel request opens a connection of its own, so it is sent under no
 // lock; libpq bounds it by the connection's TCP user timeout (the network
-// timeout). The socket is shut down only while its statement is still
-// armed: a statement that returned meanwhile keeps its connection.
+// timeout). A statement that returns meanwhile waits for it, so that it
+// learns what the cancel did; its socket is shut down only when it has not
+// returned, and a statement that returned keeps its connection.
 void Watchdog::fire(std::vector<std::pair<quint64, std::shared_ptr<const DeadlineTarget>>> &due,
     std::unique_lock<std::mutex> &lock)
 {
@@ -193,12 +211,15 @@ void Watchdog::fire(std::vector<std::pair<quint64, std::shared_ptr<const Deadlin
         for (Armed &armed : m_armed) {
             if (armed.serial == due[i].first) {
                 armed.cancelSent = sent[i];
-                armed.closed = ::shutdown(armed.target->socket, SHUT_RDWR) == 0;
+                if (!armed.returned)
+                    armed.closed = ::shutdown(armed.target->socket, SHUT_RDWR) == 0;
+                armed.firing = false;
                 break;
             }
         }
     }
     due.clear();
+    m_fired.notify_all();
 }
 
 Watchdog &watchdog()

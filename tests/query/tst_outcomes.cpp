@@ -53,6 +53,7 @@ private slots:
     void copyStartedAnyway();
     void sessionSettingsSetBack_data();
     void sessionSettingsSetBack();
+    void deadlineEndsSeveralStatements();
 
 private:
     PluginInterface m_host;
@@ -390,6 +391,38 @@ void TestOutcomes::sessionSettingsSetBack()
     LogList next = batch(device, { readEntry(QStringLiteral("probe"), probe) });
     PsqlQuery::readData(&next, m_host);
     QCOMPARE(value(next, 0), expected);
+}
+
+// Each statement of the text stays within statement_timeout, the text as a
+// whole runs past the client's deadline: the deadline ends it, and the
+// write says that it is not known to have taken effect.
+void TestOutcomes::deadlineEndsSeveralStatements()
+{
+    DeviceInstancePlugin device = TestSupport::serverDevice(47);
+    device.parameters[QStringLiteral("statement_timeout")] = QStringLiteral("1500");
+    device.parameters[QStringLiteral("network_timeout")] = QStringLiteral("2");
+    QStringList parts;
+    for (int i = 0; i < 4; ++i)
+        parts.append(QStringLiteral("SELECT pg_sleep(1.2)"));
+    const QString statement = insert(800) + QStringLiteral("; ") + parts.join(QLatin1String("; "));
+    QorHost::addMapping(QStringLiteral("w0"));
+    QorHost::addMapping(QStringLiteral("w1"));
+    LogList writes = batch(device,
+        { writeEntry(QStringLiteral("w0"), statement),
+            writeEntry(QStringLiteral("w1"), insert(801)) });
+    PsqlQuery::writeData(&writes, m_host);
+
+    const QString error = QorHost::mapping(QStringLiteral("w0")).lastError;
+    QVERIFY2(!error.isEmpty(), "the ended write looks written");
+    QCOMPARE(rowsWith(800), 0);
+    const QStringList lines = QorHost::logTexts();
+    const QStringList deadline = lines.filter(QStringLiteral("Statement deadline passed"));
+    QCOMPARE(deadline.size(), 1);
+    QVERIFY2(
+        !deadline.first().contains(QLatin1String("cancel failed")), qPrintable(deadline.first()));
+    qInfo("%s", qPrintable(deadline.first()));
+    qInfo("%s", qPrintable(error));
+    qInfo("next write: %s", qPrintable(QorHost::mapping(QStringLiteral("w1")).lastError));
 }
 
 PSQL_TEST_MAIN(TestOutcomes)

@@ -156,8 +156,14 @@ public:
     }
     ~SilentListener()
     {
+        close();
+    }
+    // The opens waiting on it fail at once: the kernel resets them.
+    void close()
+    {
         if (m_socket >= 0)
             ::close(m_socket);
+        m_socket = -1;
     }
     int port() const
     {
@@ -187,6 +193,7 @@ private slots:
     void teardownDuringCycle_data();
     void teardownDuringCycle();
     void threadIdentifierReused();
+    void stopBoundWithHangingOpens();
 
 private:
     DeviceInstancePlugin device(Work work) const;
@@ -511,6 +518,54 @@ void TestTeardown::threadIdentifierReused()
         return;
     }
     QSKIP("no thread got the identifier of an ended one");
+}
+
+// Teardown waits for the cycles of other threads within one bound, however
+// many devices they hold: opens that never get an answer cannot be
+// cancelled, and once each device's removal waited on its own, then the
+// final pass again.
+void TestTeardown::stopBoundWithHangingOpens()
+{
+    SilentListener silent;
+    QVERIFY(silent.port() > 0);
+    QList<DeviceInstancePlugin> devices;
+    for (int i = 0; i < 3; ++i) {
+        DeviceInstancePlugin device = TestSupport::serverDevice(kDeviceId + 10 + i);
+        device.parameters[QStringLiteral("connect_timeout")] = QStringLiteral("60");
+        device.parameters[QStringLiteral("port")] = QString::number(silent.port());
+        devices.append(device);
+    }
+    QorHost::setDevices(devices);
+    std::vector<std::thread> cycles;
+    std::atomic<int> opening { 0 };
+    for (const DeviceInstancePlugin &device : qAsConst(devices)) {
+        cycles.emplace_back([&opening, device] {
+            LogList list = batch(device, readEntries(30000 + device.id, 1));
+            SQL plugin;
+            ++opening;
+            plugin.readData(&list);
+        });
+    }
+    while (opening < 3)
+        QThread::msleep(10);
+    QThread::msleep(300);
+    QElapsedTimer stopTime;
+    stopTime.start();
+    {
+        SQL plugin;
+        plugin.stopPlugin();
+    }
+    const qint64 stopped = stopTime.elapsed();
+    silent.close();
+    for (std::thread &cycle : cycles)
+        cycle.join();
+    qInfo("stopPlugin() with 3 hanging opens took %lld ms", stopped);
+    // The bound is 10 s; a wait per device would take 40 s.
+    QVERIFY2(stopped < 20000, qPrintable(QStringLiteral("%1 ms").arg(stopped)));
+    SQL plugin;
+    plugin.stopPlugin();
+    for (const DeviceInstancePlugin &device : qAsConst(devices))
+        QCOMPARE(pluginConnections(device.id), QStringList());
 }
 
 PSQL_TEST_MAIN(TestTeardown)
