@@ -8,6 +8,7 @@
 #include "hostlist.h"
 #include "logsanitizer.h"
 #include "nativehandle.h"
+#include "sessionmessages.h"
 #include "sessionsettings.h"
 #include "statementdeadline.h"
 
@@ -370,6 +371,7 @@ bool openConnection(DeviceInstancePlugin *device, const QString &key, QSqlDataba
         PGconn *connection = nativeConnection(*database);
         session->deadline = deadlineTargetFor(connection, cancel, settings.statementDeadline);
         session->settings = sessionBaselineFor(connection);
+        keepNotices(connection);
         recordOpenAttempt(key, device->id, connectionName, std::move(cancel), *session);
         host.logDebug(QLatin1String("Connection open to database. Host: ")
             + sanitizeConnectionStringForLogging(device->address) + QLatin1String(" Database: ")

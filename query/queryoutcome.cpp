@@ -28,16 +28,36 @@ bool RecordedError::connectionLost() const
     return PsqlConnection::isLikelyConnectionError(error);
 }
 
+namespace {
+
+RecordedError notConnectedError()
+{
+    return RecordedError(
+        QSqlError(
+            QStringLiteral("Statement was not executed: not connected to the database server"),
+            QString(), QSqlError::ConnectionError),
+        RecordedError::Kind::ConnectionLost);
+}
+
+} // namespace
+
 RecordedError failureOf(const QSqlQuery &query)
 {
     QSqlError error = query.lastError();
     if (error.type() == QSqlError::NoError && !query.isActive() && !query.lastQuery().isEmpty())
-        return RecordedError(
-            QSqlError(
-                QStringLiteral("Statement was not executed: not connected to the database server"),
-                QString(), QSqlError::ConnectionError),
-            RecordedError::Kind::ConnectionLost);
+        return notConnectedError();
     return RecordedError(std::move(error));
+}
+
+StatementOutcome notConnectedOutcome(const QString &statement)
+{
+    StatementOutcome outcome;
+    const RecordedError failure = notConnectedError();
+    outcome.error = failure.error;
+    outcome.errorKind = failure.kind;
+    // As the driver's query holds it.
+    outcome.statement = statement.trimmed();
+    return outcome;
 }
 
 QSqlError statementError(const QSqlQuery &query)

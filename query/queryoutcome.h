@@ -106,6 +106,9 @@ struct StatementOutcome {
     bool answeredRollback = false;
 };
 StatementOutcome outcomeOf(const QSqlQuery &query);
+// The outcome of a non-empty statement on a connection that is no longer
+// open, as outcomeOf() finds it when the driver refuses to run it.
+StatementOutcome notConnectedOutcome(const QString &statement);
 
 // Handles an error and an empty outcome of a read and moves to the first
 // row; false when the result must not be stored.

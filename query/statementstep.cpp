@@ -1,10 +1,12 @@
 #include "statementstep.h"
 
 #include "clientcopy.h"
+#include "logexcerpt.h"
 #include "readstatementguard.h"
 
 #include <connection/connectioncache.h>
 #include <connection/nativehandle.h>
+#include <connection/sessionmessages.h>
 #include <connection/sessionsettings.h>
 #include <connection/statementdeadline.h>
 
@@ -25,9 +27,16 @@ StepResult runWithin(PsqlConnection::StatementDeadline &deadline, const QString 
 {
     const auto closedByDeadline
         = [&] { return RecordedError(deadline.error(), RecordedError::Kind::ConnectionLost); };
+    // The driver refuses to run a statement once the server ended the
+    // session, with a warning on the host's standard error: the outcome is
+    // the same without it.
+    const bool open = statement.isEmpty() || database.isOpen();
     if (use == StatementUse::ItemText) {
         // The rows are read as they arrive, straight into the item text.
-        *read = readStatement(statement, database);
+        if (open)
+            *read = readStatement(statement, database);
+        else
+            read->outcome = notConnectedOutcome(statement);
         deadline.end();
         *answeredRollback = read->outcome.answeredRollback;
         if (deadline.closedConnection()) {
@@ -41,9 +50,9 @@ StepResult runWithin(PsqlConnection::StatementDeadline &deadline, const QString 
     // arrive: read whole, the driver would read a copy that a later one
     // starts for ever.
     const bool several = mayHoldSeveralStatements(statement);
-    QSqlQuery query = runStatement(statement, database, several);
-    StatementOutcome outcome = outcomeOf(query);
-    const bool onFirstRow = use != StatementUse::Command;
+    QSqlQuery query = open ? runStatement(statement, database, several) : QSqlQuery();
+    StatementOutcome outcome = open ? outcomeOf(query) : notConnectedOutcome(statement);
+    const bool onFirstRow = open && use != StatementUse::Command;
     if (onFirstRow) {
         // The row sink only takes what it needs of the first row: the rest
         // of the text may still fail.
@@ -53,7 +62,8 @@ StepResult runWithin(PsqlConnection::StatementDeadline &deadline, const QString 
             && (onRow || use == StatementUse::FirstRow))
             row(query);
     }
-    readLaterResults(&query, &outcome, several);
+    if (open)
+        readLaterResults(&query, &outcome, several);
     deadline.end();
     *answeredRollback = outcome.answeredRollback;
 
@@ -120,6 +130,7 @@ StepResult StatementStep::run(const QString &statement, const ErrorTarget &targe
     StatementRead read;
     StepResult result = runWithin(deadline, statement, m_lease.database(), target, options.use,
         &read, row, m_host, &end.answeredRollback);
+    takeSessionMessages();
     if (restoreSettings(statement, target) && result == StepResult::Done)
         result = StepResult::Failed;
     end.failed = result == StepResult::Failed;
@@ -132,6 +143,15 @@ StepResult StatementStep::run(const QString &statement, const ErrorTarget &targe
     if (result == StepResult::Done && text)
         text(read);
     return result;
+}
+
+void StatementStep::takeSessionMessages()
+{
+    PsqlConnection::dropNotifications(PsqlConnection::nativeConnection(m_lease.database()));
+    for (const QString &notice : PsqlConnection::takeNotices())
+        m_host.logDebug(QStringLiteral("Server notice for device ") + m_device->name
+            + QStringLiteral(" (") + QString::number(m_device->id) + QStringLiteral("): ")
+            + logExcerpt(notice));
 }
 
 bool StatementStep::restoreSettings(const QString &statement, const ErrorTarget &target)
@@ -181,6 +201,7 @@ void StatementStep::finish()
 {
     if (!m_lease.isTornDown())
         m_transaction.endOfCycle(m_host);
+    takeSessionMessages();
 }
 
 } // namespace PsqlQuery

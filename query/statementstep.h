@@ -86,6 +86,8 @@ private:
     // Sets back the session settings that the statement changed, with an
     // error for it; true when it did.
     bool restoreSettings(const QString &statement, const ErrorTarget &target);
+    // Logs the server's notices and drops the notifications that arrived.
+    void takeSessionMessages();
 
     const PsqlConnection::ConnectionLease &m_lease;
     DeviceInstancePlugin *m_device;

@@ -14,9 +14,66 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <cstdio>
+
+#include <unistd.h>
+
 using namespace QueryFixture;
 
 namespace {
+
+// What the process writes to its standard error meanwhile.
+class StandardErrorCapture {
+public:
+    StandardErrorCapture()
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        m_file = std::tmpfile();
+        if (m_file)
+            ::dup2(::fileno(m_file), 2);
+    }
+    ~StandardErrorCapture()
+    {
+        take();
+        if (m_file)
+            std::fclose(m_file);
+    }
+    QByteArray take()
+    {
+        if (m_saved < 0)
+            return m_text;
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+        m_saved = -1;
+        if (m_file) {
+            std::rewind(m_file);
+            char buffer[4096];
+            size_t got;
+            while ((got = std::fread(buffer, 1, sizeof buffer, m_file)) > 0)
+                m_text.append(buffer, int(got));
+        }
+        return m_text;
+    }
+
+private:
+    int m_saved = -1;
+    std::FILE *m_file = nullptr;
+    QByteArray m_text;
+};
+
+// Qt's own warnings meanwhile.
+QStringList qtWarnings;
+QtMessageHandler previousHandler = nullptr;
+
+void collectWarning(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtWarningMsg)
+        qtWarnings.append(text);
+    if (previousHandler)
+        previousHandler(type, context, text);
+}
 
 const QString kTable = QStringLiteral("outcome_rows");
 
@@ -54,6 +111,9 @@ private slots:
     void sessionSettingsSetBack_data();
     void sessionSettingsSetBack();
     void deadlineEndsSeveralStatements();
+    void notificationsDropped();
+    void noticesGoToTheLog();
+    void nothingRunsOnAClosedConnection();
 
 private:
     PluginInterface m_host;
@@ -423,6 +483,87 @@ void TestOutcomes::deadlineEndsSeveralStatements()
     qInfo("%s", qPrintable(deadline.first()));
     qInfo("%s", qPrintable(error));
     qInfo("next write: %s", qPrintable(QorHost::mapping(QStringLiteral("w1")).lastError));
+}
+
+// Notifications of a LISTEN that nothing reads are dropped after every
+// statement: libpq would queue them for the connection's whole life.
+void TestOutcomes::notificationsDropped()
+{
+    const DeviceInstancePlugin device = TestSupport::serverDevice(48);
+    LogList listen = batch(
+        device, { readEntry(QStringLiteral("l"), QStringLiteral("LISTEN outcome_channel")) });
+    PsqlQuery::readData(&listen, m_host);
+    QCOMPARE(TestSupport::adminExec(
+                 QStringLiteral("SELECT pg_notify('outcome_channel', repeat('n', 1000)) "
+                                "FROM generate_series(1, 2000)")),
+        QString());
+    LogList read
+        = batch(device, { readEntry(QStringLiteral("r"), QStringLiteral("SELECT 1 AS a")) });
+    PsqlQuery::readData(&read, m_host);
+    QCOMPARE(value(read, 0), QStringLiteral(R"([{"a":1}])"));
+
+    DeviceInstancePlugin same = device;
+    PsqlConnection::ConnectionLease lease(&same, m_host);
+    QVERIFY(lease.isOpen());
+    PGconn *connection = PsqlConnection::nativeConnection(lease.database());
+    QVERIFY(connection);
+    PGnotify *left = PQnotifies(connection);
+    QVERIFY2(!left, "notifications left queued");
+}
+
+// The server's notices reach the host's log, cut as log lines are, never
+// the host's standard error.
+void TestOutcomes::noticesGoToTheLog()
+{
+    const DeviceInstancePlugin device = TestSupport::serverDevice(49, QStringLiteral("dev49"));
+    LogList reads = batch(device,
+        { readEntry(QStringLiteral("n"),
+            QStringLiteral("DO $$BEGIN RAISE NOTICE 'outcome %', repeat('x', 1000000); END$$")) });
+    StandardErrorCapture capture;
+    PsqlQuery::readData(&reads, m_host);
+    // The host's own lines go there too: libpq's start with the notice.
+    const QByteArray printed = capture.take();
+    QVERIFY2(!printed.startsWith("NOTICE:") && !printed.contains("\nNOTICE:"),
+        printed.left(200).constData());
+    const QStringList notices
+        = QorHost::logTexts().filter(QStringLiteral("Server notice for device dev49 (49): "));
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(notices.first().contains(QLatin1String("NOTICE:  outcome xxx")),
+        qPrintable(notices.first().left(200)));
+    QVERIFY2(notices.first().endsWith(QLatin1String(" characters)")),
+        qPrintable(notices.first().right(100)));
+    QVERIFY(notices.first().size() < 4300);
+}
+
+// After the server ended the session, the cycle's later statements do not
+// reach the driver, which would warn on the host's standard error for each.
+void TestOutcomes::nothingRunsOnAClosedConnection()
+{
+    const DeviceInstancePlugin device = TestSupport::serverDevice(50);
+    LogList first
+        = batch(device, { readEntry(QStringLiteral("a"), QStringLiteral("SELECT 1 AS a")) });
+    PsqlQuery::readData(&first, m_host);
+    QCOMPARE(endPluginSessions(), QString());
+
+    QorHost::addMapping(QStringLiteral("w0"));
+    QorHost::addMapping(QStringLiteral("w1"));
+    QorHost::addMapping(QStringLiteral("w2"));
+    LogList writes = batch(device,
+        { writeEntry(QStringLiteral("w0"), insert(1)), writeEntry(QStringLiteral("w1"), insert(2)),
+            writeEntry(QStringLiteral("w2"), insert(3)) });
+    qtWarnings.clear();
+    previousHandler = qInstallMessageHandler(collectWarning);
+    PsqlQuery::writeData(&writes, m_host);
+    qInstallMessageHandler(previousHandler);
+    QVERIFY2(qtWarnings.filter(QStringLiteral("database not open")).isEmpty(),
+        qPrintable(qtWarnings.join(QLatin1Char('\n'))));
+    for (const QString &uid : { QStringLiteral("w1"), QStringLiteral("w2") })
+        QCOMPARE(QorHost::mapping(uid).lastError,
+            QStringLiteral(
+                "Statement was not executed: not connected to the database server Query: ")
+                + writes.items.at(uid == QLatin1String("w1") ? 1 : 2)
+                      .values.value(QStringLiteral("value")));
+    QCOMPARE(adminCount(QStringLiteral("SELECT count(*) FROM outcome_rows")), 0);
 }
 
 PSQL_TEST_MAIN(TestOutcomes)
