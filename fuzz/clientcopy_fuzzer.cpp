@@ -15,8 +15,12 @@
 // end of the line; "/*" to its matching "*/", nesting. The text counts when
 // it does so with '...' read as above, or read as E'...' (the server's
 // standard_conforming_strings off). Besides, a text that counts must spell
-// both words in ASCII letters.
+// both words in ASCII letters. The first word of each statement, of the
+// reading with more statements, is what statementWords() answers. And the
+// bytes read as UTF-16 are refused as unsendable exactly when they hold a
+// NUL or a lone surrogate.
 #include <query/clientcopy.h>
+#include <query/queryoutcome.h>
 
 #include <QByteArray>
 #include <QList>
@@ -143,9 +147,12 @@ int bodyEnd(Body body, const QString &text, int at, const QString &opening)
     return at;
 }
 
-bool countsUnder(const QList<Pattern> &patterns, const QString &text)
+// Whether a statement counts, and each statement's first word (lower case,
+// empty when it starts with anything else).
+bool countsUnder(const QList<Pattern> &patterns, const QString &text, QList<QByteArray> *words)
 {
     enum { Start, Copy, Other } statement = Start;
+    bool counts = false;
     int at = 0;
     while (at < text.size()) {
         const Pattern *best = nullptr;
@@ -172,12 +179,14 @@ bool countsUnder(const QList<Pattern> &patterns, const QString &text)
         const bool stream = best->word
             && (token.compare(QLatin1String("stdin"), Qt::CaseInsensitive) == 0
                 || token.compare(QLatin1String("stdout"), Qt::CaseInsensitive) == 0);
-        if (statement == Start)
+        if (statement == Start) {
             statement = copy ? Copy : Other;
-        else if (statement == Copy && stream)
-            return true;
+            words->append(best->word ? token.toLatin1().toLower() : QByteArray());
+        } else if (statement == Copy && stream) {
+            counts = true;
+        }
     }
-    return false;
+    return counts;
 }
 
 bool spellsBothWords(const QByteArray &bytes)
@@ -204,13 +213,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray bytes = statement.toUtf8();
     const QString text = QString::fromLatin1(bytes.constData(), bytes.size());
     const bool detected = PsqlQuery::hasClientCopy(statement);
-    const bool standard = countsUnder(*standardPatterns, text);
-    const bool escape = countsUnder(*escapePatterns, text);
+    QList<QByteArray> standardWords;
+    QList<QByteArray> escapeWords;
+    const bool standard = countsUnder(*standardPatterns, text, &standardWords);
+    const bool escape = countsUnder(*escapePatterns, text, &escapeWords);
     if (detected != (standard || escape) || (detected && !spellsBothWords(bytes))) {
         std::fprintf(stderr,
             "detection answered %d, the rule says %d with standard strings and %d with escape "
             "strings: [%s]\n",
             int(detected), int(standard), int(escape), bytes.constData());
+        std::abort();
+    }
+    // The statements' first words: of the two readings, the one with more.
+    const QList<QByteArray> &expected
+        = escapeWords.size() > standardWords.size() ? escapeWords : standardWords;
+    const QVector<QByteArray> words = PsqlQuery::statementWords(statement);
+    if (QList<QByteArray>(words.begin(), words.end()) != expected
+        || PsqlQuery::mayHoldSeveralStatements(statement) != (expected.size() > 1)) {
+        std::fprintf(stderr, "statement words: %d found, the rule reads %d: [%s]\n",
+            int(words.size()), int(expected.size()), bytes.constData());
+        std::abort();
+    }
+    // The same bytes as UTF-16: a text that the driver cannot send holds a
+    // NUL or a surrogate without its partner.
+    const QString units = QString::fromUtf16(
+        reinterpret_cast<const char16_t *>(data), int(size / sizeof(char16_t)));
+    bool unsendable = false;
+    for (int i = 0; i < units.size() && !unsendable; ++i) {
+        const QChar c = units.at(i);
+        if (c.isHighSurrogate() && i + 1 < units.size() && units.at(i + 1).isLowSurrogate())
+            ++i;
+        else
+            unsendable = c.unicode() == 0 || c.isSurrogate();
+    }
+    if (PsqlQuery::unsendableReason(units).isEmpty() == unsendable) {
+        std::fprintf(stderr, "unsendable text not told: %d units\n", int(units.size()));
         std::abort();
     }
     return 0;

@@ -175,10 +175,6 @@ bool refuseClientCopy(const QString &statement, const ErrorTarget &target, Plugi
     return true;
 }
 
-namespace {
-
-// Why the driver cannot send the text as it stands: it hands libpq a C
-// string, which ends at a NUL, and writes a lone surrogate as "?".
 QString unsendableReason(const QString &statement)
 {
     const QChar *const units = statement.constData();
@@ -199,8 +195,6 @@ QString unsendableReason(const QString &statement)
     }
     return QString();
 }
-
-} // namespace
 
 bool refuseUnsendable(const QString &statement, const ErrorTarget &target, PluginInterface &host)
 {
