@@ -64,13 +64,14 @@ bool mayChangeUnreportedSettings(const QString &statement)
 QStringList changedSettings(PGconn *connection, const SessionBaseline &baseline, bool askUnreported)
 {
     QStringList changed;
-    const auto check = [&](const char *name, const QByteArray &now, const QByteArray &then) {
-        if (now != then)
+    const auto check = [&](const char *name, const char *now, const QByteArray &then) {
+        if (qstrcmp(now ? now : "", then.constData()) != 0)
             changed.append(QLatin1String(name));
     };
-    check(kClientEncoding, reported(connection, kClientEncoding), baseline.clientEncoding);
-    check(kDateStyle, reported(connection, kDateStyle), baseline.dateStyle);
-    check(kIntervalStyle, reported(connection, kIntervalStyle), baseline.intervalStyle);
+    // Compared where libpq keeps them: after every statement, without a copy.
+    check(kClientEncoding, PQparameterStatus(connection, kClientEncoding), baseline.clientEncoding);
+    check(kDateStyle, PQparameterStatus(connection, kDateStyle), baseline.dateStyle);
+    check(kIntervalStyle, PQparameterStatus(connection, kIntervalStyle), baseline.intervalStyle);
     // In a failed transaction nothing can be asked; its end undoes what
     // changed inside it.
     const PGTransactionStatusType status = PQtransactionStatus(connection);
@@ -78,8 +79,8 @@ QStringList changedSettings(PGconn *connection, const SessionBaseline &baseline,
         QByteArray floatDigits;
         QByteArray byteaOutput;
         if (readUnreported(connection, &floatDigits, &byteaOutput)) {
-            check(kExtraFloatDigits, floatDigits, baseline.extraFloatDigits);
-            check(kByteaOutput, byteaOutput, baseline.byteaOutput);
+            check(kExtraFloatDigits, floatDigits.constData(), baseline.extraFloatDigits);
+            check(kByteaOutput, byteaOutput.constData(), baseline.byteaOutput);
         }
     }
     return changed;
