@@ -18,20 +18,26 @@ bool decodesUtf8(const PGconn *connection)
     return PQclientEncoding(connection) == utf8;
 }
 
+int affectedRowsOf(const PGresult *result)
+{
+    const char *text = PQcmdTuples(const_cast<PGresult *>(result));
+    qint64 count = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9' || count > std::numeric_limits<int>::max())
+            return -2;
+        count = count * 10 + (*p - '0');
+    }
+    return count > std::numeric_limits<int>::max() ? 0 : int(count);
+}
+
 namespace {
 
 // The driver's count of affected rows, read by QByteArray::toInt(): 0 for
 // an empty text and for one beyond an int; libpq's count is digits.
 int affectedRows(const QSqlQuery &query, const PGresult *result)
 {
-    const char *text = PQcmdTuples(const_cast<PGresult *>(result));
-    qint64 count = 0;
-    for (const char *p = text; *p; ++p) {
-        if (*p < '0' || *p > '9' || count > std::numeric_limits<int>::max())
-            return query.numRowsAffected();
-        count = count * 10 + (*p - '0');
-    }
-    return count > std::numeric_limits<int>::max() ? 0 : int(count);
+    const int count = affectedRowsOf(result);
+    return count == -2 ? query.numRowsAffected() : count;
 }
 
 } // namespace

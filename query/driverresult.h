@@ -19,6 +19,9 @@ bool decodesUtf8(const PGconn *connection);
 // each with its table looked up) and without reading the values of the row
 // that the query stands on.
 void resultSize(const QSqlQuery &query, int *columns, int *rowsAffected);
+// The driver's count of affected rows of the result, from libpq's digits;
+// -2 for a text that is not digits alone.
+int affectedRowsOf(const PGresult *result);
 
 } // namespace PsqlQuery
 

@@ -2,6 +2,7 @@
 
 #include "itemnames.h"
 #include "logexcerpt.h"
+#include "pipeline.h"
 #include "statementstep.h"
 
 #include <connection/connectioncache.h>
@@ -13,6 +14,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QStringBuilder>
+#include <QStringList>
 #include <QVariant>
 #include <QVector>
 
@@ -39,6 +41,9 @@ public:
     }
 
     void readItemStatements();
+    // One item's statement, run alone or taken from the pipeline it was
+    // sent in.
+    void readItem(DataItem &entry, bool sent);
     // Store type 0: the device statement's first row, one column per item.
     void readColumnMode();
     // Store type 2: all rows of the device statement in the result item.
@@ -69,20 +74,45 @@ StatementOptions readOptions(StatementUse use, bool skipEmpty)
 
 void ReadCycle::readItemStatements()
 {
-    const StatementOptions options = readOptions(StatementUse::ItemText, true);
-    for (int i = 0; i < m_batch->items.size(); ++i) {
-        DataItem &entry = m_batch->items[i];
-        const QString statement = valueInserting(&entry.item.parameters, kItemStatementKey);
-        m_host.logDebug(QStringLiteral("Reading SQL item: ") % entry.item.name
-            % QStringLiteral(" Query: ") % logExcerpt(statement));
-        const StepResult result
-            = m_step.run(statement, ErrorTarget::item(m_device, &entry.item), options,
-                [&entry](StatementRead &read) { entry.values[kValueKey] = std::move(read.text); });
-        if (result == StepResult::Refused)
+    int next = 0;
+    while (next < m_batch->items.size()) {
+        // A run of statements that can go together is sent at once: one
+        // round trip for all of them.
+        int end = next;
+        QStringList statements;
+        while (end < m_batch->items.size()) {
+            const QString statement = m_batch->items[end].item.parameters.value(kItemStatementKey);
+            if (!pipelinableRead(statement))
+                break;
+            statements.append(statement);
+            ++end;
+        }
+        if (end - next >= 2 && m_step.sendTogether(statements)) {
+            for (; next < end; ++next)
+                readItem(m_batch->items[next], true);
+            m_step.endPipeline();
             continue;
-        m_host.logDebug(QStringLiteral("Done reading SQL item: ") % entry.item.name
-            % QStringLiteral(" Value: ") % logExcerpt(valueInserting(&entry.values, kValueKey)));
+        }
+        readItem(m_batch->items[next], false);
+        ++next;
     }
+}
+
+void ReadCycle::readItem(DataItem &entry, bool sent)
+{
+    const QString statement = valueInserting(&entry.item.parameters, kItemStatementKey);
+    m_host.logDebug(QStringLiteral("Reading SQL item: ") % entry.item.name
+        % QStringLiteral(" Query: ") % logExcerpt(statement));
+    const auto store
+        = [&entry](StatementRead &read) { entry.values[kValueKey] = std::move(read.text); };
+    const ErrorTarget target = ErrorTarget::item(m_device, &entry.item);
+    const StepResult result = sent
+        ? m_step.runSent(statement, target, StatementUse::ItemText, store)
+        : m_step.run(statement, target, readOptions(StatementUse::ItemText, true), store);
+    if (result == StepResult::Refused)
+        return;
+    m_host.logDebug(QStringLiteral("Done reading SQL item: ") % entry.item.name
+        % QStringLiteral(" Value: ") % logExcerpt(valueInserting(&entry.values, kValueKey)));
 }
 
 void ReadCycle::readColumnMode()

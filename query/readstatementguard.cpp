@@ -62,7 +62,11 @@ bool windowContains(const char *window, int length, QLatin1String keyword)
 
 } // namespace
 
-bool isValidReadStatement(const QString &statement, PluginInterface &host)
+namespace {
+
+// Calls refused with the keyword's warning for each part that starts with
+// a refused keyword; answers whether none did.
+template<typename Refused> bool checkParts(const QString &statement, Refused refused)
 {
     bool valid = true;
     // Each part between two ";", the first few characters of each examined
@@ -75,9 +79,10 @@ bool isValidReadStatement(const QString &statement, PluginInterface &host)
             ++partEnd;
         char window[kLongWindow];
         const int length = lowerWindow(part, partEnd, window);
-        for (const RefusedKeyword &refused : kRefusedKeywords) {
-            if (windowContains(window, std::min(length, refused.window), refused.keyword)) {
-                host.logWarning(refused.warning);
+        for (const RefusedKeyword &keyword : kRefusedKeywords) {
+            if (windowContains(window, std::min(length, keyword.window), keyword.keyword)) {
+                if (!refused(keyword.warning))
+                    return false;
                 valid = false;
                 break;
             }
@@ -87,6 +92,21 @@ bool isValidReadStatement(const QString &statement, PluginInterface &host)
         part = partEnd + 1;
     }
     return valid;
+}
+
+} // namespace
+
+bool isValidReadStatement(const QString &statement, PluginInterface &host)
+{
+    return checkParts(statement, [&host](const QString &warning) {
+        host.logWarning(warning);
+        return true;
+    });
+}
+
+bool passesReadGuard(const QString &statement)
+{
+    return checkParts(statement, [](const QString &) { return false; });
 }
 
 } // namespace PsqlQuery

@@ -11,6 +11,8 @@ namespace PsqlQuery {
 // False, with one warning per refused part, when a ";"-separated part starts
 // with a statement that would change data.
 bool isValidReadStatement(const QString &statement, PluginInterface &host);
+// The same answer, without a warning.
+bool passesReadGuard(const QString &statement);
 
 } // namespace PsqlQuery
 

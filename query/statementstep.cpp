@@ -154,6 +154,28 @@ void StatementStep::takeSessionMessages()
             + logExcerpt(notice));
 }
 
+void StatementStep::recordSettingsChange(
+    const QString &statement, const ErrorTarget &target, const QStringList &changed, bool restored)
+{
+    const QString names = changed.join(QLatin1String(", "));
+    m_host.logWarning(QStringLiteral("A statement changed the session settings that the "
+                                     "plugin's values depend on (")
+        + names + QStringLiteral("); they are set back."));
+    recordStatementError(
+        RecordedError(
+            QSqlError(QStringLiteral("The statement changed the session settings ") + names
+                    + (restored ? QStringLiteral(", on which the plugin's values "
+                                                 "depend; they were set back to "
+                                                 "their values at the start of "
+                                                 "the connection")
+                                : QStringLiteral(", on which the plugin's values "
+                                                 "depend; the end of its "
+                                                 "transaction sets them back")),
+                QString(), QSqlError::StatementError),
+            RecordedError::Kind::ConnectionKept),
+        statement, target, m_host);
+}
+
 bool StatementStep::restoreSettings(const QString &statement, const ErrorTarget &target)
 {
     const std::shared_ptr<const PsqlConnection::SessionBaseline> &baseline
@@ -175,26 +197,95 @@ bool StatementStep::restoreSettings(const QString &statement, const ErrorTarget 
     }
     PsqlConnection::StatementDeadline restoring(m_lease.deadlineTarget(), *m_device, m_host);
     const bool restored = PsqlConnection::restoreSettings(connection, *baseline, changed);
-    const QString names = changed.join(QLatin1String(", "));
-    m_host.logWarning(QStringLiteral("A statement changed the session settings that the "
-                                     "plugin's values depend on (")
-        + names + QStringLiteral("); they are set back."));
-    recordStatementError(
-        RecordedError(
-            QSqlError(QStringLiteral("The statement changed the session settings ") + names
-                    + (restored ? QStringLiteral(", on which the plugin's values "
-                                                 "depend; they were set back to "
-                                                 "their values at the start of "
-                                                 "the connection")
-                                : QStringLiteral(", on which the plugin's values "
-                                                 "depend; the end of its "
-                                                 "transaction sets them back")),
-                QString(), QSqlError::StatementError),
-            RecordedError::Kind::ConnectionKept),
-        statement, target, m_host);
+    recordSettingsChange(statement, target, changed, restored);
     if (deadline.finish() || restoring.finish())
         PsqlConnection::markQtConnectionForReconnect(m_device);
     return true;
+}
+
+bool StatementStep::sendTogether(const QStringList &statements)
+{
+    m_pipeline.reset();
+    if (m_lease.isTornDown() || !m_lease.sessionBaseline())
+        return false;
+    auto pipeline
+        = std::make_unique<Pipeline>(PsqlConnection::nativeConnection(m_lease.database()));
+    if (!pipeline->ok())
+        return false;
+    for (const QString &statement : statements) {
+        // What was sent is read and judged; what could not be sent runs on
+        // its own.
+        if (!pipeline->send(statement))
+            break;
+    }
+    m_pipeline = std::move(pipeline);
+    m_settingsChanged = false;
+    return true;
+}
+
+StepResult StatementStep::runSent(
+    const QString &statement, const ErrorTarget &target, StatementUse use, const TextSink &text)
+{
+    // The deadline runs from the moment the result before it arrived: the
+    // server runs the statements one after the other.
+    PsqlConnection::StatementDeadline deadline(m_lease.deadlineTarget(), *m_device, m_host);
+    const bool reads = use == StatementUse::ItemText;
+    StatementRead read = m_pipeline->next(statement, reads && !readFewLastTime(statement), !reads);
+    if (reads)
+        rememberRows(statement, read.rows);
+    deadline.end();
+    StepResult result;
+    if (deadline.closedConnection()) {
+        recordStatementError(RecordedError(deadline.error(), RecordedError::Kind::ConnectionLost),
+            statement, target, m_host);
+        result = StepResult::Failed;
+    } else if (reads) {
+        result
+            = processOutcome(read.outcome, target, m_host) ? StepResult::Done : StepResult::Failed;
+    } else if (read.outcome.error.type() != QSqlError::NoError) {
+        recordStatementError(RecordedError(read.outcome.error, read.outcome.errorKind),
+            read.outcome.statement, target, m_host);
+        result = StepResult::Failed;
+    } else {
+        result = StepResult::Done;
+    }
+    takeSessionMessages();
+    // A reported setting that a statement changed (a function may set one)
+    // is set back once the pipeline has ended; the statement says so now.
+    const std::shared_ptr<const PsqlConnection::SessionBaseline> &baseline
+        = m_lease.sessionBaseline();
+    PGconn *connection = PsqlConnection::nativeConnection(m_lease.database());
+    if (baseline && connection && !m_settingsChanged) {
+        const QStringList changed = PsqlConnection::changedSettings(connection, *baseline, false);
+        if (!changed.isEmpty()) {
+            m_settingsChanged = true;
+            recordSettingsChange(statement, target, changed, true);
+            result = StepResult::Failed;
+        }
+    }
+    if (deadline.finish())
+        PsqlConnection::markQtConnectionForReconnect(m_device);
+    if (result == StepResult::Done && text)
+        text(read);
+    return result;
+}
+
+void StatementStep::endPipeline()
+{
+    m_pipeline.reset();
+    if (!m_settingsChanged)
+        return;
+    m_settingsChanged = false;
+    const std::shared_ptr<const PsqlConnection::SessionBaseline> &baseline
+        = m_lease.sessionBaseline();
+    PGconn *connection = PsqlConnection::nativeConnection(m_lease.database());
+    if (!baseline || !connection || PQstatus(connection) != CONNECTION_OK)
+        return;
+    PsqlConnection::StatementDeadline deadline(m_lease.deadlineTarget(), *m_device, m_host);
+    PsqlConnection::restoreSettings(
+        connection, *baseline, PsqlConnection::changedSettings(connection, *baseline, false));
+    if (deadline.finish())
+        PsqlConnection::markQtConnectionForReconnect(m_device);
 }
 
 void StatementStep::finish()

@@ -8,14 +8,17 @@
 #ifndef PSQL_STATEMENTSTEP_H
 #define PSQL_STATEMENTSTEP_H
 
+#include "pipeline.h"
 #include "queryoutcome.h"
 #include "streamedread.h"
 
 #include <qorrecords.h>
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
+#include <memory>
 
 class PluginInterface;
 class QSqlQuery;
@@ -78,6 +81,17 @@ public:
     StepResult run(const QString &statement, const ErrorTarget &target,
         const StatementOptions &options, const TextSink &text = {}, const RowSink &row = {});
 
+    // Statements sent together in one pipeline (pipeline.h), each then
+    // taken with runSent() in the order sent, as run() would run it for
+    // ItemText or Command;
+    // false when the connection cannot take a pipeline now (they then run
+    // one by one with run()). endPipeline() reads what is left and leaves
+    // pipeline mode.
+    bool sendTogether(const QStringList &statements);
+    StepResult runSent(const QString &statement, const ErrorTarget &target, StatementUse use,
+        const TextSink &text = {});
+    void endPipeline();
+
     // At the cycle's end: rolls back a transaction that the statements left
     // open, unless the connections were torn down.
     void finish();
@@ -86,9 +100,13 @@ private:
     // Sets back the session settings that the statement changed, with an
     // error for it; true when it did.
     bool restoreSettings(const QString &statement, const ErrorTarget &target);
+    void recordSettingsChange(const QString &statement, const ErrorTarget &target,
+        const QStringList &changed, bool restored);
     // Logs the server's notices and drops the notifications that arrived.
     void takeSessionMessages();
 
+    std::unique_ptr<Pipeline> m_pipeline;
+    bool m_settingsChanged = false; // in the pipeline: set back at its end
     const PsqlConnection::ConnectionLease &m_lease;
     DeviceInstancePlugin *m_device;
     PluginInterface &m_host;

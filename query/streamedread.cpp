@@ -220,23 +220,38 @@ StatementRead readStreamed(const QString &statement, const QSqlDatabase &databas
     return read;
 }
 
-StatementRead readStatement(const QString &statement, const QSqlDatabase &database)
+namespace {
+
+thread_local RecentReads recentReads;
+
+} // namespace
+
+bool readFewLastTime(const QString &statement)
 {
-    thread_local RecentReads recent;
+    const RecentRead *known = recentReads.find(qHash(statement), statement.size());
+    return known && known->rows >= 0 && known->rows <= kFewRows;
+}
+
+void rememberRows(const QString &statement, int rows)
+{
     const uint hash = qHash(statement);
-    RecentRead *known = recent.find(hash, statement.size());
-    // A text of several statements is read as its results arrive, never
-    // whole: the driver would read a copy that a later one starts for ever.
-    const bool few = known && known->rows >= 0 && known->rows <= kFewRows
-        && !mayHoldSeveralStatements(statement);
-    StatementRead read = few ? readWhole(statement, database) : readStreamed(statement, database);
+    RecentRead *known = recentReads.find(hash, statement.size());
     if (!known) {
-        known = &recent.reads[size_t(recent.next)];
-        recent.next = (recent.next + 1) % kRecentReads;
+        known = &recentReads.reads[size_t(recentReads.next)];
+        recentReads.next = (recentReads.next + 1) % kRecentReads;
         known->hash = hash;
         known->length = statement.size();
     }
-    known->rows = read.rows;
+    known->rows = rows;
+}
+
+StatementRead readStatement(const QString &statement, const QSqlDatabase &database)
+{
+    // A text of several statements is read as its results arrive, never
+    // whole: the driver would read a copy that a later one starts for ever.
+    const bool few = readFewLastTime(statement) && !mayHoldSeveralStatements(statement);
+    StatementRead read = few ? readWhole(statement, database) : readStreamed(statement, database);
+    rememberRows(statement, read.rows);
     return read;
 }
 

@@ -51,6 +51,10 @@ void readLaterResults(QSqlQuery *query, StatementOutcome *outcome, bool several)
 // with few rows (one round of the driver less per statement), else row by
 // row.
 StatementRead readStatement(const QString &statement, const QSqlDatabase &database);
+// Whether the thread read the statement last time with few rows, and what
+// it read now: how readStatement() chooses.
+bool readFewLastTime(const QString &statement);
+void rememberRows(const QString &statement, int rows);
 
 // The error of a result that ended in an error, as the driver words it when
 // it reads the result whole; reading it row by row, it words it as a row

@@ -2,11 +2,14 @@
 
 #include "itemnames.h"
 #include "logexcerpt.h"
+#include "pipeline.h"
 #include "statementstep.h"
 
 #include <connection/connectioncache.h>
 
 #include <plugininterface.h>
+
+#include <QStringList>
 
 namespace PsqlQuery {
 namespace {
@@ -37,16 +40,39 @@ void writeData(LogList *batch, PluginInterface &host)
         PsqlQuery::StatementStep step(lease, device, host);
         const StatementOptions options; // a command, every statement run as it is
         int sinceHeartbeat = 0;
-        for (int i = 0; i < batch->items.size(); ++i) {
-            DataItem &entry = batch->items[i];
-            const QString statement = entry.values[PsqlItems::kValueKey];
-            host.logDebug(QStringLiteral("Write query to ") + entry.item.name
-                + QStringLiteral(" Query: ") + logExcerpt(statement));
-            if (++sinceHeartbeat >= kStatementsPerHeartbeat) {
-                host.watchdogAddHeartbeat(device);
-                sinceHeartbeat = 0;
+        int next = 0;
+        while (next < batch->items.size()) {
+            // A run of statements that can go together is sent at once;
+            // each is still its own transaction.
+            int end = next;
+            QStringList statements;
+            while (end < batch->items.size()) {
+                const QString statement = batch->items[end].values.value(PsqlItems::kValueKey);
+                if (!pipelinableWrite(statement))
+                    break;
+                statements.append(statement);
+                ++end;
             }
-            step.run(statement, ErrorTarget::entry(device, &entry), options);
+            const bool together = end - next >= 2 && step.sendTogether(statements);
+            if (!together)
+                end = next + 1;
+            for (; next < end; ++next) {
+                DataItem &entry = batch->items[next];
+                const QString statement = entry.values[PsqlItems::kValueKey];
+                host.logDebug(QStringLiteral("Write query to ") + entry.item.name
+                    + QStringLiteral(" Query: ") + logExcerpt(statement));
+                if (++sinceHeartbeat >= kStatementsPerHeartbeat) {
+                    host.watchdogAddHeartbeat(device);
+                    sinceHeartbeat = 0;
+                }
+                const ErrorTarget target = ErrorTarget::entry(device, &entry);
+                if (together)
+                    step.runSent(statement, target, StatementUse::Command);
+                else
+                    step.run(statement, target, options);
+            }
+            if (together)
+                step.endPipeline();
         }
         step.finish();
     } else {

@@ -557,12 +557,14 @@ void TestOutcomes::nothingRunsOnAClosedConnection()
     qInstallMessageHandler(previousHandler);
     QVERIFY2(qtWarnings.filter(QStringLiteral("database not open")).isEmpty(),
         qPrintable(qtWarnings.join(QLatin1Char('\n'))));
-    for (const QString &uid : { QStringLiteral("w1"), QStringLiteral("w2") })
-        QCOMPARE(QorHost::mapping(uid).lastError,
-            QStringLiteral(
-                "Statement was not executed: not connected to the database server Query: ")
-                + writes.items.at(uid == QLatin1String("w1") ? 1 : 2)
-                      .values.value(QStringLiteral("value")));
+    // Sent before the loss was known, in one pipeline with the first, or
+    // not sent at all: either way, no connection, and not written.
+    for (int i = 1; i < 3; ++i) {
+        const QString error = QorHost::mapping(QStringLiteral("w%1").arg(i)).lastError;
+        QVERIFY2(error.contains(QLatin1String("not connected to the database server")),
+            qPrintable(error));
+        QVERIFY2(error.endsWith(QStringLiteral(" Query: ") + insert(i + 1)), qPrintable(error));
+    }
     QCOMPARE(adminCount(QStringLiteral("SELECT count(*) FROM outcome_rows")), 0);
 }
 

@@ -229,17 +229,17 @@ void TestStatementDeadline::stoppedBackend()
     // The statement that met the deadline says so. The client cannot know
     // whether it reached the server before that stopped (a write sent into
     // a stopped backend's socket runs when the backend continues), and its
-    // error says that too. The statements after it were never sent.
+    // error says that too; so do the writes sent with it in one pipeline.
     const QString firstError = kind == Kind::Write ? mappingErrors(writes).first()
         : kind == Kind::Read                       ? reads.items.first().item.lastError
                                                    : deviceRead.device.lastError;
     QVERIFY2(firstError.startsWith(kStatementError), qPrintable(firstError));
     if (kind == Kind::Write) {
         const Outcome outcome = judgeWrite(freshAdmin(), writes, kTable, tag + 1);
-        const bool firstMayBeIn = outcome.wrong == 1 && outcome.problems.size() == 1
-            && outcome.problems.first().startsWith(
-                writes.items.first().item.uid + QLatin1Char(' '));
-        QVERIFY2(outcome.correct == 0 && (outcome.wrong == 0 || firstMayBeIn),
+        bool allUnknown = true;
+        for (const QString &problem : outcome.problems)
+            allUnknown = allUnknown && problem.contains(QLatin1String("took effect is unknown"));
+        QVERIFY2(outcome.correct == 0 && (outcome.wrong == 0 || allUnknown),
             qPrintable(outcome.describe()));
         qInfo("stopped backend: the first write %s",
             outcome.wrong ? "ran when the backend continued" : "did not run");

@@ -1,0 +1,197 @@
+#include "pipeline.h"
+
+#include "clientcopy.h"
+#include "driverresult.h"
+#include "queryoutcome.h"
+#include "readstatementguard.h"
+#include "resulttext.h"
+
+#include <connection/sessionsettings.h>
+
+#include <QCoreApplication>
+
+#include <cstring>
+#include <memory>
+
+namespace PsqlQuery {
+namespace {
+
+// Statements whose first word may change the session's transaction or
+// settings: the step watches those one by one.
+bool controlsSession(const QByteArray &word)
+{
+    static const char *const kWords[]
+        = { "begin", "start", "commit", "end", "rollback", "abort", "savepoint", "release",
+              "prepare", "set", "reset", "discard", "listen", "unlisten", "do", "call", "copy",
+              "lock", "vacuum", "checkpoint", "execute", "fetch", "declare", "close", "move" };
+    for (const char *known : kWords) {
+        if (word == known)
+            return true;
+    }
+    return false;
+}
+
+// The driver's error of a statement whose result is an error: the
+// connection's message, as it decodes it, with the code, as it words it.
+QSqlError driverError(PGconn *connection, const PGresult *result)
+{
+    const char *code = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const QString sqlState = code ? QString::fromLatin1(code) : QString();
+    QString text = QString::fromUtf8(PQerrorMessage(connection));
+    if (result)
+        text += QStringLiteral("(%1)").arg(sqlState);
+    return QSqlError(QLatin1String("QPSQL: ")
+            + QCoreApplication::translate("QPSQLResult", "Unable to create query"),
+        text, QSqlError::StatementError, sqlState);
+}
+
+bool storable(const StatementOutcome &outcome)
+{
+    return outcome.error.type() == QSqlError::NoError
+        && !(outcome.columns == 0 && outcome.rowsAffected == 0);
+}
+
+} // namespace
+
+bool pipelinableRead(const QString &statement)
+{
+    if (statement.isEmpty() || !unsendableReason(statement).isEmpty() || !passesReadGuard(statement)
+        || hasClientCopy(statement) || PsqlConnection::mayChangeUnreportedSettings(statement))
+        return false;
+    const QVector<QByteArray> words = statementWords(statement);
+    return words.size() == 1 && !controlsSession(words.first());
+}
+
+bool pipelinableWrite(const QString &statement)
+{
+    if (statement.isEmpty() || !unsendableReason(statement).isEmpty() || hasClientCopy(statement)
+        || PsqlConnection::mayChangeUnreportedSettings(statement))
+        return false;
+    const QVector<QByteArray> words = statementWords(statement);
+    return words.size() == 1 && !controlsSession(words.first());
+}
+
+bool pipelineReady(PGconn *connection)
+{
+    return connection && PQstatus(connection) == CONNECTION_OK
+        && PQtransactionStatus(connection) == PQTRANS_IDLE
+        && PQpipelineStatus(connection) == PQ_PIPELINE_OFF && decodesUtf8(connection);
+}
+
+Pipeline::Pipeline(PGconn *connection) : m_connection(connection)
+{
+    m_ok = pipelineReady(connection) && PQenterPipelineMode(connection) == 1;
+}
+
+Pipeline::~Pipeline()
+{
+    if (!m_ok)
+        return;
+    // What was sent and not read: its results and syncs.
+    while (!m_broken && m_read < m_sent)
+        next(QString(), false, false);
+    // A pipeline that broke leaves the connection to be replaced.
+    PQexitPipelineMode(m_connection);
+}
+
+bool Pipeline::send(const QString &statement)
+{
+    if (!m_ok || m_broken)
+        return false;
+    // As the driver sends it: UTF-8, untrimmed, without parameters.
+    const QByteArray text = statement.toUtf8();
+    if (PQsendQueryParams(m_connection, text.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0)
+            != 1
+        || PQpipelineSync(m_connection) != 1)
+        return false;
+    ++m_sent;
+    return true;
+}
+
+StatementRead Pipeline::next(const QString &statement, bool rowByRow, bool write)
+{
+    StatementRead read;
+    if (m_read >= m_sent) {
+        read.outcome = notConnectedOutcome(statement);
+        return read;
+    }
+    ++m_read;
+    if (m_broken && !write) {
+        read.outcome = notConnectedOutcome(statement);
+        return read;
+    }
+    if (m_broken) {
+        // Sent, but its result never came: it may have run.
+        read.outcome.statement = statement.trimmed();
+        read.outcome.error = QSqlError(QStringLiteral("The connection was lost before the "
+                                                      "statement's result arrived (not connected "
+                                                      "to the database server); whether it took "
+                                                      "effect is unknown"),
+            QString(), QSqlError::ConnectionError);
+        read.outcome.errorKind = RecordedError::Kind::ConnectionLost;
+        return read;
+    }
+    StatementOutcome &outcome = read.outcome;
+    outcome.statement = statement.trimmed();
+    if (rowByRow)
+        PQsetSingleRowMode(m_connection);
+    std::unique_ptr<RowTextWriter> writer;
+    bool failed = false;
+    bool answered = false;
+    while (PGresult *result = PQgetResult(m_connection)) {
+        answered = true;
+        switch (PQresultStatus(result)) {
+        case PGRES_SINGLE_TUPLE:
+        case PGRES_TUPLES_OK:
+            if (!failed) {
+                if (!writer)
+                    writer = std::make_unique<RowTextWriter>(result);
+                writer->appendRows(result);
+                if (PQresultStatus(result) == PGRES_TUPLES_OK) {
+                    outcome.executed = outcome.statement;
+                    outcome.columns = PQnfields(result);
+                    outcome.rowsAffected = affectedRowsOf(result);
+                }
+            }
+            break;
+        case PGRES_COMMAND_OK:
+            outcome.executed = outcome.statement;
+            outcome.columns = 0;
+            outcome.rowsAffected = affectedRowsOf(result);
+            outcome.answeredRollback = std::strcmp(PQcmdStatus(result), "ROLLBACK") == 0;
+            break;
+        default:
+            // Read whole, an error leaves the error alone: no executed
+            // text, no columns, no affected rows.
+            if (!failed) {
+                outcome.error = driverError(m_connection, result);
+                outcome.executed = QString();
+                outcome.columns = 0;
+                outcome.rowsAffected = -1;
+                failed = true;
+            }
+            break;
+        }
+        PQclear(result);
+    }
+    if (!answered) {
+        outcome.error = driverError(m_connection, nullptr);
+        outcome.errorKind = PQstatus(m_connection) == CONNECTION_OK
+            ? RecordedError::Kind::Reported
+            : RecordedError::Kind::ConnectionLost;
+    }
+    // The statement's sync.
+    PGresult *sync = PQgetResult(m_connection);
+    const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+    PQclear(sync);
+    if (!synced || PQstatus(m_connection) != CONNECTION_OK)
+        m_broken = true;
+    if (writer) {
+        read.rows = writer->rows();
+        if (storable(outcome))
+            read.text = writer->finish();
+    }
+    return read;
+}
+
+} // namespace PsqlQuery
