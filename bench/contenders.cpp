@@ -201,10 +201,13 @@ PsycopgClient::PsycopgClient()
         m_error = QStringLiteral("cannot start ") + pythonProgram();
         return;
     }
-    if (!m_process.waitForReadyRead(30000) || !m_process.canReadLine()) {
-        m_process.waitForFinished(5000);
-        m_error = QStringLiteral("psycopg client did not start (python3-psycopg installed?)");
-        return;
+    // Its greeting may arrive in more than one piece.
+    while (!m_process.canReadLine()) {
+        if (!m_process.waitForReadyRead(30000)) {
+            m_process.waitForFinished(5000);
+            m_error = QStringLiteral("psycopg client did not start (python3-psycopg installed?)");
+            return;
+        }
     }
     const QJsonObject hello = QJsonDocument::fromJson(m_process.readLine()).object();
     m_ready = hello.value(QStringLiteral("ready")).toBool();

@@ -40,7 +40,9 @@ public:
     {
     }
 
-    void readItemStatements();
+    // The item statements; with result mode's entry, also the device
+    // statement where it can go with them.
+    void readItemStatements(DataItem *resultEntry);
     // One item's statement, run alone or taken from the pipeline it was
     // sent in.
     void readItem(DataItem &entry, bool sent);
@@ -54,13 +56,16 @@ public:
         m_step.finish();
     }
 
-private:
     DataItem *entryWithUid(const QString &uid);
+
+private:
+    StatementStep::TextSink resultModeSink(DataItem *resultEntry);
 
     LogList *m_batch;
     DeviceInstancePlugin *m_device;
     PluginInterface &m_host;
     StatementStep m_step;
+    bool m_resultModeRead = false;
 };
 
 StatementOptions readOptions(StatementUse use, bool skipEmpty)
@@ -72,8 +77,11 @@ StatementOptions readOptions(StatementUse use, bool skipEmpty)
     return options;
 }
 
-void ReadCycle::readItemStatements()
+void ReadCycle::readItemStatements(DataItem *resultEntry)
 {
+    // The device statement of result mode goes with the last run, if it can.
+    const QString deviceStatement
+        = resultEntry ? m_device->parameters.value(kDeviceStatementKey) : QString();
     int next = 0;
     while (next < m_batch->items.size()) {
         // A run of statements that can go together is sent at once: one
@@ -87,9 +95,18 @@ void ReadCycle::readItemStatements()
             statements.append(statement);
             ++end;
         }
-        if (end - next >= 2 && m_step.sendTogether(statements)) {
+        const bool withDevice
+            = end == m_batch->items.size() && resultEntry && pipelinableRead(deviceStatement);
+        if (withDevice)
+            statements.append(deviceStatement);
+        if (statements.size() >= 2 && m_step.sendTogether(statements)) {
             for (; next < end; ++next)
                 readItem(m_batch->items[next], true);
+            if (withDevice) {
+                m_step.runSent(deviceStatement, ErrorTarget::item(m_device, &resultEntry->item),
+                    StatementUse::ItemText, resultModeSink(resultEntry));
+                m_resultModeRead = true;
+            }
             m_step.endPipeline();
             continue;
         }
@@ -140,18 +157,23 @@ void ReadCycle::readColumnMode()
     }
 }
 
+StatementStep::TextSink ReadCycle::resultModeSink(DataItem *resultEntry)
+{
+    return [resultEntry](StatementRead &read) {
+        // One value alone stays as the item has it.
+        if (read.outcome.rowsAffected > 1 || read.outcome.columns > 1)
+            resultEntry->values[kValueKey] = std::move(read.text);
+    };
+}
+
 void ReadCycle::readResultMode()
 {
     DataItem *resultEntry = entryWithUid(deviceResultUid(m_device->id));
-    if (!resultEntry)
+    if (!resultEntry || m_resultModeRead)
         return;
     const QString statement = m_device->parameters[kDeviceStatementKey];
     m_step.run(statement, ErrorTarget::item(m_device, &resultEntry->item),
-        readOptions(StatementUse::ItemText, false), [resultEntry](StatementRead &read) {
-            // One value alone stays as the item has it.
-            if (read.outcome.rowsAffected > 1 || read.outcome.columns > 1)
-                resultEntry->values[kValueKey] = std::move(read.text);
-        });
+        readOptions(StatementUse::ItemText, false), resultModeSink(resultEntry));
 }
 
 DataItem *ReadCycle::entryWithUid(const QString &uid)
@@ -176,7 +198,11 @@ void readData(LogList *batch, PluginInterface &host)
         const int storeType = device->parameters[kStoreTypeKey].toInt();
         const bool hasDeviceStatement = device->parameters[kDeviceStatementKey].length() > 0;
         ReadCycle cycle(batch, lease, host);
-        cycle.readItemStatements();
+        // Result mode's entry is looked for after the item statements ran:
+        // they do not change the batch's entries.
+        cycle.readItemStatements(hasDeviceStatement && storeType == kResultMode
+                ? cycle.entryWithUid(deviceResultUid(device->id))
+                : nullptr);
         if (hasDeviceStatement && storeType == kColumnMode)
             cycle.readColumnMode();
         else if (hasDeviceStatement && storeType == kResultMode)

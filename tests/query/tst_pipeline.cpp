@@ -95,6 +95,8 @@ private slots:
     void sameAsAlone_data();
     void sameAsAlone();
     void writesSameAsAlone();
+    void resultModeWithItems_data();
+    void resultModeWithItems();
     void transactionKeepsItsPlace();
     void connectionLeftAsFound();
     void deadlineInPipeline();
@@ -162,6 +164,48 @@ void TestPipeline::sameAsAlone()
         QCOMPARE(together.deviceError, alone.deviceError);
         QCOMPARE(together.lines, alone.lines);
     }
+}
+
+// Result mode's device statement goes with the items' last run, and fills
+// its item as when it runs alone.
+void TestPipeline::resultModeWithItems_data()
+{
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("two columns") << "SELECT 1 AS a, 2 AS b"
+                                 << R"([{"a":1,"b":2}])" << QString();
+    QTest::newRow("one value stays") << "SELECT 1 AS a"
+                                     << "old" << QString();
+    QTest::newRow("an error") << "SELECT 1/0 AS a, 2 AS b"
+                              << "old"
+                              << "division by zero";
+    QTest::newRow("refused by the guard") << "DELETE FROM nowhere"
+                                          << "old" << QString();
+}
+
+void TestPipeline::resultModeWithItems()
+{
+    QFETCH(QString, statement);
+    QFETCH(QString, value);
+    QFETCH(QString, error);
+    DeviceInstancePlugin device = TestSupport::serverDevice(94);
+    device.parameters[QStringLiteral("store_type")] = QStringLiteral("2");
+    device.parameters[QStringLiteral("query")] = statement;
+    LogList list = batch(device,
+        { readEntry(QStringLiteral("x"), QStringLiteral("SELECT 7 AS x")),
+            readEntry(QStringLiteral("y"), QStringLiteral("SELECT 8 AS y")),
+            readEntry(QStringLiteral("94_RESULT"), QString(), QStringLiteral("old")) });
+    PsqlQuery::readData(&list, m_host);
+    QCOMPARE(QueryFixture::value(list, 0), QStringLiteral(R"([{"x":7}])"));
+    QCOMPARE(QueryFixture::value(list, 2), value);
+    // The device statement's error is the device's.
+    const QString recorded = list.device.lastError;
+    if (error.isEmpty())
+        QVERIFY2(recorded.isEmpty(), qPrintable(recorded));
+    else
+        QVERIFY2(recorded.contains(error), qPrintable(recorded));
 }
 
 // Writes sent together: each its own transaction, its error on its mapping,
