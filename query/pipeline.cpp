@@ -7,8 +7,11 @@
 #include "resulttext.h"
 
 #include <connection/sessionsettings.h>
+#include <sqljson/postgrestext.h>
+#include <sqljson/postgrestypes.h>
 
 #include <QCoreApplication>
+#include <QVariant>
 
 #include <cstring>
 #include <memory>
@@ -43,6 +46,46 @@ QSqlError driverError(PGconn *connection, const PGresult *result)
     return QSqlError(QLatin1String("QPSQL: ")
             + QCoreApplication::translate("QPSQLResult", "Unable to create query"),
         text, QSqlError::StatementError, sqlState);
+}
+
+// The plain text of a value as the driver's value reads: a NULL is the
+// driver's null value of the column's type.
+QString plainText(const PGresult *result, int row, int column)
+{
+    const int oid = int(PQftype(result, column));
+    if (!PQgetisnull(result, row, column))
+        return SqlJson::postgresDriverValue(oid, PQgetvalue(result, row, column), true).toString();
+    using PostgresTypes::DriverValue;
+    switch (PostgresTypes::typeFamily(oid).driverValue) {
+    case DriverValue::Bool:
+        return QVariant(QVariant::Bool).toString();
+    case DriverValue::LongLong:
+        return QVariant(QVariant::LongLong).toString();
+    case DriverValue::Int:
+        return QVariant(QVariant::Int).toString();
+    case DriverValue::Double:
+    case DriverValue::Numeric:
+        return QVariant(QVariant::Double).toString();
+    case DriverValue::Date:
+        return QVariant(QVariant::Date).toString();
+    case DriverValue::Time:
+        return QVariant(QVariant::Time).toString();
+    case DriverValue::DateTime:
+        return QVariant(QVariant::DateTime).toString();
+    case DriverValue::ByteArray:
+        return QVariant(QVariant::ByteArray).toString();
+    case DriverValue::String:
+        break;
+    }
+    return QVariant(QVariant::String).toString();
+}
+
+void readFirstRow(const PGresult *result, QVector<QPair<QString, QString>> *firstRow)
+{
+    const bool onRow = PQntuples(result) > 0;
+    for (int c = 0; c < PQnfields(result); ++c)
+        firstRow->append(
+            { QString::fromUtf8(PQfname(result, c)), onRow ? plainText(result, 0, c) : QString() });
 }
 
 bool storable(const StatementOutcome &outcome)
@@ -108,7 +151,8 @@ bool Pipeline::send(const QString &statement)
     return true;
 }
 
-StatementRead Pipeline::next(const QString &statement, bool rowByRow, bool write)
+StatementRead Pipeline::next(
+    const QString &statement, bool rowByRow, bool write, QVector<QPair<QString, QString>> *firstRow)
 {
     StatementRead read;
     if (m_read >= m_sent) {
@@ -147,6 +191,8 @@ StatementRead Pipeline::next(const QString &statement, bool rowByRow, bool write
                 if (!writer)
                     writer = std::make_unique<RowTextWriter>(result);
                 writer->appendRows(result);
+                if (firstRow && firstRow->isEmpty())
+                    readFirstRow(result, firstRow);
                 if (PQresultStatus(result) == PGRES_TUPLES_OK) {
                     outcome.executed = outcome.statement;
                     outcome.columns = PQnfields(result);

@@ -8,7 +8,9 @@
 
 #include "streamedread.h"
 
+#include <QPair>
 #include <QString>
+#include <QVector>
 
 #include <libpq-fe.h>
 
@@ -49,8 +51,12 @@ public:
     // would have them; rowByRow reads its rows as they arrive. A write
     // whose result never came (the connection was lost) may have run: its
     // error says that whether it took effect is unknown; a read's says that
-    // there was no connection, as if it had not been sent.
-    StatementRead next(const QString &statement, bool rowByRow, bool write);
+    // there was no connection, as if it had not been sent. firstRow, if
+    // given, gets each column's name and the plain text of its value in the
+    // first row, as the driver's value reads (QVariant::toString()); empty
+    // texts without a row.
+    StatementRead next(const QString &statement, bool rowByRow, bool write,
+        QVector<QPair<QString, QString>> *firstRow = nullptr);
 
 private:
     PGconn *m_connection;

@@ -42,7 +42,7 @@ public:
 
     // The item statements; with result mode's entry, also the device
     // statement where it can go with them.
-    void readItemStatements(DataItem *resultEntry);
+    void readItemStatements(DataItem *resultEntry, bool columnMode);
     // One item's statement, run alone or taken from the pipeline it was
     // sent in.
     void readItem(DataItem &entry, bool sent);
@@ -60,12 +60,14 @@ public:
 
 private:
     StatementStep::TextSink resultModeSink(DataItem *resultEntry);
+    // The first row's texts into the column result items.
+    void storeColumns(const QVector<QPair<QString, QString>> &firstRow);
 
     LogList *m_batch;
     DeviceInstancePlugin *m_device;
     PluginInterface &m_host;
     StatementStep m_step;
-    bool m_resultModeRead = false;
+    bool m_deviceStatementRead = false;
 };
 
 StatementOptions readOptions(StatementUse use, bool skipEmpty)
@@ -77,11 +79,11 @@ StatementOptions readOptions(StatementUse use, bool skipEmpty)
     return options;
 }
 
-void ReadCycle::readItemStatements(DataItem *resultEntry)
+void ReadCycle::readItemStatements(DataItem *resultEntry, bool columnMode)
 {
-    // The device statement of result mode goes with the last run, if it can.
+    // The device statement goes with the last run, if it can.
     const QString deviceStatement
-        = resultEntry ? m_device->parameters.value(kDeviceStatementKey) : QString();
+        = resultEntry || columnMode ? m_device->parameters.value(kDeviceStatementKey) : QString();
     int next = 0;
     while (next < m_batch->items.size()) {
         // A run of statements that can go together is sent at once: one
@@ -102,10 +104,17 @@ void ReadCycle::readItemStatements(DataItem *resultEntry)
         if (statements.size() >= 2 && m_step.sendTogether(statements)) {
             for (; next < end; ++next)
                 readItem(m_batch->items[next], true);
-            if (withDevice) {
+            if (withDevice && columnMode) {
+                QVector<QPair<QString, QString>> firstRow;
+                if (m_step.runSent(deviceStatement, ErrorTarget::device(m_device),
+                        StatementUse::FirstRow, {}, &firstRow)
+                    == StepResult::Done)
+                    storeColumns(firstRow);
+                m_deviceStatementRead = true;
+            } else if (withDevice) {
                 m_step.runSent(deviceStatement, ErrorTarget::item(m_device, &resultEntry->item),
                     StatementUse::ItemText, resultModeSink(resultEntry));
-                m_resultModeRead = true;
+                m_deviceStatementRead = true;
             }
             m_step.endPipeline();
             continue;
@@ -134,24 +143,31 @@ void ReadCycle::readItem(DataItem &entry, bool sent)
 
 void ReadCycle::readColumnMode()
 {
+    if (m_deviceStatementRead)
+        return;
     const QString statement = m_device->parameters[kDeviceStatementKey];
-    // The first row's texts by item UID, stored once the whole text is known
+    // The first row's names and texts, stored once the whole text is known
     // to have run.
-    QVector<QPair<QString, QString>> columns;
+    QVector<QPair<QString, QString>> firstRow;
     const StepResult result = m_step.run(statement, ErrorTarget::device(m_device),
-        readOptions(StatementUse::FirstRow, false), {}, [this, &columns](QSqlQuery &query) {
+        readOptions(StatementUse::FirstRow, false), {}, [&firstRow](QSqlQuery &query) {
             const QSqlRecord record = query.record();
             // Without a first row every column reads as empty text.
             const bool onRow = query.isValid();
             for (int c = 0; c < record.count(); ++c)
-                columns.append({ columnResultUid(m_device->id, record.fieldName(c)),
-                    onRow ? query.value(c).toString() : QString() });
+                firstRow.append(
+                    { record.fieldName(c), onRow ? query.value(c).toString() : QString() });
         });
-    if (result != StepResult::Done)
-        return;
-    for (const QPair<QString, QString> &column : qAsConst(columns)) {
+    if (result == StepResult::Done)
+        storeColumns(firstRow);
+}
+
+void ReadCycle::storeColumns(const QVector<QPair<QString, QString>> &firstRow)
+{
+    for (const QPair<QString, QString> &column : firstRow) {
+        const QString uid = columnResultUid(m_device->id, column.first);
         for (int i = 0; i < m_batch->items.size(); ++i) {
-            if (m_batch->items[i].item.uid == column.first)
+            if (m_batch->items[i].item.uid == uid)
                 m_batch->items[i].values[kValueKey] = column.second;
         }
     }
@@ -169,7 +185,7 @@ StatementStep::TextSink ReadCycle::resultModeSink(DataItem *resultEntry)
 void ReadCycle::readResultMode()
 {
     DataItem *resultEntry = entryWithUid(deviceResultUid(m_device->id));
-    if (!resultEntry || m_resultModeRead)
+    if (!resultEntry || m_deviceStatementRead)
         return;
     const QString statement = m_device->parameters[kDeviceStatementKey];
     m_step.run(statement, ErrorTarget::item(m_device, &resultEntry->item),
@@ -202,7 +218,8 @@ void readData(LogList *batch, PluginInterface &host)
         // they do not change the batch's entries.
         cycle.readItemStatements(hasDeviceStatement && storeType == kResultMode
                 ? cycle.entryWithUid(deviceResultUid(device->id))
-                : nullptr);
+                : nullptr,
+            hasDeviceStatement && storeType == kColumnMode);
         if (hasDeviceStatement && storeType == kColumnMode)
             cycle.readColumnMode();
         else if (hasDeviceStatement && storeType == kResultMode)

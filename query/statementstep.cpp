@@ -223,14 +223,15 @@ bool StatementStep::sendTogether(const QStringList &statements)
     return true;
 }
 
-StepResult StatementStep::runSent(
-    const QString &statement, const ErrorTarget &target, StatementUse use, const TextSink &text)
+StepResult StatementStep::runSent(const QString &statement, const ErrorTarget &target,
+    StatementUse use, const TextSink &text, QVector<QPair<QString, QString>> *firstRow)
 {
     // The deadline runs from the moment the result before it arrived: the
     // server runs the statements one after the other.
     PsqlConnection::StatementDeadline deadline(m_lease.deadlineTarget(), *m_device, m_host);
     const bool reads = use == StatementUse::ItemText;
-    StatementRead read = m_pipeline->next(statement, reads && !readFewLastTime(statement), !reads);
+    StatementRead read = m_pipeline->next(statement, reads && !readFewLastTime(statement),
+        use == StatementUse::Command, use == StatementUse::FirstRow ? firstRow : nullptr);
     if (reads)
         rememberRows(statement, read.rows);
     deadline.end();
@@ -242,6 +243,14 @@ StepResult StatementStep::runSent(
     } else if (reads) {
         result
             = processOutcome(read.outcome, target, m_host) ? StepResult::Done : StepResult::Failed;
+    } else if (use == StatementUse::FirstRow) {
+        result
+            = processOutcome(read.outcome, target, m_host) ? StepResult::Done : StepResult::Failed;
+        // As run(): the outcome check handled the error once, and it is
+        // recorded again.
+        if (result == StepResult::Failed && read.outcome.error.type() != QSqlError::NoError)
+            recordStatementError(RecordedError(read.outcome.error, read.outcome.errorKind),
+                read.outcome.statement, target, m_host);
     } else if (read.outcome.error.type() != QSqlError::NoError) {
         recordStatementError(RecordedError(read.outcome.error, read.outcome.errorKind),
             read.outcome.statement, target, m_host);

@@ -83,13 +83,14 @@ public:
 
     // Statements sent together in one pipeline (pipeline.h), each then
     // taken with runSent() in the order sent, as run() would run it for
-    // ItemText or Command;
+    // ItemText, FirstRow (the first row's column names and plain texts go
+    // to firstRow) or Command;
     // false when the connection cannot take a pipeline now (they then run
     // one by one with run()). endPipeline() reads what is left and leaves
     // pipeline mode.
     bool sendTogether(const QStringList &statements);
     StepResult runSent(const QString &statement, const ErrorTarget &target, StatementUse use,
-        const TextSink &text = {});
+        const TextSink &text = {}, QVector<QPair<QString, QString>> *firstRow = nullptr);
     void endPipeline();
 
     // At the cycle's end: rolls back a transaction that the statements left

@@ -95,6 +95,8 @@ private slots:
     void sameAsAlone_data();
     void sameAsAlone();
     void writesSameAsAlone();
+    void columnModeWithItems_data();
+    void columnModeWithItems();
     void resultModeWithItems_data();
     void resultModeWithItems();
     void transactionKeepsItsPlace();
@@ -164,6 +166,47 @@ void TestPipeline::sameAsAlone()
         QCOMPARE(together.deviceError, alone.deviceError);
         QCOMPARE(together.lines, alone.lines);
     }
+}
+
+// Column mode's device statement goes with the items' last run too: the
+// first row's plain texts as the driver's values read, every type.
+void TestPipeline::columnModeWithItems_data()
+{
+    QTest::addColumn<QString>("statement");
+    for (const auto &s : ValueStatements::typeStatements())
+        QTest::newRow(s.name) << s.sql;
+    for (const auto &s : ValueStatements::dateTimeStatements())
+        QTest::newRow(s.name) << s.sql;
+    QTest::newRow("no rows") << QStringLiteral("SELECT 1 AS a, 'x' AS b WHERE false");
+    QTest::newRow("an error") << QStringLiteral("SELECT 1/0 AS a");
+}
+
+void TestPipeline::columnModeWithItems()
+{
+    QFETCH(QString, statement);
+    DeviceInstancePlugin device = TestSupport::serverDevice(95);
+    device.parameters[QStringLiteral("store_type")] = QStringLiteral("0");
+    device.parameters[QStringLiteral("query")] = statement;
+    QList<DataItem> columns;
+    for (char c = 'a'; c <= 'z'; ++c)
+        columns.append(readEntry(
+            QStringLiteral("95_%1_RESULT").arg(QLatin1Char(c)), QString(), QStringLiteral("old")));
+    QStringList values[2];
+    QString deviceErrors[2];
+    // Last, an item that runs alone: the device statement then does too.
+    const QString lastItem[2]
+        = { QStringLiteral("SELECT 1 AS i; SELECT 2 AS j"), QStringLiteral("SELECT 1 AS i") };
+    for (int together = 0; together < 2; ++together) {
+        QList<DataItem> entries { readEntry(QStringLiteral("x"), QStringLiteral("SELECT 7 AS x")),
+            readEntry(QStringLiteral("y"), lastItem[together]) };
+        LogList list = batch(device, entries + columns);
+        PsqlQuery::readData(&list, m_host);
+        for (int i = 2; i < list.items.size(); ++i)
+            values[together].append(list.items.at(i).values.value(QStringLiteral("value")));
+        deviceErrors[together] = list.device.lastError;
+    }
+    QCOMPARE(values[1], values[0]);
+    QCOMPARE(deviceErrors[1], deviceErrors[0]);
 }
 
 // Result mode's device statement goes with the items' last run, and fills
