@@ -88,6 +88,14 @@ void readFirstRow(const PGresult *result, QVector<QPair<QString, QString>> *firs
             { QString::fromUtf8(PQfname(result, c)), onRow ? plainText(result, 0, c) : QString() });
 }
 
+QSqlError unknownEffectError()
+{
+    return QSqlError(QStringLiteral("The connection was lost before the statement's result "
+                                    "arrived (not connected to the database server); whether it "
+                                    "took effect is unknown"),
+        QString(), QSqlError::ConnectionError);
+}
+
 bool storable(const StatementOutcome &outcome)
 {
     return outcome.error.type() == QSqlError::NoError
@@ -167,11 +175,7 @@ StatementRead Pipeline::next(
     if (m_broken) {
         // Sent, but its result never came: it may have run.
         read.outcome.statement = statement.trimmed();
-        read.outcome.error = QSqlError(QStringLiteral("The connection was lost before the "
-                                                      "statement's result arrived (not connected "
-                                                      "to the database server); whether it took "
-                                                      "effect is unknown"),
-            QString(), QSqlError::ConnectionError);
+        read.outcome.error = unknownEffectError();
         read.outcome.errorKind = RecordedError::Kind::ConnectionLost;
         return read;
     }
@@ -226,12 +230,18 @@ StatementRead Pipeline::next(
             ? RecordedError::Kind::Reported
             : RecordedError::Kind::ConnectionLost;
     }
-    // The statement's sync.
+    // The statement's sync: only there does the server commit what the
+    // statement did. A write whose result came but whose sync did not may
+    // have been undone.
     PGresult *sync = PQgetResult(m_connection);
     const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
     PQclear(sync);
     if (!synced || PQstatus(m_connection) != CONNECTION_OK)
         m_broken = true;
+    if (!synced && write && outcome.error.type() == QSqlError::NoError) {
+        outcome.error = unknownEffectError();
+        outcome.errorKind = RecordedError::Kind::ConnectionLost;
+    }
     if (writer) {
         read.rows = writer->rows();
         if (storable(outcome))

@@ -151,9 +151,12 @@ inline Outcome judgeWrite(const QSqlDatabase &admin, const LogList &list, const 
             continue;
         }
         const bool inTable = present.contains(qint64(tag) * 1000 + i);
+        // A write whose result or commit never came back may have taken
+        // effect or not, and its error says so.
+        const bool unknown = error.contains(QLatin1String("took effect is unknown"));
         if (inTable && error.isEmpty())
             ++outcome.correct;
-        else if (!inTable && !error.isEmpty())
+        else if ((!inTable && !error.isEmpty()) || unknown)
             ++outcome.failedRecorded;
         else {
             ++outcome.wrong;
