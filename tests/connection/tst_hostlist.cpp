@@ -59,6 +59,7 @@ private slots:
     void needsLookup_data();
     void needsLookup();
     void lookUpWithoutNameServer();
+    void environmentAddressWins();
 };
 
 void TestHostList::openHosts_data()
@@ -296,6 +297,33 @@ void TestHostList::lookUpWithoutNameServer()
             qPrintable(lookups.at(i).addresses.join(QLatin1Char(' '))));
     }
     QCOMPARE(lookups.at(3).addresses, lookups.at(1).addresses);
+}
+
+// With PGHOSTADDR in the environment libpq connects to that address for a
+// single host and looks nothing up: the hosts go to it as they are.
+void TestHostList::environmentAddressWins()
+{
+    HostSettings hosts;
+    QString error;
+    QVERIFY2(PsqlConnection::hostSettings(
+                 QStringLiteral("localhost"), QStringLiteral("5432"), &hosts, &error),
+        qPrintable(error));
+    const std::chrono::seconds timeout(10);
+    const QByteArray saved = qgetenv("PGHOSTADDR");
+    const bool wasSet = qEnvironmentVariableIsSet("PGHOSTADDR");
+    qunsetenv("PGHOSTADDR");
+    const OpenHosts looked = PsqlConnection::lookUpHosts(hosts, timeout);
+    qputenv("PGHOSTADDR", "127.0.0.1");
+    const OpenHosts asGiven = PsqlConnection::lookUpHosts(hosts, timeout);
+    if (wasSet)
+        qputenv("PGHOSTADDR", saved);
+    else
+        qunsetenv("PGHOSTADDR");
+
+    QVERIFY2(looked.options.startsWith(QLatin1String(";hostaddr=")), qPrintable(looked.options));
+    QCOMPARE(asGiven.hostName, QStringLiteral("localhost"));
+    QCOMPARE(asGiven.options, QString());
+    QVERIFY(asGiven.anyHost);
 }
 
 PSQL_TEST_MAIN(TestHostList)

@@ -16,8 +16,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
-#include <QMutex>
-#include <QMutexLocker>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -28,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 using namespace BlockedCycle;
@@ -113,13 +112,13 @@ public:
 
     void set(const QString &name, const Answer &answer)
     {
-        QMutexLocker locker(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_answers.insert(name.toLatin1(), answer);
     }
 
     int queries(const QString &name) const
     {
-        QMutexLocker locker(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_queries.value(name.toLatin1());
     }
 
@@ -186,7 +185,7 @@ private:
 
         Answer known;
         {
-            QMutexLocker locker(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             ++m_queries[name];
             const auto found = m_answers.constFind(name);
             if (found == m_answers.constEnd())
@@ -231,7 +230,7 @@ private:
     int m_socket = -1;
     std::atomic<bool> m_stopping { false };
     std::thread m_thread;
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QHash<QByteArray, Answer> m_answers;
     QHash<QByteArray, int> m_queries;
 };
