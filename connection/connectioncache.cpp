@@ -355,18 +355,18 @@ bool openConnection(DeviceInstancePlugin *device, const QString &key, QSqlDataba
     const QString &connectionName, const ConnectSettings &settings, const HostSettings &hosts,
     OpenedSession *session, PluginInterface &host)
 {
-    database->setHostName(hosts.hostName);
+    // libpq's connect timeout does not bound its look-up of a name.
+    const OpenHosts open = lookUpHosts(hosts, settings.connectTimeout);
+    database->setHostName(open.hostName);
     database->setUserName(device->parameters[kUserNameKey]);
     database->setPassword(device->parameters[kPasswordKey]);
     // A port that is not applied leaves the earlier one on a retry; the
     // ports of a list follow Qt's own keywords, so libpq takes those.
-    if (hosts.port > 0)
-        database->setPort(hosts.port);
-    database->setConnectOptions(hosts.portOption.isEmpty()
-            ? settings.options
-            : settings.options + QLatin1Char(';') + hosts.portOption);
+    if (open.port > 0)
+        database->setPort(open.port);
+    database->setConnectOptions(settings.options + open.options);
 
-    if (database->open()) {
+    if (open.anyHost && database->open()) {
         std::shared_ptr<PGcancel> cancel = cancelRequestFor(*database);
         PGconn *connection = nativeConnection(*database);
         session->deadline = deadlineTargetFor(connection, cancel, settings.statementDeadline);
@@ -386,9 +386,10 @@ bool openConnection(DeviceInstancePlugin *device, const QString &key, QSqlDataba
     }
 
     const QString databaseName = database->databaseName();
+    const QString openError
+        = openErrorText(open, open.anyHost ? database->lastError().text() : QString());
     const QString errorText = withStartupOptionHint(
-        sanitizeOpenErrorText(database->lastError().text(), databaseName, database->hostName()),
-        settings);
+        sanitizeOpenErrorText(openError, databaseName, hosts.hostName), settings);
     device->lastError = QLatin1String("Failed to open database: ") + errorText;
     host.logDebug(QLatin1String("Failed to open database! Host: ")
         + sanitizeConnectionStringForLogging(device->address) + QLatin1String(" Database: ")

@@ -213,6 +213,7 @@ bool connectSettings(const QorParameterMap &parameters, ConnectSettings *setting
         options += QStringLiteral(";target_session_attrs=") + targetSessionAttrs;
 
     settings->options = options;
+    settings->connectTimeout = std::chrono::seconds(connectTimeout);
     settings->statementDeadline = statementTimeout > 0
         ? std::chrono::milliseconds(statementTimeout + networkTimeout * 1000)
         : std::chrono::milliseconds(0);

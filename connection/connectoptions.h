@@ -16,6 +16,9 @@ struct ConnectSettings {
     // For QSqlDatabase::setConnectOptions. It becomes part of the connection
     // string, so it is never written to a log line.
     QString options;
+    // The connect timeout that the options carry: libpq's for each host,
+    // and the bound on the look-up of each host's name (hostlist.h).
+    std::chrono::seconds connectTimeout { 0 };
     // How long one statement may block before the client ends it: the
     // statement timeout plus the network timeout, or zero when the device
     // sets no statement timeout.

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace PsqlConnection {
@@ -12,6 +13,9 @@ namespace {
 
 const QLatin1Char kHostSeparator(',');
 const QLatin1Char kPortSeparator(':');
+
+// libpq takes a shorter connect timeout as this.
+constexpr std::chrono::seconds kMinConnectTimeout(2);
 
 struct Host {
     QString name;
@@ -96,6 +100,47 @@ bool singleHostAsWritten(const QString &address)
         && address.count(kPortSeparator) != 1;
 }
 
+// libpq's words before the server of a failed attempt, which it names in
+// double quotes.
+const QLatin1String kServerPrefix("connection to server at \"");
+const QLatin1String kPortAfterServer(", port ");
+
+// The driver's error with each server that libpq names by a hostaddr of
+// ours ("192.0.2.7") named as "name" (192.0.2.7). libpq tries the entries in
+// order, a second time for prefer-standby, so a server that two entries
+// would show alike is taken for the next such entry after the last one.
+QString withHostNames(const QString &text, const QStringList &entries, const QStringList &addresses)
+{
+    if (entries.isEmpty())
+        return text;
+    QString named;
+    int from = 0;
+    int next = 0;
+    for (int at = text.indexOf(kServerPrefix); at >= 0; at = text.indexOf(kServerPrefix, from)) {
+        const int start = at + kServerPrefix.size();
+        const int close = text.indexOf(QLatin1Char('"'), start);
+        if (close < 0)
+            break;
+        const QStringRef shown = text.midRef(start, close - start);
+        named += text.midRef(from, start - from);
+        from = close + 1;
+        int entry = -1;
+        for (int k = 0; k < entries.size() && entry < 0; ++k) {
+            const int i = (next + k) % entries.size();
+            if (shown == (addresses.at(i).isEmpty() ? entries.at(i) : addresses.at(i)))
+                entry = i;
+        }
+        if (entry >= 0)
+            next = entry + 1;
+        if (entry >= 0 && !addresses.at(entry).isEmpty()
+            && text.midRef(from).startsWith(kPortAfterServer))
+            named += entries.at(entry) + QLatin1String("\" (") + shown + QLatin1Char(')');
+        else
+            named += text.midRef(start, from - start);
+    }
+    return named + text.midRef(from);
+}
+
 int devicePortNumber(const QString &devicePort)
 {
     const uint port = devicePort.toUInt();
@@ -115,6 +160,8 @@ bool hostSettings(
         settings->port = port;
         settings->portOption.clear();
         settings->several = false;
+        settings->names = address.isEmpty() ? QStringList() : QStringList { address };
+        settings->ports.clear();
         return true;
     }
 
@@ -152,7 +199,94 @@ bool hostSettings(
     settings->portOption
         = ownPorts ? QStringLiteral("port=") + ports.join(kHostSeparator) : QString();
     settings->several = hosts.size() > 1;
+    settings->names = names;
+    settings->ports = ownPorts ? ports : QStringList();
     return true;
+}
+
+OpenHosts lookUpHosts(const HostSettings &hosts, std::chrono::seconds connectTimeout)
+{
+    if (!qEnvironmentVariableIsEmpty("PGHOSTADDR") || connectTimeout.count() <= 0)
+        return openHosts(hosts, QVector<NameLookup>(), connectTimeout);
+    return openHosts(hosts, lookUpHostNames(hosts.names, connectTimeout), connectTimeout);
+}
+
+OpenHosts openHosts(const HostSettings &hosts, const QVector<NameLookup> &lookups,
+    std::chrono::seconds connectTimeout)
+{
+    using Outcome = NameLookup::Outcome;
+    OpenHosts open;
+    open.hostName = hosts.hostName;
+    open.port = hosts.port;
+    if (!hosts.portOption.isEmpty())
+        open.options = QLatin1Char(';') + hosts.portOption;
+    const bool anyLookedUp = std::any_of(lookups.cbegin(), lookups.cend(), [](const NameLookup &l) {
+        return l.outcome == Outcome::Resolved || l.outcome == Outcome::TimedOut;
+    });
+    if (!anyLookedUp)
+        return open;
+
+    QStringList names;
+    QStringList ports;
+    QStringList addresses;
+    std::chrono::milliseconds waited(0);
+    for (int i = 0; i < hosts.names.size(); ++i) {
+        const QString &name = hosts.names.at(i);
+        const QString port = hosts.ports.value(i);
+        const NameLookup lookup = lookups.value(i);
+        switch (lookup.outcome) {
+        case Outcome::TimedOut:
+            open.unresolved.append(QStringLiteral("could not translate host name \"%1\" to "
+                                                  "address: not resolved within connect_timeout "
+                                                  "(%2 seconds)")
+                                       .arg(name, QString::number(connectTimeout.count())));
+            break;
+        case Outcome::Resolved:
+            waited = std::max(waited, lookup.waited);
+            for (const QString &address : lookup.addresses) {
+                names.append(name);
+                ports.append(port);
+                addresses.append(address);
+            }
+            break;
+        case Outcome::Failed:
+        case Outcome::NotNeeded:
+            names.append(name);
+            ports.append(port);
+            addresses.append(QString());
+            break;
+        }
+    }
+    if (names.isEmpty()) {
+        open.anyHost = false;
+        return open;
+    }
+
+    open.hostName = names.join(kHostSeparator);
+    open.options.clear();
+    if (std::any_of(addresses.cbegin(), addresses.cend(),
+            [](const QString &address) { return !address.isEmpty(); })) {
+        open.entries = names;
+        open.addresses = addresses;
+    }
+    if (!hosts.ports.isEmpty())
+        open.options += QStringLiteral(";port=") + ports.join(kHostSeparator);
+    if (!open.addresses.isEmpty())
+        open.options += QStringLiteral(";hostaddr=") + addresses.join(kHostSeparator);
+    // A later keyword of the connection string wins over an earlier one.
+    const auto left = std::max(kMinConnectTimeout,
+        connectTimeout - std::chrono::duration_cast<std::chrono::seconds>(waited));
+    if (left < connectTimeout)
+        open.options += QStringLiteral(";connect_timeout=") + QString::number(left.count());
+    return open;
+}
+
+QString openErrorText(const OpenHosts &open, const QString &driverError)
+{
+    QStringList texts = open.unresolved;
+    if (open.anyHost)
+        texts.append(withHostNames(driverError, open.entries, open.addresses));
+    return texts.join(QLatin1Char('\n'));
 }
 
 } // namespace PsqlConnection

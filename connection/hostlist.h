@@ -4,7 +4,13 @@
 #ifndef PSQL_HOSTLIST_H
 #define PSQL_HOSTLIST_H
 
+#include "nameresolution.h"
+
 #include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <chrono>
 
 namespace PsqlConnection {
 
@@ -20,6 +26,32 @@ struct HostSettings {
     QString portOption;
     // Whether the address names more than one host.
     bool several = false;
+    // The hosts one by one, as libpq reads them (none for an empty
+    // address), and, when they carry ports of their own, the port of each
+    // (empty: libpq's default).
+    QStringList names;
+    QStringList ports;
+};
+
+// What an open hands to Qt's driver for the device's hosts once their
+// names were looked up.
+struct OpenHosts {
+    // For QSqlDatabase::setHostName, and for setPort when above zero.
+    QString hostName;
+    int port = -1;
+    // For the end of the connect options, each keyword after a ';': the
+    // ports of a list, the hosts' addresses, a connect timeout shortened by
+    // the look-up; empty when none applies.
+    QString options;
+    // One text for each host whose name found no answer within the connect
+    // timeout: such a host is left out.
+    QStringList unresolved;
+    // False when every host was left out: there is nothing to open.
+    bool anyHost = true;
+    // The host entries that libpq gets and the hostaddr of each (empty:
+    // none), when any has one.
+    QStringList entries;
+    QStringList addresses;
 };
 
 // The hosts of an address and the device's "port" parameter. A single host
@@ -28,6 +60,31 @@ struct HostSettings {
 // when a list or a host's port is malformed.
 bool hostSettings(
     const QString &address, const QString &devicePort, HostSettings *settings, QString *error);
+
+// The hosts of an open, their names looked up first, at once, each within
+// the connect timeout (libpq's own look-up is bounded by nothing). A name
+// that resolved becomes one host entry for each of its addresses, in the
+// resolver's order, with the address as its hostaddr: libpq does not look
+// it up again, and still checks a certificate against the name, finds it in
+// the password file and shows it in its errors. The connect timeout of the
+// hosts is shortened by the whole seconds that the look-ups of the resolved
+// names took, to no less than libpq's 2 s. A name that found no answer in
+// time is left out and named in unresolved; a name that the resolver
+// refused is left to libpq, which looks it up and reports it as it always
+// did. Without a name to look up, or with PGHOSTADDR in the environment
+// (which libpq then uses instead), the hosts go to libpq as they are.
+OpenHosts lookUpHosts(const HostSettings &hosts, std::chrono::seconds connectTimeout);
+
+// The same for given outcomes of the look-ups, one for each host.
+OpenHosts openHosts(const HostSettings &hosts, const QVector<NameLookup> &lookups,
+    std::chrono::seconds connectTimeout);
+
+// The error of an open that failed: the texts of the hosts left out, then
+// the driver's error (empty when nothing was opened). Given a hostaddr,
+// libpq names a server by that address alone; the driver's error names it
+// by its name and address instead, as libpq does when it looks the name up
+// itself.
+QString openErrorText(const OpenHosts &open, const QString &driverError);
 
 } // namespace PsqlConnection
 

@@ -1,0 +1,330 @@
+// What an open hands to libpq for a device's hosts once their names were
+// looked up: a name that resolved becomes one host entry per address, each
+// with its hostaddr and its port; a name that found no answer in time is
+// left out with a text that names it; anything else goes on as it is. The
+// look-up itself, for hosts that need none and for names of the hosts file;
+// tst_nameresolution meets slow and silent name servers.
+//
+// Internal to the library: no server, no name server.
+#include <connection/hostlist.h>
+#include <connection/nameresolution.h>
+
+#include "testsupport.h"
+
+#include <QtTest>
+
+using PsqlConnection::HostSettings;
+using PsqlConnection::NameLookup;
+using PsqlConnection::OpenHosts;
+
+namespace {
+
+// One host's outcome as a row writes it: empty for none needed, "failed",
+// "timeout", or "resolved|<addresses separated by blanks>|<ms waited>".
+NameLookup lookupOf(const QString &text)
+{
+    NameLookup lookup;
+    if (text == QLatin1String("failed")) {
+        lookup.outcome = NameLookup::Outcome::Failed;
+    } else if (text == QLatin1String("timeout")) {
+        lookup.outcome = NameLookup::Outcome::TimedOut;
+    } else if (text.startsWith(QLatin1String("resolved|"))) {
+        const QStringList parts = text.split(QLatin1Char('|'));
+        lookup.outcome = NameLookup::Outcome::Resolved;
+        lookup.addresses = parts.value(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        lookup.waited = std::chrono::milliseconds(parts.value(2).toInt());
+    }
+    return lookup;
+}
+
+QString notResolved(const QString &name, int seconds)
+{
+    return QStringLiteral(
+        "could not translate host name \"%1\" to address: not resolved within connect_timeout "
+        "(%2 seconds)")
+        .arg(name)
+        .arg(seconds);
+}
+
+} // namespace
+
+class TestHostList : public QObject {
+    Q_OBJECT
+
+private slots:
+    void openHosts_data();
+    void openHosts();
+    void errorNamesServers_data();
+    void errorNamesServers();
+    void needsLookup_data();
+    void needsLookup();
+    void lookUpWithoutNameServer();
+    void environmentAddressWins();
+};
+
+void TestHostList::openHosts_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("devicePort");
+    QTest::addColumn<QStringList>("lookups"); // one for each host, see lookupOf()
+    QTest::addColumn<int>("connectTimeout");
+    QTest::addColumn<QString>("hostName"); // what Qt's driver gets
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("options");
+    QTest::addColumn<QStringList>("unresolved");
+    QTest::addColumn<bool>("anyHost");
+
+    const QStringList none;
+    QTest::newRow("an address, nothing looked up")
+        << "127.0.0.1"
+        << "5432" << QStringList { "" } << 10 << "127.0.0.1" << 5432 << "" << none << true;
+    QTest::newRow("a list with own ports, nothing looked up")
+        << "127.0.0.1:5433,/tmp"
+        << "5432" << QStringList { "", "" } << 10 << "127.0.0.1,/tmp" << -1 << ";port=5433,5432"
+        << none << true;
+    QTest::newRow("a name that the resolver refused stays libpq's")
+        << "db.example"
+        << "5432" << QStringList { "failed" } << 10 << "db.example" << 5432 << "" << none << true;
+    QTest::newRow("a name with one address")
+        << "db.example"
+        << "5432" << QStringList { "resolved|192.0.2.7|3" } << 10 << "db.example" << 5432
+        << ";hostaddr=192.0.2.7" << none << true;
+    QTest::newRow("a name with two addresses: two entries, the device's port for both")
+        << "db.example"
+        << "5432" << QStringList { "resolved|2001:db8::7 192.0.2.7|3" } << 10
+        << "db.example,db.example" << 5432 << ";hostaddr=2001:db8::7,192.0.2.7" << none << true;
+    QTest::newRow("two addresses with an own port, beside a literal and a socket folder")
+        << "db.example:5433,127.0.0.1,/tmp"
+        << "5432" << QStringList { "resolved|2001:db8::7 192.0.2.7|3", "", "" } << 10
+        << "db.example,db.example,127.0.0.1,/tmp" << -1
+        << ";port=5433,5433,5432,5432;hostaddr=2001:db8::7,192.0.2.7,," << none << true;
+    QTest::newRow("a name that failed beside one that resolved")
+        << "nosuch.example,db.example"
+        << "5432" << QStringList { "failed", "resolved|192.0.2.7|3" } << 10
+        << "nosuch.example,db.example" << 5432 << ";hostaddr=,192.0.2.7" << none << true;
+    QTest::newRow("a silent name is left out, its port with it")
+        << "silent.example:5433,db.example:5434"
+        << "5432" << QStringList { "timeout", "resolved|192.0.2.7|3" } << 10 << "db.example" << -1
+        << ";port=5434;hostaddr=192.0.2.7" << QStringList { notResolved("silent.example", 10) }
+        << true;
+    QTest::newRow("a silent name beside a literal")
+        << "127.0.0.1,silent.example"
+        << "5432" << QStringList { "", "timeout" } << 4 << "127.0.0.1" << 5432 << ""
+        << QStringList { notResolved("silent.example", 4) } << true;
+    QTest::newRow("only silent names: nothing to open")
+        << "silent.example,silent-2.example"
+        << "5432" << QStringList { "timeout", "timeout" } << 2 << "silent.example,silent-2.example"
+        << 5432 << ""
+        << QStringList { notResolved("silent.example", 2), notResolved("silent-2.example", 2) }
+        << false;
+    QTest::newRow("one silent name as written")
+        << "silent.example"
+        << "" << QStringList { "timeout" } << 2 << "silent.example" << -1 << ""
+        << QStringList { notResolved("silent.example", 2) } << false;
+    // The connect timeout leaves out the whole seconds that the answer took.
+    QTest::newRow("an answer within a second keeps the connect timeout")
+        << "db.example"
+        << "5432" << QStringList { "resolved|192.0.2.7|999" } << 10 << "db.example" << 5432
+        << ";hostaddr=192.0.2.7" << none << true;
+    QTest::newRow("an answer after 1.5 s takes a second off")
+        << "db.example"
+        << "5432" << QStringList { "resolved|192.0.2.7|1500" } << 10 << "db.example" << 5432
+        << ";hostaddr=192.0.2.7;connect_timeout=9" << none << true;
+    QTest::newRow("the slowest answer counts")
+        << "db.example,db2.example"
+        << "5432" << QStringList { "resolved|192.0.2.7|1200", "resolved|192.0.2.8|3100" } << 10
+        << "db.example,db2.example" << 5432 << ";hostaddr=192.0.2.7,192.0.2.8;connect_timeout=7"
+        << none << true;
+    QTest::newRow("no less than 2 s remain")
+        << "db.example"
+        << "5432" << QStringList { "resolved|192.0.2.7|9500" } << 10 << "db.example" << 5432
+        << ";hostaddr=192.0.2.7;connect_timeout=2" << none << true;
+    QTest::newRow("the shortest connect timeout stays")
+        << "db.example"
+        << "5432" << QStringList { "resolved|192.0.2.7|1900" } << 2 << "db.example" << 5432
+        << ";hostaddr=192.0.2.7" << none << true;
+    // A silent name costs the wait, which is not charged to the others.
+    QTest::newRow("the wait for a silent name is not taken off")
+        << "silent.example,db.example"
+        << "5432" << QStringList { "timeout", "resolved|192.0.2.7|20" } << 10 << "db.example"
+        << 5432 << ";hostaddr=192.0.2.7" << QStringList { notResolved("silent.example", 10) }
+        << true;
+}
+
+void TestHostList::openHosts()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, devicePort);
+    QFETCH(QStringList, lookups);
+    QFETCH(int, connectTimeout);
+
+    HostSettings hosts;
+    QString error;
+    QVERIFY2(PsqlConnection::hostSettings(address, devicePort, &hosts, &error), qPrintable(error));
+    QCOMPARE(hosts.names.size(), lookups.size());
+    QVector<NameLookup> outcomes;
+    for (const QString &lookup : lookups)
+        outcomes.append(lookupOf(lookup));
+    const OpenHosts open
+        = PsqlConnection::openHosts(hosts, outcomes, std::chrono::seconds(connectTimeout));
+    QTEST(open.hostName, "hostName");
+    QTEST(open.port, "port");
+    QTEST(open.options, "options");
+    QTEST(open.unresolved, "unresolved");
+    QTEST(open.anyHost, "anyHost");
+}
+
+void TestHostList::errorNamesServers_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QStringList>("lookups"); // one for each host, see lookupOf()
+    QTest::addColumn<QString>("driverError"); // libpq's lines, then Qt's
+    QTest::addColumn<QString>("shown"); // what the device's error holds
+
+    const QString refused = QStringLiteral("connection to server at %1, port 5432 failed: "
+                                           "Connection refused\n\tIs the server running on that "
+                                           "host and accepting TCP/IP connections?\n");
+    const QString unable = QStringLiteral("QPSQL: Unable to connect");
+    QTest::newRow("nothing looked up: libpq's text as it is")
+        << "127.0.0.1" << QStringList { "" } << refused.arg("\"127.0.0.1\"") + unable
+        << refused.arg("\"127.0.0.1\"") + unable;
+    QTest::newRow("a name with one address")
+        << "db.example" << QStringList { "resolved|192.0.2.7|0" }
+        << refused.arg("\"192.0.2.7\"") + unable
+        << refused.arg("\"db.example\" (192.0.2.7)") + unable;
+    QTest::newRow("a name with two addresses")
+        << "db.example" << QStringList { "resolved|2001:db8::7 192.0.2.7|0" }
+        << refused.arg("\"2001:db8::7\"") + refused.arg("\"192.0.2.7\"") + unable
+        << refused.arg("\"db.example\" (2001:db8::7)") + refused.arg("\"db.example\" (192.0.2.7)")
+            + unable;
+    // The literal shows as the first name's address does.
+    QTest::newRow("a literal, then a name with the same address")
+        << "192.0.2.7,db.example" << QStringList { "", "resolved|192.0.2.7|0" }
+        << refused.arg("\"192.0.2.7\"") + refused.arg("\"192.0.2.7\"") + unable
+        << refused.arg("\"192.0.2.7\"") + refused.arg("\"db.example\" (192.0.2.7)") + unable;
+    QTest::newRow("two names with the same address")
+        << "db.example,db2.example"
+        << QStringList { "resolved|192.0.2.7|0", "resolved|192.0.2.7|0" }
+        << refused.arg("\"192.0.2.7\"") + refused.arg("\"192.0.2.7\"") + unable
+        << refused.arg("\"db.example\" (192.0.2.7)") + refused.arg("\"db2.example\" (192.0.2.7)")
+            + unable;
+    // prefer-standby tries every host a second time.
+    QTest::newRow("a second pass over the hosts")
+        << "db.example,db2.example"
+        << QStringList { "resolved|192.0.2.7|0", "resolved|192.0.2.7|0" }
+        << refused.arg("\"192.0.2.7\"").repeated(4) + unable
+        << (refused.arg("\"db.example\" (192.0.2.7)") + refused.arg("\"db2.example\" (192.0.2.7)"))
+                .repeated(2)
+            + unable;
+    QTest::newRow("a socket folder and a name that the resolver refused stay as they are")
+        << "/tmp,nosuch.example,db.example" << QStringList { "", "failed", "resolved|192.0.2.7|0" }
+        << "connection to server on socket \"/tmp/.s.PGSQL.5432\" failed: No such file or "
+           "directory\n\tIs the server running locally and accepting connections on that "
+           "socket?\ncould not translate host name \"nosuch.example\" to address: Name or "
+           "service not known\n"
+            + refused.arg("\"192.0.2.7\"") + unable
+        << "connection to server on socket \"/tmp/.s.PGSQL.5432\" failed: No such file or "
+           "directory\n\tIs the server running locally and accepting connections on that "
+           "socket?\ncould not translate host name \"nosuch.example\" to address: Name or "
+           "service not known\n"
+            + refused.arg("\"db.example\" (192.0.2.7)") + unable;
+    QTest::newRow("a left-out name comes first")
+        << "silent.example,db.example" << QStringList { "timeout", "resolved|192.0.2.7|0" }
+        << refused.arg("\"192.0.2.7\"") + unable
+        << notResolved("silent.example", 10) + "\n" + refused.arg("\"db.example\" (192.0.2.7)")
+            + unable;
+    QTest::newRow("nothing opened") << "silent.example" << QStringList { "timeout" } << QString()
+                                    << notResolved("silent.example", 10);
+}
+
+// libpq shows a server that it got as a hostaddr by that address alone; the
+// error shows it by name and address, as libpq shows a name it looked up.
+void TestHostList::errorNamesServers()
+{
+    QFETCH(QString, address);
+    QFETCH(QStringList, lookups);
+    QFETCH(QString, driverError);
+
+    HostSettings hosts;
+    QString error;
+    QVERIFY2(PsqlConnection::hostSettings(address, QStringLiteral("5432"), &hosts, &error),
+        qPrintable(error));
+    QVector<NameLookup> outcomes;
+    for (const QString &lookup : lookups)
+        outcomes.append(lookupOf(lookup));
+    const OpenHosts open = PsqlConnection::openHosts(hosts, outcomes, std::chrono::seconds(10));
+    QTEST(PsqlConnection::openErrorText(open, driverError), "shown");
+}
+
+void TestHostList::needsLookup_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("needed");
+
+    QTest::newRow("no host") << "" << false;
+    QTest::newRow("socket folder") << "/var/run/postgresql" << false;
+    QTest::newRow("abstract socket") << "@pg" << false;
+    QTest::newRow("IPv4 address") << "127.0.0.1" << false;
+    QTest::newRow("IPv4 address in short form") << "127.1" << false;
+    QTest::newRow("IPv6 address") << "::1" << false;
+    QTest::newRow("IPv6 address with a zone") << "fe80::1%lo" << false;
+    QTest::newRow("a name of the hosts file") << "localhost" << true;
+    QTest::newRow("a DNS name") << "db.example" << true;
+    QTest::newRow("a name ending in a dot") << "db.example." << true;
+}
+
+void TestHostList::needsLookup()
+{
+    QFETCH(QString, host);
+    QTEST(PsqlConnection::needsLookup(host), "needed");
+}
+
+// Hosts that need no name server: what needs no look-up is left to libpq,
+// a name of the hosts file resolves to its addresses, the same name twice
+// to the same.
+void TestHostList::lookUpWithoutNameServer()
+{
+    const QStringList hosts { QStringLiteral("127.0.0.1"), QStringLiteral("localhost"),
+        QStringLiteral("/tmp"), QStringLiteral("localhost") };
+    const QVector<NameLookup> lookups
+        = PsqlConnection::lookUpHostNames(hosts, std::chrono::milliseconds(10000));
+    QCOMPARE(lookups.size(), hosts.size());
+    QCOMPARE(lookups.at(0).outcome, NameLookup::Outcome::NotNeeded);
+    QCOMPARE(lookups.at(2).outcome, NameLookup::Outcome::NotNeeded);
+    for (const int i : { 1, 3 }) {
+        QCOMPARE(lookups.at(i).outcome, NameLookup::Outcome::Resolved);
+        QVERIFY2(lookups.at(i).addresses.contains(QStringLiteral("127.0.0.1")),
+            qPrintable(lookups.at(i).addresses.join(QLatin1Char(' '))));
+    }
+    QCOMPARE(lookups.at(3).addresses, lookups.at(1).addresses);
+}
+
+// With PGHOSTADDR in the environment libpq connects to that address for a
+// single host and looks nothing up: the hosts go to it as they are.
+void TestHostList::environmentAddressWins()
+{
+    HostSettings hosts;
+    QString error;
+    QVERIFY2(PsqlConnection::hostSettings(
+                 QStringLiteral("localhost"), QStringLiteral("5432"), &hosts, &error),
+        qPrintable(error));
+    const std::chrono::seconds timeout(10);
+    const QByteArray saved = qgetenv("PGHOSTADDR");
+    const bool wasSet = qEnvironmentVariableIsSet("PGHOSTADDR");
+    qunsetenv("PGHOSTADDR");
+    const OpenHosts looked = PsqlConnection::lookUpHosts(hosts, timeout);
+    qputenv("PGHOSTADDR", "127.0.0.1");
+    const OpenHosts asGiven = PsqlConnection::lookUpHosts(hosts, timeout);
+    if (wasSet)
+        qputenv("PGHOSTADDR", saved);
+    else
+        qunsetenv("PGHOSTADDR");
+
+    QVERIFY2(looked.options.startsWith(QLatin1String(";hostaddr=")), qPrintable(looked.options));
+    QCOMPARE(asGiven.hostName, QStringLiteral("localhost"));
+    QCOMPARE(asGiven.options, QString());
+    QVERIFY(asGiven.anyHost);
+}
+
+PSQL_TEST_MAIN(TestHostList)
+#include "tst_hostlist.moc"
