@@ -76,7 +76,7 @@ QVector<QByteArray> utf8Statements(const QStringList &statements)
     return bytes;
 }
 
-qint64 rawRead(PGconn *connection, const QByteArray &statement, int *rows)
+qint64 rawRead(PGconn *connection, const QByteArray &statement, int *rows, QByteArray *lastValue)
 {
     PGresult *result = PQexec(connection, statement.constData());
     if (PQresultStatus(result) != PGRES_TUPLES_OK) {
@@ -91,9 +91,71 @@ qint64 rawRead(PGconn *connection, const QByteArray &statement, int *rows)
         for (int c = 0; c < fields; ++c)
             sum += static_cast<unsigned char>(PQgetvalue(result, r, c)[0]);
     }
+    if (lastValue)
+        *lastValue = tuples > 0 && fields > 0 ? QByteArray(PQgetvalue(result, 0, fields - 1))
+                                              : QByteArray();
     PQclear(result);
     if (rows)
         *rows = tuples;
+    return sum;
+}
+
+qint64 rawPipeline(PGconn *connection, const QVector<QByteArray> &statements, int *succeeded,
+    QVector<QByteArray> *lastValues)
+{
+    *succeeded = 0;
+    if (lastValues)
+        lastValues->clear();
+    if (PQenterPipelineMode(connection) != 1) {
+        std::fprintf(stderr, "bench: no pipeline mode: %s", PQerrorMessage(connection));
+        return -1;
+    }
+    int sent = 0;
+    for (const QByteArray &statement : statements) {
+        if (PQsendQueryParams(
+                connection, statement.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0)
+                != 1
+            || PQpipelineSync(connection) != 1) {
+            std::fprintf(stderr, "bench: pipeline send failed: %s", PQerrorMessage(connection));
+            break;
+        }
+        ++sent;
+    }
+    qint64 sum = 0;
+    for (int i = 0; i < sent; ++i) {
+        // The statement's results, then its sync.
+        bool ok = false;
+        QByteArray last;
+        while (PGresult *result = PQgetResult(connection)) {
+            const ExecStatusType status = PQresultStatus(result);
+            if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+                ok = true;
+                const int tuples = PQntuples(result);
+                const int fields = PQnfields(result);
+                for (int r = 0; r < tuples; ++r) {
+                    for (int c = 0; c < fields; ++c)
+                        sum += static_cast<unsigned char>(PQgetvalue(result, r, c)[0]);
+                }
+                if (tuples > 0 && fields > 0)
+                    last = PQgetvalue(result, 0, fields - 1);
+            } else {
+                std::fprintf(
+                    stderr, "bench: pipelined statement failed: %s", PQresultErrorMessage(result));
+            }
+            PQclear(result);
+        }
+        PGresult *sync = PQgetResult(connection);
+        const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+        PQclear(sync);
+        if (ok && synced)
+            ++*succeeded;
+        if (lastValues)
+            lastValues->append(last);
+        if (!synced)
+            break;
+    }
+    if (PQexitPipelineMode(connection) != 1)
+        std::fprintf(stderr, "bench: pipeline mode not left: %s", PQerrorMessage(connection));
     return sum;
 }
 

@@ -30,10 +30,19 @@ QStringList batchValues(const LogList &batch);
 QVector<QByteArray> utf8Statements(const QStringList &statements);
 
 // Executes a statement and touches every value; returns a checksum, or -1
-// when the statement failed.
-qint64 rawRead(PGconn *connection, const QByteArray &statement, int *rows = nullptr);
+// when the statement failed. lastValue, if given, gets the first row's last
+// value.
+qint64 rawRead(PGconn *connection, const QByteArray &statement, int *rows = nullptr,
+    QByteArray *lastValue = nullptr);
 // Executes a statement that returns no rows; false on error.
 bool rawWrite(PGconn *connection, const QByteArray &statement);
+// Sends every statement at once in libpq's pipeline mode, each without
+// parameters and followed by a sync (its own implicit transaction, as when it
+// runs alone), then reads the results in order and touches every value.
+// Returns a checksum; succeeded gets the number of statements that returned
+// rows or completed, lastValues, if given, each one's first row's last value.
+qint64 rawPipeline(PGconn *connection, const QVector<QByteArray> &statements, int *succeeded,
+    QVector<QByteArray> *lastValues = nullptr);
 // Executes the server-JSON form and touches the text; returns its length,
 // or -1 when the statement failed.
 qint64 serverJsonRead(PGconn *connection, const QByteArray &statement, QByteArray *text = nullptr);

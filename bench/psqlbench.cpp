@@ -2,7 +2,7 @@
 // by side on the same server and data: interleaved rounds, medians, ratios.
 //
 //   psqlbench [--quick] [--rounds N] [--out DIR] [--plugin FILE] [--without-plugin]
-//             [--only poll,bulk,zone,growth,threads,write]
+//             [--only poll,bulk,zone,growth,threads,write,latency]
 //   psqlbench --memory-probe plugin|poll|raw|driver|json ROWS [--repeat N] [--without-stamp]
 //
 // It needs the server settings that scripts/with-postgres exports. --quick runs
@@ -58,7 +58,7 @@ bool parseOptions(const QStringList &arguments, Options *options)
         } else {
             std::fprintf(stderr,
                 "usage: psqlbench [--quick] [--rounds N] [--out DIR] [--plugin FILE] "
-                "[--without-plugin] [--only poll,bulk,zone,growth,threads,write]\n"
+                "[--without-plugin] [--only poll,bulk,zone,growth,threads,write,latency]\n"
                 "       psqlbench --memory-probe plugin|poll|raw|driver|json ROWS [--repeat N] "
                 "[--without-stamp]\n");
             return false;
@@ -106,6 +106,8 @@ int main(int argc, char **argv)
             b.threads();
         if (b.wants(QStringLiteral("write")))
             b.write();
+        if (b.wants(QStringLiteral("latency")))
+            b.latency();
         b.goalsSection();
         if (!b.options.outDir.isEmpty()) {
             QDir().mkpath(b.options.outDir);

@@ -37,6 +37,9 @@ Sizes quickSizes()
     s.threadSamplesPerRound = 1;
     s.writeItems = 25;
     s.writeSamplesPerRound = 1;
+    s.latencyDelaysUs = { 2000 };
+    s.latencyItems = { 10 };
+    s.latencyCycles = 3;
     return s;
 }
 
@@ -267,6 +270,7 @@ void Run::tearDown()
 {
     if (plugin)
         plugin->stopPlugin();
+    proxy.reset();
     delete driver;
     driver = nullptr;
     delete psycopg;

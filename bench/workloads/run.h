@@ -6,6 +6,7 @@
 
 #include "benchsupport.h"
 #include "contenders.h"
+#include "delayproxy.h"
 
 #include <QString>
 #include <QStringList>
@@ -46,6 +47,11 @@ struct Sizes {
     int threadSamplesPerRound = 2;
     int writeItems = 1000;
     int writeSamplesPerRound = 4;
+    // The latency workload's delays each way (µs), cycle sizes and warm
+    // cycles per size.
+    QVector<int> latencyDelaysUs { 500, 2000, 10000 };
+    QVector<int> latencyItems { 10, 50 };
+    int latencyCycles = 30;
 };
 
 // The sizes of --quick: every workload once, tiny, for the test command.
@@ -116,6 +122,9 @@ struct Run {
     DeviceInstancePlugin device;
     DriverReader *driver = nullptr;
     PsycopgClient *psycopg = nullptr;
+    // The latency workload's proxy; it outlives the plugin's connection
+    // through it, which stopPlugin() ends.
+    std::unique_ptr<DelayProxy> proxy;
     Report report;
     QStringList growthTsv;
     // The goals' rows, each measured by its workload: "| goal | measured | met |".
@@ -150,6 +159,7 @@ struct Run {
     void growth();
     void threads();
     void write();
+    void latency();
 };
 
 // The child mode of --memory-probe: one contender alone, its peak memory.
