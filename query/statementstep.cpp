@@ -18,6 +18,42 @@
 namespace PsqlQuery {
 namespace {
 
+// What the outcome of a statement that returned means for its records, by
+// its use (initialisation's is judged on its own): a read's error or empty
+// outcome is recorded by the outcome check, the device statement's error in
+// column mode once more, a write's error alone. A connection that the
+// deadline closed is the statement's error instead.
+StepResult judge(StatementUse use, const StatementOutcome &outcome, const QString &statement,
+    const PsqlConnection::StatementDeadline &deadline, const ErrorTarget &target,
+    PluginInterface &host)
+{
+    if (deadline.closedConnection()) {
+        recordStatementError(RecordedError(deadline.error(), RecordedError::Kind::ConnectionLost),
+            statement, target, host);
+        return StepResult::Failed;
+    }
+    const RecordedError failure(outcome.error, outcome.errorKind);
+    const bool failed = outcome.error.type() != QSqlError::NoError;
+    switch (use) {
+    case StatementUse::ItemText:
+        return processOutcome(outcome, target, host) ? StepResult::Done : StepResult::Failed;
+    case StatementUse::FirstRow:
+        if (processOutcome(outcome, target, host))
+            return StepResult::Done;
+        // The outcome check already handled the error once; an empty
+        // outcome is no error and keeps its device text.
+        if (failed)
+            recordStatementError(failure, outcome.statement, target, host);
+        return StepResult::Failed;
+    case StatementUse::Command:
+    case StatementUse::InitialQuery:
+        break;
+    }
+    if (failed)
+        recordStatementError(failure, outcome.statement, target, host);
+    return failed ? StepResult::Failed : StepResult::Done;
+}
+
 // The statement runs within the deadline; the deadline ends as soon as the
 // statement has returned, before its outcome is judged. The query and its
 // result end before the caller reads the session's state.
@@ -25,8 +61,6 @@ StepResult runWithin(PsqlConnection::StatementDeadline &deadline, const QString 
     const QSqlDatabase &database, const ErrorTarget &target, StatementUse use, StatementRead *read,
     const StatementStep::RowSink &row, PluginInterface &host, bool *answeredRollback)
 {
-    const auto closedByDeadline
-        = [&] { return RecordedError(deadline.error(), RecordedError::Kind::ConnectionLost); };
     // The driver refuses to run a statement once the server ended the
     // session, with a warning on the host's standard error: the outcome is
     // the same without it.
@@ -39,11 +73,7 @@ StepResult runWithin(PsqlConnection::StatementDeadline &deadline, const QString 
             read->outcome = notConnectedOutcome(statement);
         deadline.end();
         *answeredRollback = read->outcome.answeredRollback;
-        if (deadline.closedConnection()) {
-            recordStatementError(closedByDeadline(), statement, target, host);
-            return StepResult::Failed;
-        }
-        return processOutcome(read->outcome, target, host) ? StepResult::Done : StepResult::Failed;
+        return judge(use, read->outcome, statement, deadline, target, host);
     }
 
     // A text of several statements is run with its results read as they
@@ -82,25 +112,7 @@ StepResult runWithin(PsqlConnection::StatementDeadline &deadline, const QString 
         }
         return StepResult::Done;
     }
-    if (deadline.closedConnection()) {
-        recordStatementError(closedByDeadline(), statement, target, host);
-        return StepResult::Failed;
-    }
-    const RecordedError failure(outcome.error, outcome.errorKind);
-    if (use == StatementUse::FirstRow) {
-        if (processOutcome(outcome, target, host))
-            return StepResult::Done;
-        // The outcome check already handled the error once; an empty
-        // outcome is no error and keeps its device text.
-        if (outcome.error.type() != QSqlError::NoError)
-            recordStatementError(failure, outcome.statement, target, host);
-        return StepResult::Failed;
-    }
-    if (outcome.error.type() != QSqlError::NoError) {
-        recordStatementError(failure, outcome.statement, target, host);
-        return StepResult::Failed;
-    }
-    return StepResult::Done;
+    return judge(use, outcome, statement, deadline, target, host);
 }
 
 } // namespace
@@ -136,6 +148,12 @@ StepResult StatementStep::run(const QString &statement, const ErrorTarget &targe
     end.failed = result == StepResult::Failed;
     if (options.watchTransaction && !m_transaction.afterStatement(statement, target, end, m_host))
         result = StepResult::Failed;
+    return finishStatement(deadline, result, text, read);
+}
+
+StepResult StatementStep::finishStatement(PsqlConnection::StatementDeadline &deadline,
+    StepResult result, const TextSink &text, StatementRead &read)
+{
     // The driver keeps a connection whose socket the deadline shut down; the
     // next request must replace it.
     if (deadline.finish())
@@ -235,29 +253,7 @@ StepResult StatementStep::runSent(const QString &statement, const ErrorTarget &t
     if (reads)
         rememberRows(statement, read.rows);
     deadline.end();
-    StepResult result;
-    if (deadline.closedConnection()) {
-        recordStatementError(RecordedError(deadline.error(), RecordedError::Kind::ConnectionLost),
-            statement, target, m_host);
-        result = StepResult::Failed;
-    } else if (reads) {
-        result
-            = processOutcome(read.outcome, target, m_host) ? StepResult::Done : StepResult::Failed;
-    } else if (use == StatementUse::FirstRow) {
-        result
-            = processOutcome(read.outcome, target, m_host) ? StepResult::Done : StepResult::Failed;
-        // As run(): the outcome check handled the error once, and it is
-        // recorded again.
-        if (result == StepResult::Failed && read.outcome.error.type() != QSqlError::NoError)
-            recordStatementError(RecordedError(read.outcome.error, read.outcome.errorKind),
-                read.outcome.statement, target, m_host);
-    } else if (read.outcome.error.type() != QSqlError::NoError) {
-        recordStatementError(RecordedError(read.outcome.error, read.outcome.errorKind),
-            read.outcome.statement, target, m_host);
-        result = StepResult::Failed;
-    } else {
-        result = StepResult::Done;
-    }
+    StepResult result = judge(use, read.outcome, statement, deadline, target, m_host);
     takeSessionMessages();
     // A reported setting that a statement changed (a function may set one)
     // is set back once the pipeline has ended; the statement says so now.
@@ -272,11 +268,7 @@ StepResult StatementStep::runSent(const QString &statement, const ErrorTarget &t
             result = StepResult::Failed;
         }
     }
-    if (deadline.finish())
-        PsqlConnection::markQtConnectionForReconnect(m_device);
-    if (result == StepResult::Done && text)
-        text(read);
-    return result;
+    return finishStatement(deadline, result, text, read);
 }
 
 void StatementStep::endPipeline()

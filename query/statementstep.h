@@ -25,7 +25,8 @@ class QSqlQuery;
 
 namespace PsqlConnection {
 class ConnectionLease;
-}
+class StatementDeadline;
+} // namespace PsqlConnection
 
 namespace PsqlQuery {
 
@@ -101,6 +102,9 @@ private:
     // Sets back the session settings that the statement changed, with an
     // error for it; true when it did.
     bool restoreSettings(const QString &statement, const ErrorTarget &target);
+    // Logs what the deadline did, and hands a stored text to its sink.
+    StepResult finishStatement(PsqlConnection::StatementDeadline &deadline, StepResult result,
+        const TextSink &text, StatementRead &read);
     void recordSettingsChange(const QString &statement, const ErrorTarget &target,
         const QStringList &changed, bool restored);
     // Logs the server's notices and drops the notifications that arrived.
