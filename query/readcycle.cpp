@@ -74,7 +74,7 @@ void ReadCycle::readItemStatements()
         DataItem &entry = m_batch->items[i];
         const QString statement = valueInserting(&entry.item.parameters, kItemStatementKey);
         m_host.logDebug(QStringLiteral("Reading SQL item: ") % entry.item.name
-            % QStringLiteral(" Query: ") % logExcerpt(statement));
+            % QStringLiteral(" Query: ") % logExcerpt(statementForLog(statement)));
         const StepResult result
             = m_step.run(statement, ErrorTarget::item(m_device, &entry.item), options,
                 [&entry](StatementRead &read) { entry.values[kValueKey] = std::move(read.text); });
