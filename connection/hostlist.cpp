@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <limits>
 
 namespace PsqlConnection {
 namespace {
@@ -141,12 +140,21 @@ QString withHostNames(const QString &text, const QStringList &entries, const QSt
     return named + text.midRef(from);
 }
 
-int devicePortNumber(const QString &devicePort)
+// The device's port as the hosts' ports are read, blanks around it
+// ignored; -1 for an empty one, which leaves libpq's default (PGPORT, else
+// 5432). False for any other text: read as a number it would have sent the
+// connection, and its credentials, to the default port.
+bool devicePortNumber(const QString &devicePort, int *port)
 {
-    const uint port = devicePort.toUInt();
-    if (port > 0 && port <= uint(std::numeric_limits<int>::max()))
-        return int(port);
-    return -1;
+    const QString text = devicePort.trimmed();
+    if (text.isEmpty()) {
+        *port = -1;
+        return true;
+    }
+    if (!validPort(text))
+        return false;
+    *port = text.toInt();
+    return true;
 }
 
 } // namespace
@@ -154,7 +162,13 @@ int devicePortNumber(const QString &devicePort)
 bool hostSettings(
     const QString &address, const QString &devicePort, HostSettings *settings, QString *error)
 {
-    const int port = devicePortNumber(devicePort);
+    int port = -1;
+    // The text is not quoted: it may hold what was meant for another keyword.
+    if (!devicePortNumber(devicePort, &port)) {
+        *error = QStringLiteral("port must be a whole number from 1 to 65535 (empty: PGPORT, "
+                                "else 5432)");
+        return false;
+    }
     if (singleHostAsWritten(address)) {
         settings->hostName = address;
         settings->port = port;

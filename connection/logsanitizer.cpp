@@ -1,6 +1,7 @@
 #include "logsanitizer.h"
 
 #include <QByteArray>
+#include <QSet>
 #include <QVector>
 
 #include <algorithm>
@@ -391,6 +392,410 @@ void addHostEchoes(QVector<Echo> &echoes, const QString &hostName)
     }
 }
 
+// What a statement's password constants are read as. The server's lexer
+// reads the text once; the log cannot know which earlier statement of the
+// session switched standard_conforming_strings, nor whether the constant
+// stands inside another string that a function runs, so every reading that
+// a constant's text allows is tried and the longest is hidden.
+
+const QLatin1String kPasswordKeyword("password");
+const QLatin1String kCutMark("...");
+const QLatin1Char kDollar('$');
+const QLatin1Char kAmpersand('&');
+
+// A character that continues an SQL word: the keyword must stand alone.
+bool isSqlWordCharacter(QChar c)
+{
+    return isAsciiWordCharacter(c) || c == kDollar || c.unicode() >= 0x80;
+}
+
+bool isLineEnd(QChar c)
+{
+    return c == QLatin1Char('\n') || c == QLatin1Char('\r');
+}
+
+bool hasPairAt(const QString &text, int at, char first, char second)
+{
+    return at + 1 < text.size() && text.at(at) == QLatin1Char(first)
+        && text.at(at + 1) == QLatin1Char(second);
+}
+
+// What stands between a keyword and its next token: blanks, "--" comments
+// to the end of their line and "/* */" comments, which nest.
+struct Gap {
+    int end = 0;
+    bool newline = false;
+    int openComment = -1; // where a comment begins that nothing closes
+};
+
+// Reads the constants of one text. Where a line ends is remembered, so that
+// a line comment that several keywords are followed by is read once.
+class ConstantReader {
+public:
+    explicit ConstantReader(const QString &text) : m_text(text), m_size(text.size())
+    {
+    }
+
+    // The constants after each PASSWORD keyword, in order and apart. A
+    // keyword inside a constant found already is part of it; one inside a
+    // comment that follows an earlier keyword is read without comments, so
+    // that each stretch of the text is read once. A comment after the
+    // keyword that nothing closes hides the rest of the text.
+    QVector<HiddenRange> ranges()
+    {
+        QVector<HiddenRange> found;
+        int covered = 0;
+        int gapEnd = 0;
+        for (int at = m_text.indexOf(kPasswordKeyword, 0, Qt::CaseInsensitive); at >= 0; at
+             = m_text.indexOf(kPasswordKeyword, std::max(at + 1, covered), Qt::CaseInsensitive)) {
+            const int after = at + kPasswordKeyword.size();
+            if (!hasWordAt(m_text, at, kPasswordKeyword)
+                || (at > 0 && isSqlWordCharacter(m_text.at(at - 1)))
+                || (after < m_size && isSqlWordCharacter(m_text.at(after))))
+                continue;
+            int start = after;
+            if (after >= gapEnd) {
+                const Gap gap = gapAt(after, true);
+                if (gap.openComment >= 0) {
+                    found.append({ gap.openComment, m_size, kRedactedPasswordMark });
+                    break;
+                }
+                gapEnd = gap.end;
+                start = gap.end;
+            } else {
+                start = skipBlanks(m_text, after);
+            }
+            const int end = constantEnd(start);
+            if (end < 0)
+                continue;
+            found.append({ start, end, kRedactedPasswordMark });
+            covered = end;
+        }
+        return found;
+    }
+
+private:
+    // The first line end at or after `at`, or the text's size.
+    int lineEnd(int at)
+    {
+        if (m_lineFrom >= 0 && at >= m_lineFrom && at <= m_lineEnd)
+            return m_lineEnd;
+        int end = at;
+        while (end < m_size && !isLineEnd(m_text.at(end))) {
+            if (end == m_lineFrom) {
+                end = m_lineEnd;
+                break;
+            }
+            ++end;
+        }
+        m_lineFrom = at;
+        m_lineEnd = end;
+        return end;
+    }
+
+    // With `comments` "/* */" comments too; between the parts of a
+    // continued constant the server allows blanks and "--" comments only.
+    Gap gapAt(int at, bool comments)
+    {
+        Gap gap;
+        while (at < m_size) {
+            const QChar c = m_text.at(at);
+            if (isBlank(c)) {
+                gap.newline = gap.newline || isLineEnd(c);
+                ++at;
+            } else if (hasPairAt(m_text, at, '-', '-')) {
+                at = lineEnd(at);
+            } else if (comments && hasPairAt(m_text, at, '/', '*')) {
+                const int start = at;
+                int depth = 0;
+                do {
+                    if (hasPairAt(m_text, at, '/', '*')) {
+                        ++depth;
+                        at += 2;
+                    } else if (hasPairAt(m_text, at, '*', '/')) {
+                        --depth;
+                        at += 2;
+                    } else {
+                        ++at;
+                    }
+                } while (depth > 0 && at < m_size);
+                if (depth > 0) {
+                    gap.openComment = start;
+                    gap.end = m_size;
+                    return gap;
+                }
+            } else {
+                break;
+            }
+        }
+        gap.end = at;
+        return gap;
+    }
+
+    // The end of a quoted body that begins at `at`, after an opening run of
+    // `opening` quotes: a run of quotes closes it when its length modulo
+    // twice the opening is at least the opening, so that one level ('...')
+    // ends at an odd run and a constant written inside another string
+    // (''...'') at a run of two or three, the longer runs being quotes
+    // inside. With backslash escapes a backslash keeps the next character.
+    // The text's size when nothing closes it.
+    int quotedEnd(int at, int opening, bool backslash) const
+    {
+        while (at < m_size) {
+            const QChar c = m_text.at(at);
+            if (backslash && c == kEscape) {
+                at += 2;
+            } else if (c != kQuote) {
+                ++at;
+            } else {
+                int run = 0;
+                while (at < m_size && m_text.at(at) == kQuote) {
+                    ++run;
+                    ++at;
+                }
+                if (run % (2 * opening) >= opening)
+                    return at;
+            }
+        }
+        return m_size;
+    }
+
+    // A one-level constant whose opening quote stands just before `at`,
+    // with the parts that continue it after a line break ('a' newline 'b'
+    // is "ab").
+    int continuedEnd(int at, bool backslash)
+    {
+        int end = quotedEnd(at, 1, backslash);
+        for (;;) {
+            const Gap gap = gapAt(end, false);
+            if (!gap.newline || gap.end >= m_size || m_text.at(gap.end) != kQuote)
+                return end;
+            end = quotedEnd(gap.end + 1, 1, backslash);
+        }
+    }
+
+    // A quoted constant whose first quote stands at `quote`: read with and
+    // without backslash escapes, or with them only (E'...'), and as one
+    // written inside another string when it opens with doubled quotes.
+    int quotedConstantEnd(int quote, bool escapesOnly)
+    {
+        int end = continuedEnd(quote + 1, true);
+        if (!escapesOnly)
+            end = std::max(end, continuedEnd(quote + 1, false));
+        int opening = 0;
+        while (quote + opening < m_size && m_text.at(quote + opening) == kQuote)
+            ++opening;
+        if (opening % 2 == 0)
+            end = std::max(end, quotedEnd(quote + opening, opening, false));
+        return end;
+    }
+
+    // $$...$$ or $tag$...$tag$ at `at`; -1 when no tag begins there (a
+    // parameter such as $1).
+    int dollarConstantEnd(int at) const
+    {
+        const auto inTag = [](QChar c) { return isAsciiWordCharacter(c) || c.unicode() >= 0x80; };
+        int tagEnd = at + 1;
+        if (tagEnd < m_size && m_text.at(tagEnd) != kDollar) {
+            const QChar first = m_text.at(tagEnd);
+            if (!inTag(first) || (first >= QLatin1Char('0') && first <= QLatin1Char('9')))
+                return -1;
+            while (tagEnd < m_size && inTag(m_text.at(tagEnd)))
+                ++tagEnd;
+        }
+        if (tagEnd >= m_size || m_text.at(tagEnd) != kDollar)
+            return -1;
+        const QStringRef tag = m_text.midRef(at, tagEnd + 1 - at);
+        const int close = m_text.indexOf(tag, tagEnd + 1);
+        return close < 0 ? m_size : close + tag.size();
+    }
+
+    // The end of the string constant that begins at `at`, or -1 when none
+    // does: '...', a prefixed one (E, N, B, X, U&), a dollar-quoted one, or
+    // one inside an escaped string (\'...\').
+    int constantEnd(int at)
+    {
+        if (at >= m_size)
+            return -1;
+        const QChar c = m_text.at(at);
+        const ushort lower = c.unicode() | 0x20;
+        if (c == kQuote)
+            return quotedConstantEnd(at, false);
+        if (c == kDollar)
+            return dollarConstantEnd(at);
+        if (c == kEscape && at + 1 < m_size && m_text.at(at + 1) == kQuote) {
+            const int close = m_text.indexOf(QLatin1String("\\'"), at + 2);
+            return close < 0 ? m_size : close + 2;
+        }
+        if (at + 1 < m_size && m_text.at(at + 1) == kQuote
+            && (lower == 'e' || lower == 'n' || lower == 'b' || lower == 'x'))
+            return quotedConstantEnd(at + 1, lower == 'e');
+        if (lower == 'u' && at + 2 < m_size && m_text.at(at + 1) == kAmpersand
+            && m_text.at(at + 2) == kQuote)
+            return quotedConstantEnd(at + 2, false);
+        return -1;
+    }
+
+    const QString &m_text;
+    const int m_size;
+    // A stretch [m_lineFrom, m_lineEnd) known to hold no line end, m_lineEnd
+    // being one or the text's end.
+    int m_lineFrom = -1;
+    int m_lineEnd = -1;
+};
+
+QVector<HiddenRange> statementRanges(const QString &text)
+{
+    return ConstantReader(text).ranges();
+}
+
+// Marks the characters of `hidden` from `into` on that show the
+// statement's stretch [at, at + length) where it is hidden.
+void markHidden(
+    const QVector<HiddenRange> &ranges, int at, int length, QVector<bool> *hidden, int into)
+{
+    const auto first = std::upper_bound(ranges.begin(), ranges.end(), at,
+        [](int position, const HiddenRange &range) { return position < range.end; });
+    for (auto range = first; range != ranges.end() && range->start < at + length; ++range) {
+        const int from = std::max(range->start, at);
+        const int to = std::min(range->end, at + length);
+        for (int i = from; i < to; ++i)
+            (*hidden)[into + i - at] = true;
+    }
+}
+
+// Where the statement's line begins in a context line that libpq writes
+// under an error with a position: "LINE 3: " and its translations, a word,
+// the line's number and a colon (with a blank before it in some languages).
+int excerptStart(const QStringRef &line)
+{
+    const int size = line.size();
+    int at = 0;
+    while (at < size && !isBlank(line.at(at)))
+        ++at;
+    if (at == 0 || at > 16)
+        return -1;
+    while (at < size && line.at(at) == QLatin1Char(' '))
+        ++at;
+    const int digits = at;
+    while (at < size && line.at(at) >= QLatin1Char('0') && line.at(at) <= QLatin1Char('9'))
+        ++at;
+    if (at == digits)
+        return -1;
+    if (at < size && line.at(at) == QLatin1Char(' '))
+        ++at;
+    if (at >= size || line.at(at) != QLatin1Char(':'))
+        return -1;
+    ++at;
+    if (at < size && line.at(at) == QLatin1Char(' '))
+        ++at;
+    return at;
+}
+
+// The characters of a context line's excerpt that show a hidden stretch:
+// libpq cuts a long line to a window, marks each cut with "...", and shows
+// tabs as blanks (`shown` is the statement so). Every place where the
+// excerpt, with or without its cut marks, occurs in the statement counts;
+// an excerpt that occurs nowhere is hidden whole.
+void markExcerpt(const QString &errorText, int from, int to, const QString &shown,
+    const QVector<HiddenRange> &ranges, QVector<bool> *hidden)
+{
+    const QStringRef excerpt = errorText.midRef(from, to - from);
+    const int lead = excerpt.startsWith(kCutMark) ? kCutMark.size() : 0;
+    const int trail = excerpt.endsWith(kCutMark) ? kCutMark.size() : 0;
+    bool found = false;
+    for (int cutLead = 0;; cutLead = lead) {
+        for (int cutTrail = 0;; cutTrail = trail) {
+            const int length = excerpt.size() - cutLead - cutTrail;
+            const QStringRef body = excerpt.mid(cutLead, std::max(length, 0));
+            for (int at = length > 0 ? shown.indexOf(body) : -1; at >= 0;
+                 at = shown.indexOf(body, at + 1)) {
+                found = true;
+                markHidden(ranges, at, length, hidden, from + cutLead);
+            }
+            if (cutTrail == trail)
+                break;
+        }
+        if (cutLead == lead)
+            break;
+    }
+    if (!found)
+        std::fill(hidden->begin() + from, hidden->begin() + to, true);
+}
+
+// Every stretch of the error text that repeats a hidden constant from its
+// beginning, as far as it repeats it: the token where the parser stopped,
+// which for a constant left open is the rest of the text. The first four
+// characters (a shorter constant whole) must be there; the quote and three
+// characters of the secret seldom come about by chance. One pass over the
+// error text: of the constants in order, the longest repetition at a place
+// is that of one of the two next to where the rest of the text would stand.
+void markEchoes(const QString &errorText, const QString &statement,
+    const QVector<HiddenRange> &ranges, QVector<bool> *hidden)
+{
+    constexpr int kEchoStart = 4;
+    QVector<QStringRef> constants;
+    QSet<QString> shortConstants;
+    for (const HiddenRange &range : ranges) {
+        const QStringRef constant = statement.midRef(range.start, range.end - range.start);
+        if (constant.size() >= kEchoStart)
+            constants.append(constant);
+        else if (!constant.isEmpty())
+            shortConstants.insert(constant.toString());
+    }
+    const auto before = [](const QStringRef &a, const QStringRef &b) { return a.compare(b) < 0; };
+    std::sort(constants.begin(), constants.end(), before);
+    constants.erase(std::unique(constants.begin(), constants.end()), constants.end());
+    const auto repeated = [](const QStringRef &text, const QStringRef &constant) {
+        const int most = std::min(text.size(), constant.size());
+        int length = 0;
+        while (length < most && text.at(length) == constant.at(length))
+            ++length;
+        return length;
+    };
+
+    const int size = errorText.size();
+    for (int at = 0; at < size;) {
+        const QStringRef rest = errorText.midRef(at);
+        int echoed = 0;
+        const auto next = std::lower_bound(constants.begin(), constants.end(), rest, before);
+        if (next != constants.end())
+            echoed = repeated(rest, *next);
+        if (next != constants.begin())
+            echoed = std::max(echoed, repeated(rest, *(next - 1)));
+        if (echoed < kEchoStart) {
+            echoed = 0;
+            for (int length = kEchoStart - 1; length > 0 && echoed == 0; --length) {
+                if (length <= rest.size() && shortConstants.contains(rest.left(length).toString()))
+                    echoed = length;
+            }
+        }
+        if (echoed == 0) {
+            ++at;
+            continue;
+        }
+        std::fill(hidden->begin() + at, hidden->begin() + at + echoed, true);
+        at += echoed;
+    }
+}
+
+// The text with each run of hidden characters shown as the mark.
+QString withHiddenRuns(const QString &text, const QVector<bool> &hidden)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (int at = 0; at < text.size();) {
+        if (!hidden.at(at)) {
+            shown += text.at(at++);
+            continue;
+        }
+        shown += kRedactedPasswordMark;
+        while (at < text.size() && hidden.at(at))
+            ++at;
+    }
+    return shown;
+}
+
 } // namespace
 
 QString sanitizePasswordForLogging(const QString &password)
@@ -430,6 +835,44 @@ QString sanitizeOpenErrorText(
     for (const Echo &echo : qAsConst(echoes))
         text.replace(echo.text, echo.shown);
     return text;
+}
+
+QString sanitizeStatementForLogging(const QString &statement)
+{
+    if (!statement.contains(kPasswordKeyword, Qt::CaseInsensitive))
+        return statement;
+    const QVector<HiddenRange> ranges = statementRanges(statement);
+    if (ranges.isEmpty())
+        return statement;
+    return sanitizedSlice(statement, ranges, 0, statement.size());
+}
+
+// The server and libpq repeat parts of the statement in an error: the
+// token where the parser stopped (a constant, or the rest of the text from
+// an open one), the line of the error position, and a statement that a
+// function ran for it.
+QString sanitizeStatementErrorText(const QString &errorText, const QString &statement)
+{
+    if (errorText.isEmpty() || !statement.contains(kPasswordKeyword, Qt::CaseInsensitive))
+        return errorText;
+    const QVector<HiddenRange> ranges = statementRanges(statement);
+    if (ranges.isEmpty())
+        return errorText;
+
+    QString shown = statement;
+    shown.replace(QLatin1Char('\t'), QLatin1Char(' '));
+    QVector<bool> hidden(errorText.size(), false);
+    for (int from = 0; from < errorText.size();) {
+        int to = from;
+        while (to < errorText.size() && !isLineEnd(errorText.at(to)))
+            ++to;
+        const int start = excerptStart(errorText.midRef(from, to - from));
+        if (start >= 0)
+            markExcerpt(errorText, from + start, to, shown, ranges, &hidden);
+        from = to + 1;
+    }
+    markEchoes(errorText, statement, ranges, &hidden);
+    return sanitizeStatementForLogging(withHiddenRuns(errorText, hidden));
 }
 
 } // namespace PsqlConnection

@@ -26,6 +26,24 @@ QString sanitizeConnectionStringForLogging(const QString &text);
 QString sanitizeOpenErrorText(
     const QString &errorText, const QString &databaseName, const QString &hostName);
 
+// A statement text with the string constant after each PASSWORD keyword
+// (any case, blanks and comments before it) shown as "<redacted>": '...'
+// with doubled quotes, also read with backslash escapes and continued on a
+// later line; E'...', U&'...' and the other prefixes; $tag$...$tag$; one
+// written inside another string ('' or \' for its quote); left open, it runs
+// to the end of the text. A text without such a constant is returned as it
+// is. What is executed is the statement itself, never this text.
+QString sanitizeStatementForLogging(const QString &statement);
+// An error text of a statement with what it repeats of the statement's
+// hidden constants hidden too: the context line that libpq writes under an
+// error with a position ("LINE 1: ..." in any language, the line cut to a
+// window with "..."), a repetition of a constant from its beginning (the
+// server quotes the token it stopped at), and the constants after a
+// PASSWORD keyword of the error text itself (a statement that the server ran
+// for it). For a statement without such a constant, the error text as it
+// is.
+QString sanitizeStatementErrorText(const QString &errorText, const QString &statement);
+
 } // namespace PsqlConnection
 
 #endif

@@ -18,9 +18,21 @@
 // sanitiser, nor of the open-error sanitiser for an error that repeats the
 // text as the server repeats a database name (whole or cut) or as libpq
 // repeats an address and each host of its ','-list.
+//
+// The statement sanitisers: a text without "password" (any case) comes out
+// of both as it is. Then the secret is written as the string constant of a
+// PASSWORD keyword, in a form that the input's second byte picks ('...',
+// E'...', dollar quotes, U&'...', left open, continued on a later line,
+// inside another string, with backslash escapes, a comment left open), the
+// first and third pieces, without "password", before and after it. No mark
+// may come out of the statement sanitiser, nor of the error sanitiser for
+// an error that repeats the text as the server and libpq do: the token from
+// the constant's start on, and a window of one of its lines as libpq's
+// context line shows it.
 #include <connection/logsanitizer.h>
 
 #include <QByteArray>
+#include <QHash>
 #include <QStringList>
 
 #include <cstdint>
@@ -258,6 +270,137 @@ void checkSecretForms(unsigned selector, const QStringList &pieces)
         sanitizeOpenErrorText(error, QString(), text));
 }
 
+QString withoutPassword(QString text)
+{
+    while (text.contains(QLatin1String("password"), Qt::CaseInsensitive))
+        text.remove(QLatin1String("password"), Qt::CaseInsensitive);
+    return text;
+}
+
+bool isSqlWordCharacter(QChar c)
+{
+    return isAsciiWordCharacter(c) || c == QLatin1Char('$') || c.unicode() >= 0x80;
+}
+
+void checkStatementText(const QString &text, const QString &error)
+{
+    if (text.contains(QLatin1String("password"), Qt::CaseInsensitive))
+        return;
+    const QString output = sanitizeStatementForLogging(text);
+    if (output != text)
+        broken("statement without a password changed", text, output);
+    const QString errorOutput = sanitizeStatementErrorText(error, text);
+    if (errorOutput != error)
+        broken("error of a statement without a password changed", error, errorOutput);
+}
+
+QString doubledQuotes(QString text)
+{
+    return text.replace(QLatin1Char('\''), QLatin1String("''"));
+}
+
+QString backslashEscaped(QString text)
+{
+    text.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    return text.replace(QLatin1Char('\''), QLatin1String("\\'"));
+}
+
+const char *const kStatementKeywords[]
+    = { "PASSWORD", "password", "PassWord", "ENCRYPTED PASSWORD", "WITH PASSWORD" };
+const char *const kStatementGaps[] = { " ", "\t", "\n", " /* c /* d */ */ ", " -- c\n", "" };
+
+// The constant that holds the secret, in the form that `form` picks; *open
+// when nothing may follow it.
+QString statementConstant(unsigned form, QString secret, bool *open)
+{
+    *open = false;
+    switch (form % 12) {
+    case 0:
+        return QLatin1Char('\'') + doubledQuotes(secret) + QLatin1Char('\'');
+    case 1:
+        return QStringLiteral("E'") + backslashEscaped(secret) + QLatin1Char('\'');
+    case 2:
+        return QStringLiteral("$$") + secret.replace(QLatin1Char('$'), QLatin1Char('_'))
+            + QStringLiteral("$$");
+    case 3:
+        return QStringLiteral("$pw$") + secret.replace(QLatin1Char('$'), QLatin1Char('_'))
+            + QStringLiteral("$pw$");
+    case 4:
+        return QStringLiteral("U&'") + doubledQuotes(secret) + QLatin1Char('\'');
+    case 5:
+        *open = true;
+        return QLatin1Char('\'') + doubledQuotes(secret);
+    case 6: {
+        const int half = secret.size() / 2;
+        return QLatin1Char('\'') + doubledQuotes(secret.left(half)) + QStringLiteral("'\n  '")
+            + doubledQuotes(secret.mid(half)) + QLatin1Char('\'');
+    }
+    case 7:
+        // Inside another string, where each quote is doubled once more.
+        return QStringLiteral("''") + secret.replace(QLatin1Char('\''), QLatin1String("''''"))
+            + QStringLiteral("''");
+    case 8:
+        // Inside an escaped string.
+        return QStringLiteral("\\'") + secret.remove(QLatin1Char('\\')) + QStringLiteral("\\'");
+    case 9:
+        return QLatin1Char('\'') + backslashEscaped(secret) + QLatin1Char('\'');
+    case 10:
+        *open = true;
+        return QStringLiteral("$$") + secret.replace(QLatin1Char('$'), QLatin1Char('_'));
+    default:
+        *open = true;
+        return QStringLiteral("/* ") + secret.remove(QLatin1Char('*'));
+    }
+}
+
+void checkStatementForms(unsigned selector, uint hash, const QStringList &pieces)
+{
+    const QString before = withoutPassword(withoutMark(pieces.value(0)));
+    const QString secret = kMark + withoutMark(pieces.value(1)) + kMark;
+    const QString after = withoutPassword(withoutMark(pieces.value(2)));
+    const QString rest = withoutMark(pieces.value(3));
+
+    const unsigned form = selector % 12;
+    bool open = false;
+    const QString constant = statementConstant(form, secret, &open);
+    QString text = before;
+    if (!text.isEmpty() && isSqlWordCharacter(text.back()))
+        text += QLatin1Char(' ');
+    text += QLatin1String(kStatementKeywords[(selector / 12) % 5]);
+    // A prefixed or dollar-quoted constant must stand apart from the word.
+    const bool quoteFirst
+        = constant.startsWith(QLatin1Char('\'')) || constant.startsWith(QLatin1Char('\\'));
+    const unsigned gap = (hash >> 3) % 6;
+    text += QLatin1String(kStatementGaps[form == 11 ? 0 : (gap == 5 && !quoteFirst) ? 0 : gap]);
+    const int constantStart = text.size();
+    text += constant;
+    if (!open)
+        text += QLatin1Char(' ') + after;
+
+    checkNoMark("statement shows a hidden constant", text, sanitizeStatementForLogging(text));
+
+    // The token from the constant's start on, at least the constant.
+    const int tokenLength = constant.size()
+        + int((hash >> 8) % uint(text.size() - constantStart - constant.size() + 1));
+    QString error = rest + QStringLiteral("ERROR:  syntax error at or near \"")
+        + text.mid(constantStart, tokenLength) + QStringLiteral("\"\n");
+
+    // A window of one line as libpq shows it: tabs as blanks, "..." at cuts.
+    QString shown = text;
+    shown.replace(QLatin1Char('\t'), QLatin1Char(' '));
+    shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    const QStringList lines = shown.split(QLatin1Char('\n'));
+    const QString line = lines.at(int((hash >> 16) % uint(lines.size())));
+    const int from = int((hash >> 20) % uint(line.size() + 1));
+    const int to = from + int((hash >> 24) % uint(line.size() - from + 1));
+    static const char *const contextWords[] = { "LINE 1: ", "ZEILE 2: ", "LIGNE 3 : " };
+    error += QLatin1String(contextWords[hash % 3]) + (from > 0 ? QStringLiteral("...") : QString())
+        + line.mid(from, to - from) + (to < line.size() ? QStringLiteral("...") : QString())
+        + QStringLiteral("\n        ^\n(42601) QPSQL: Unable to create query");
+    checkNoMark(
+        "statement error shows a hidden constant", error, sanitizeStatementErrorText(error, text));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -272,11 +415,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const QString &piece : qAsConst(pieces))
         checkConnectionText(piece);
     checkOpenError(pieces.value(0), pieces.mid(1).join(QLatin1Char('\0')));
+    checkStatementText(whole, pieces.value(pieces.size() - 1));
+    for (const QString &piece : qAsConst(pieces))
+        checkStatementText(piece, whole);
 
     if (size > 0) {
         // The first byte picks the form; the pieces start after it.
         pieces[0] = QString::fromUtf8(bytes.mid(1).split('\0').value(0));
         checkSecretForms(static_cast<unsigned char>(bytes.at(0)), pieces);
+        const unsigned statementSelector = size > 1 ? static_cast<unsigned char>(bytes.at(1)) : 0;
+        checkStatementForms(statementSelector, qHash(bytes), pieces);
     }
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "logexcerpt.h"
 
+#include <connection/logsanitizer.h>
+
 namespace PsqlQuery {
 
 QString logExcerpt(const QString &text)
@@ -10,6 +12,16 @@ QString logExcerpt(const QString &text)
     if (text.at(kept - 1).isHighSurrogate() && text.at(kept).isLowSurrogate())
         --kept;
     return text.left(kept) + QStringLiteral(" \u2026 (%1 characters)").arg(text.size());
+}
+
+QString statementForLog(const QString &statement)
+{
+    return PsqlConnection::sanitizeStatementForLogging(statement);
+}
+
+QString errorForLog(const QString &errorText, const QString &statement)
+{
+    return PsqlConnection::sanitizeStatementErrorText(errorText, statement);
 }
 
 } // namespace PsqlQuery

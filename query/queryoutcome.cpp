@@ -91,8 +91,10 @@ bool processOutcome(
     if (outcome.error.type() != QSqlError::NoError) {
         // The driver has no executed text for a statement that failed.
         host.logDebug(QStringLiteral("Error processing query. Query: ")
-            + logExcerpt(outcome.executed.isEmpty() ? outcome.statement : outcome.executed)
-            + QStringLiteral(" Error: ") + logExcerpt(outcome.error.text())
+            + logExcerpt(
+                statementForLog(outcome.executed.isEmpty() ? outcome.statement : outcome.executed))
+            + QStringLiteral(" Error: ")
+            + logExcerpt(errorForLog(outcome.error.text(), outcome.statement))
             + QStringLiteral(" (Process query)"));
         recordStatementError(
             RecordedError(outcome.error, outcome.errorKind), outcome.statement, target, host);
@@ -100,8 +102,8 @@ bool processOutcome(
     }
     if (outcome.columns == 0 && outcome.rowsAffected == 0) {
         const QString prefix = QStringLiteral("Empty query. Query: ");
-        host.logWarning(prefix + logExcerpt(outcome.executed));
-        target.deviceRecord()->lastError = prefix + outcome.executed;
+        host.logWarning(prefix + logExcerpt(statementForLog(outcome.executed)));
+        target.deviceRecord()->lastError = prefix + statementForLog(outcome.executed);
         result = false;
     }
     return result;
@@ -116,8 +118,8 @@ bool recordStatementError(const RecordedError &error, const QString &statement,
     const ErrorTarget &target, PluginInterface &host)
 {
     DeviceInstancePlugin *device = target.deviceRecord();
-    const QString text = error.error.text();
-    host.logDebug(QStringLiteral("Error query. Query: ") + logExcerpt(statement)
+    const QString text = errorForLog(error.error.text(), statement);
+    host.logDebug(QStringLiteral("Error query. Query: ") + logExcerpt(statementForLog(statement))
         + QStringLiteral(" Error: ") + logExcerpt(text));
 
     const QString deviceStatement = device->parameters[PsqlItems::kDeviceStatementKey];
@@ -145,7 +147,7 @@ void recordOnMapping(
 {
     Mapping *mapping = nullptr;
     if (host.getMapping(entry, mapping) && mapping)
-        mapping->lastError = text + QStringLiteral(" Query: ") + statement;
+        mapping->lastError = text + QStringLiteral(" Query: ") + statementForLog(statement);
 }
 
 RecordedError tornDownError()

@@ -97,8 +97,8 @@ void ReadCycle::readItemStatements(DataItem *resultEntry, bool columnMode)
             statements.append(statement);
             ++end;
         }
-        const bool withDevice
-            = end == m_batch->items.size() && resultEntry && pipelinableRead(deviceStatement);
+        const bool withDevice = end == m_batch->items.size() && (resultEntry || columnMode)
+            && pipelinableRead(deviceStatement);
         if (withDevice)
             statements.append(deviceStatement);
         if (statements.size() >= 2 && m_step.sendTogether(statements)) {
@@ -128,7 +128,7 @@ void ReadCycle::readItem(DataItem &entry, bool sent)
 {
     const QString statement = valueInserting(&entry.item.parameters, kItemStatementKey);
     m_host.logDebug(QStringLiteral("Reading SQL item: ") % entry.item.name
-        % QStringLiteral(" Query: ") % logExcerpt(statement));
+        % QStringLiteral(" Query: ") % logExcerpt(statementForLog(statement)));
     const auto store
         = [&entry](StatementRead &read) { entry.values[kValueKey] = std::move(read.text); };
     const ErrorTarget target = ErrorTarget::item(m_device, &entry.item);

@@ -102,12 +102,14 @@ StepResult runWithin(PsqlConnection::StatementDeadline &deadline, const QString 
         // warning, and the read cycles record their own errors later.
         const QSqlError error = deadline.closedConnection() ? deadline.error() : outcome.error;
         if (error.type() != QSqlError::NoError) {
-            host.logWarning(QStringLiteral("Initial query error. Error: ") + error.text()
-                + QStringLiteral(" Query: ") + outcome.statement);
+            host.logWarning(QStringLiteral("Initial query error. Error: ")
+                + errorForLog(error.text(), outcome.statement) + QStringLiteral(" Query: ")
+                + statementForLog(outcome.statement));
             return StepResult::Failed;
         }
         if (outcome.columns == 0 && outcome.rowsAffected == 0) {
-            host.logWarning(QStringLiteral("Empty query. Query: ") + outcome.executed);
+            host.logWarning(
+                QStringLiteral("Empty query. Query: ") + statementForLog(outcome.executed));
             return StepResult::Failed;
         }
         return StepResult::Done;

@@ -60,7 +60,7 @@ void writeData(LogList *batch, PluginInterface &host)
                 DataItem &entry = batch->items[next];
                 const QString statement = entry.values[PsqlItems::kValueKey];
                 host.logDebug(QStringLiteral("Write query to ") + entry.item.name
-                    + QStringLiteral(" Query: ") + logExcerpt(statement));
+                    + QStringLiteral(" Query: ") + logExcerpt(statementForLog(statement)));
                 if (++sinceHeartbeat >= kStatementsPerHeartbeat) {
                     host.watchdogAddHeartbeat(device);
                     sinceHeartbeat = 0;

@@ -511,20 +511,26 @@ void TestConnection::portRule_data()
 {
     QTest::addColumn<bool>("present");
     QTest::addColumn<QString>("port");
-    QTest::addColumn<int>("applied"); // -1: left unset
+    QTest::addColumn<int>("applied"); // -1: left unset, or refused
+    QTest::addColumn<bool>("refused"); // no connection registered
 
     TestSupport::ServerSettings server;
     TestSupport::serverSettings(&server);
-    QTest::newRow("server port") << true << QString::number(server.port) << server.port;
-    QTest::newRow("largest signed 32-bit value") << true << "2147483647" << 2147483647;
-    QTest::newRow("absent") << false << QString() << -1;
-    QTest::newRow("empty") << true << "" << -1;
-    QTest::newRow("zero") << true << "0" << -1;
-    QTest::newRow("not a number") << true << "54x32" << -1;
-    QTest::newRow("hexadecimal") << true << "0x1538" << -1;
-    QTest::newRow("negative") << true << "-5432" << -1;
-    QTest::newRow("above the signed 32-bit range") << true << "2147483648" << -1;
-    QTest::newRow("above the unsigned 32-bit range") << true << "4294967296" << -1;
+    const QString serverPort = QString::number(server.port);
+    QTest::newRow("server port") << true << serverPort << server.port << false;
+    QTest::newRow("blanks around the server port")
+        << true << QStringLiteral(" %1\t").arg(serverPort) << server.port << false;
+    QTest::newRow("largest port") << true << "65535" << 65535 << false;
+    QTest::newRow("absent") << false << QString() << -1 << false;
+    QTest::newRow("empty") << true << "" << -1 << false;
+    QTest::newRow("zero") << true << "0" << -1 << true;
+    QTest::newRow("above 65535") << true << "65536" << -1 << true;
+    QTest::newRow("largest signed 32-bit value") << true << "2147483647" << -1 << true;
+    QTest::newRow("not a number") << true << "54x32" << -1 << true;
+    QTest::newRow("hexadecimal") << true << "0x1538" << -1 << true;
+    QTest::newRow("negative") << true << "-5432" << -1 << true;
+    QTest::newRow("above the signed 32-bit range") << true << "2147483648" << -1 << true;
+    QTest::newRow("above the unsigned 32-bit range") << true << "4294967296" << -1 << true;
 }
 
 void TestConnection::portRule()
@@ -532,6 +538,7 @@ void TestConnection::portRule()
     QFETCH(bool, present);
     QFETCH(QString, port);
     QFETCH(int, applied);
+    QFETCH(bool, refused);
 
     DeviceInstancePlugin target = device(41);
     if (present)
@@ -543,8 +550,16 @@ void TestConnection::portRule()
     QString name;
     const bool opened = connect(&target, &database, &name);
     QCOMPARE(opened, applied == settings.port);
-    // Registered either way; the port it got tells whether the rule applied it.
-    QCOMPARE(QSqlDatabase::database(name, false).port(), applied);
+    if (refused) {
+        // Refused as a bad parameter: nothing registered, nothing tried.
+        QVERIFY2(target.lastError.startsWith(kOpenFailurePrefix + QStringLiteral("port must be")),
+            qPrintable(target.lastError));
+        QVERIFY(!QSqlDatabase::contains(name));
+    } else {
+        // Registered whether it opened or not; the port it got tells whether
+        // the rule applied it.
+        QCOMPARE(QSqlDatabase::database(name, false).port(), applied);
+    }
     // The look-up is the inserting one.
     QVERIFY(target.parameters.contains(QStringLiteral("port")));
     QCOMPARE(target.parameters.value(QStringLiteral("port")), port);
@@ -560,9 +575,10 @@ void TestConnection::retryKeepsEarlierPort()
     QVERIFY(!connect(&target, &database, &name));
     QCOMPARE(QSqlDatabase::database(name, false).port(), settings.port);
 
-    // On the retry path a port that is not applied leaves the earlier one.
+    // On the retry path a port that is not applied (empty) leaves the
+    // earlier one.
     target.parameters[QStringLiteral("password")] = password;
-    target.parameters[QStringLiteral("port")] = QStringLiteral("0");
+    target.parameters[QStringLiteral("port")] = QString();
     QorHost::clearLog();
     QVERIFY2(connect(&target, &database, &name), qPrintable(target.lastError));
     QCOMPARE(database.port(), settings.port);

@@ -138,6 +138,8 @@ private slots:
     void sslRequiredOfPlainServer();
     void hostLists_data();
     void hostLists();
+    void devicePort_data();
+    void devicePort();
     void targetSessionAttrs_data();
     void targetSessionAttrs();
 
@@ -442,6 +444,24 @@ void TestConnectOptions::refused_data()
     QTest::newRow("address: a host name in brackets") << address << "a,[db]";
     QTest::newRow("address: two colons that are no IPv6 address") << address << "a:5:6,b";
     QTest::newRow("address: a semicolon keyword in a port") << address << "a:5;port=1,b";
+
+    // The device's port is read as a host's port of a list is: read as a
+    // number, such a text went to the default port, with the credentials.
+    const QString port = QStringLiteral("port");
+    QTest::newRow("port: a keyword after a blank") << port << "56100 password=foo";
+    QTest::newRow("port: a keyword after a semicolon") << port << "56100;host=127.0.0.2";
+    QTest::newRow("port: letters after it") << port << "5432x";
+    QTest::newRow("port: a word") << port << "postgres";
+    QTest::newRow("port: zero") << port << "0";
+    QTest::newRow("port: above 65535") << port << "65536";
+    QTest::newRow("port: negative") << port << "-1";
+    QTest::newRow("port: a plus sign") << port << "+5432";
+    QTest::newRow("port: more than five digits") << port << "005432";
+    QTest::newRow("port: a blank inside") << port << "54 32";
+    QTest::newRow("port: a fraction") << port << "5432.0";
+    QTest::newRow("port: hexadecimal") << port << "0x1538";
+    QTest::newRow("port: beyond 64 bits") << port << "99999999999999999999";
+    QTest::newRow("port: Arabic-Indic digits") << port << QString::fromUtf8("\u0665\u0664");
 }
 
 // Nothing is registered or opened; the device and the log say which
@@ -814,6 +834,74 @@ void TestConnectOptions::hostLists()
                               .arg(port, address) });
     else
         QCOMPARE(answered, QStringList());
+}
+
+void TestConnectOptions::devicePort_data()
+{
+    QTest::addColumn<QString>("address"); // %1: the server's port
+    QTest::addColumn<QString>("port"); // the "port" parameter, %1 as above; null: missing
+    QTest::addColumn<bool>("fromEnvironment"); // PGPORT is the server's port
+    QTest::addColumn<QString>("portList"); // what libpq got, %1 as above
+
+    QTest::newRow("the server's port") << "127.0.0.1"
+                                       << "%1" << false << "%1";
+    QTest::newRow("blanks around it") << "127.0.0.1"
+                                      << " %1 " << false << "%1";
+    QTest::newRow("a tab and a line break around it") << "127.0.0.1"
+                                                      << "\t%1\n"
+                                                      << false << "%1";
+    // Without a port of the device's, libpq's default: PGPORT, else 5432.
+    QTest::newRow("empty") << "127.0.0.1"
+                           << "" << true << "%1";
+    QTest::newRow("blanks only") << "127.0.0.1"
+                                 << "  " << true << "%1";
+    QTest::newRow("missing") << "127.0.0.1" << QString() << true << "%1";
+    QTest::newRow("blanks around it, for a list") << "127.0.0.60,127.0.0.1"
+                                                  << " %1 " << false << "%1";
+    // The hosts' own ports are the ones used.
+    QTest::newRow("a list with ports of its own") << "127.0.0.1:%1"
+                                                  << "1" << false << "%1";
+}
+
+// A port text that is a port opens on that port; an empty one leaves
+// libpq's default in force.
+void TestConnectOptions::devicePort()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, port);
+    QFETCH(bool, fromEnvironment);
+    QFETCH(QString, portList);
+    const QString serverPort = QString::number(settings.port);
+
+    const bool hadPort = qEnvironmentVariableIsSet("PGPORT");
+    const QByteArray savedPort = qgetenv("PGPORT");
+    if (fromEnvironment)
+        qputenv("PGPORT", serverPort.toLatin1());
+    else
+        qunsetenv("PGPORT");
+    DeviceInstancePlugin target = device(19);
+    target.address = address.arg(serverPort);
+    if (port.isNull())
+        target.parameters.remove(QStringLiteral("port"));
+    else
+        target.parameters[QStringLiteral("port")] = port.arg(serverPort);
+    QString opened;
+    QString sent;
+    {
+        PsqlConnection::ConnectionLease lease(&target, host);
+        if (lease.isOpen()) {
+            PGconn *connection = nativeConnection(lease.database());
+            opened = QString::fromUtf8(PQport(connection));
+            sent = conninfoValue(connection, "port");
+        }
+    }
+    if (hadPort)
+        qputenv("PGPORT", savedPort);
+    else
+        qunsetenv("PGPORT");
+    QVERIFY2(target.lastError.isEmpty(), qPrintable(target.lastError));
+    QCOMPARE(sent, portList.arg(serverPort));
+    QCOMPARE(opened, serverPort);
 }
 
 void TestConnectOptions::targetSessionAttrs_data()

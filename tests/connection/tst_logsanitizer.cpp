@@ -36,6 +36,10 @@ private slots:
     void connectionText();
     void openErrorText_data();
     void openErrorText();
+    void statementText_data();
+    void statementText();
+    void statementErrorText_data();
+    void statementErrorText();
 };
 
 void TestLogSanitizer::connectionText_data()
@@ -346,6 +350,200 @@ void TestLogSanitizer::openErrorText()
     QFETCH(QString, hostName);
     QFETCH(QString, shown);
     QCOMPARE(sanitizeOpenErrorText(error, databaseName, hostName), shown);
+}
+
+void TestLogSanitizer::statementText_data()
+{
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<QString>("shown");
+
+    const QString same; // null: the statement as it is
+    QTest::newRow("no password") << "SELECT 1 AS n; INSERT INTO t VALUES ('x')" << same;
+    QTest::newRow("a column named password") << "SELECT password FROM users" << same;
+    // Only a constant right after the keyword is hidden; a value that is
+    // compared with or assigned to a column of that name is data.
+    QTest::newRow("a column named password, set") << "UPDATE users SET password = 'x'" << same;
+    QTest::newRow("keyword inside a word") << "SELECT old_password 'x', password_at 'y'" << same;
+    QTest::newRow("keyword after a dollar") << "SELECT $password 'x'" << same;
+    QTest::newRow("keyword without a constant") << "ALTER ROLE app PASSWORD NULL" << same;
+    QTest::newRow("a parameter after the keyword") << "ALTER ROLE app PASSWORD $1" << same;
+    QTest::newRow("an empty statement") << "" << same;
+
+    QTest::newRow("PASSWORD") << "ALTER ROLE app PASSWORD 'Other-Secret-777'"
+                              << "ALTER ROLE app PASSWORD <redacted>";
+    QTest::newRow("lower case") << "alter role app password 'Other-Secret-777'"
+                                << "alter role app password <redacted>";
+    QTest::newRow("mixed case") << "Alter Role app PassWord 'Other-Secret-777' Login"
+                                << "Alter Role app PassWord <redacted> Login";
+    QTest::newRow("ENCRYPTED PASSWORD") << "ALTER USER app ENCRYPTED PASSWORD 'Other-Secret-777'"
+                                        << "ALTER USER app ENCRYPTED PASSWORD <redacted>";
+    QTest::newRow("CREATE ROLE WITH PASSWORD")
+        << "CREATE ROLE app WITH LOGIN PASSWORD 'Other-Secret-777' VALID UNTIL '2030-01-01'"
+        << "CREATE ROLE app WITH LOGIN PASSWORD <redacted> VALID UNTIL '2030-01-01'";
+    QTest::newRow("CREATE USER") << "CREATE USER app PASSWORD 'Other-Secret-777'"
+                                 << "CREATE USER app PASSWORD <redacted>";
+    QTest::newRow("no blank before the constant") << "ALTER ROLE app PASSWORD'Other-Secret-777'"
+                                                  << "ALTER ROLE app PASSWORD<redacted>";
+    QTest::newRow("tab and line break before the constant")
+        << "ALTER ROLE app\tPASSWORD\t\n 'Other-Secret-777'"
+        << "ALTER ROLE app\tPASSWORD\t\n <redacted>";
+    QTest::newRow("comments before the constant")
+        << "ALTER ROLE app PASSWORD /* new /* nested */ */ -- one\n'Other-Secret-777'"
+        << "ALTER ROLE app PASSWORD /* new /* nested */ */ -- one\n<redacted>";
+    QTest::newRow("doubled quotes inside") << "ALTER ROLE app PASSWORD 'it''s-777' LOGIN"
+                                           << "ALTER ROLE app PASSWORD <redacted> LOGIN";
+    QTest::newRow("doubled quotes at the end") << "ALTER ROLE app PASSWORD 'x''''' LOGIN"
+                                               << "ALTER ROLE app PASSWORD <redacted> LOGIN";
+    QTest::newRow("E'' with escapes") << "ALTER ROLE app PASSWORD E'Other\\'Secret\\\\' LOGIN"
+                                      << "ALTER ROLE app PASSWORD <redacted> LOGIN";
+    QTest::newRow("e'' in lower case") << "ALTER ROLE app PASSWORD e'Other\\x41' LOGIN"
+                                       << "ALTER ROLE app PASSWORD <redacted> LOGIN";
+    QTest::newRow("U&''") << "ALTER ROLE app PASSWORD U&'d\\0061t\\+000061' LOGIN"
+                          << "ALTER ROLE app PASSWORD <redacted> LOGIN";
+    // With standard_conforming_strings off a backslash escapes the quote:
+    // the longer reading is hidden.
+    QTest::newRow("backslash read both ways")
+        << "ALTER ROLE app PASSWORD 'a\\' VALID UNTIL 'infinity'"
+        << "ALTER ROLE app PASSWORD <redacted>infinity'";
+    QTest::newRow("dollar-quoted") << "ALTER ROLE app PASSWORD $$Other-Secret-777$$ LOGIN"
+                                   << "ALTER ROLE app PASSWORD <redacted> LOGIN";
+    QTest::newRow("dollar-quoted with a tag")
+        << "ALTER ROLE app PASSWORD $pw$Other$$Secret$pw$ LOGIN"
+        << "ALTER ROLE app PASSWORD <redacted> LOGIN";
+    QTest::newRow("continued on the next line")
+        << "ALTER ROLE app PASSWORD 'Other-'\n  'Secret-777' LOGIN"
+        << "ALTER ROLE app PASSWORD <redacted> LOGIN";
+    QTest::newRow("a second constant on the same line is none")
+        << "ALTER ROLE app PASSWORD 'Other' 'x'"
+        << "ALTER ROLE app PASSWORD <redacted> 'x'";
+    QTest::newRow("several") << "CREATE ROLE a PASSWORD 'One-111'; ALTER ROLE b PASSWORD "
+                                "$$Two-222$$; ALTER USER c ENCRYPTED PASSWORD E'Three-333'"
+                             << "CREATE ROLE a PASSWORD <redacted>; ALTER ROLE b PASSWORD "
+                                "<redacted>; ALTER USER c ENCRYPTED PASSWORD <redacted>";
+    QTest::newRow("left open") << "ALTER ROLE app PASSWORD 'Other-Secret-777 LOGIN"
+                               << "ALTER ROLE app PASSWORD <redacted>";
+    QTest::newRow("dollar quote left open") << "ALTER ROLE app PASSWORD $$Other-Secret-777"
+                                            << "ALTER ROLE app PASSWORD <redacted>";
+    QTest::newRow("a comment left open") << "ALTER ROLE app PASSWORD /* Other-Secret-777"
+                                         << "ALTER ROLE app PASSWORD <redacted>";
+    // A statement that a function runs, written inside its string.
+    QTest::newRow("inside a string")
+        << "DO $$BEGIN EXECUTE 'ALTER ROLE app PASSWORD ''Other-Secret-777'''; END$$"
+        << "DO $$BEGIN EXECUTE 'ALTER ROLE app PASSWORD <redacted>; END$$";
+    QTest::newRow("inside an escaped string")
+        << "SELECT E'ALTER ROLE app PASSWORD \\'Other-Secret-777\\''"
+        << "SELECT E'ALTER ROLE app PASSWORD <redacted>'";
+    QTest::newRow("options of a user mapping")
+        << "CREATE USER MAPPING FOR app SERVER s OPTIONS (user 'u', password 'Other-Secret-777')"
+        << "CREATE USER MAPPING FOR app SERVER s OPTIONS (user 'u', password <redacted>)";
+    QTest::newRow("letters beyond ASCII")
+        << QStringLiteral("ALTER ROLE \"M\u00fcller\" PASSWORD 'Gr\u00fc\u00dfe-777' LOGIN")
+        << QStringLiteral("ALTER ROLE \"M\u00fcller\" PASSWORD <redacted> LOGIN");
+}
+
+void TestLogSanitizer::statementText()
+{
+    QFETCH(QString, statement);
+    QFETCH(QString, shown);
+    const QString sanitized = sanitizeStatementForLogging(statement);
+    if (shown.isNull()) {
+        QCOMPARE(sanitized, statement);
+        // Byte for byte: the text itself, not a copy that happens to be equal.
+        QVERIFY(sanitized.isSharedWith(statement) || statement.isEmpty());
+    } else {
+        QCOMPARE(sanitized, shown);
+    }
+}
+
+void TestLogSanitizer::statementErrorText_data()
+{
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<QString>("shown");
+
+    // As the server and libpq wrote them (tst_writecycle runs such
+    // statements), with the code and text that Qt's driver adds.
+    const QString qt = QStringLiteral("(42601) QPSQL: Unable to create query");
+    const QString option = QStringLiteral("ERROR:  unrecognized role option \"garbage\"\n");
+    const QString plain = QStringLiteral("ALTER ROLE nosuch PASSWORD 'Other-Secret-777' garbage");
+    const QString caret = QString(54, QLatin1Char(' ')) + QStringLiteral("^\n");
+
+    const QString noConstant = option
+        + QStringLiteral("LINE 1: ALTER ROLE nosuch LOGIN garbage\n                          ^\n")
+        + qt;
+    QTest::newRow("no constant in the statement")
+        << noConstant << "ALTER ROLE nosuch LOGIN garbage" << noConstant;
+    const QString missing = QStringLiteral("ERROR:  role \"nosuch\" does not exist\n(42704) "
+                                           "QPSQL: Unable to create query");
+    QTest::newRow("no echo") << missing << "ALTER ROLE nosuch PASSWORD 'Other-Secret-777'"
+                             << missing;
+    QTest::newRow("context line") << option + "LINE 1: " + plain + "\n" + caret + qt << plain
+                                  << option
+            + "LINE 1: ALTER ROLE nosuch PASSWORD <redacted> garbage\n" + caret + qt;
+    // libpq cuts a long line to a window, here inside the constant.
+    const QString longer = QStringLiteral("ALTER ROLE nosuch WITH LOGIN NOCREATEDB NOINHERIT "
+                                          "CONNECTION LIMIT 5 VALID UNTIL 'infinity' PASSWORD "
+                                          "'Other-Secret-777-and-a-very-long-tail-of-characters' "
+                                          "garbage");
+    QTest::newRow("context line cut inside the constant")
+        << option + "LINE 1: ...Other-Secret-777-and-a-very-long-tail-of-characters' garbage\n" + qt
+        << longer << option + "LINE 1: ...<redacted> garbage\n" + qt;
+    QTest::newRow("context line cut after the keyword")
+        << option + "LINE 1: ...ROLE nosuch PASSWORD 'Other-Se...\n" + qt
+        << "ALTER ROLE nosuch PASSWORD 'Other-Secret-777' " + QString(60, QLatin1Char('x'))
+            + " garbage"
+        << option + "LINE 1: ...ROLE nosuch PASSWORD <redacted>...\n" + qt;
+    QTest::newRow("context line of a constant over three lines")
+        << option + "LINE 3: 777' garbage\n             ^\n" + qt
+        << "ALTER ROLE nosuch PASSWORD 'Other\nSecret\n777' garbage"
+        << option + "LINE 3: <redacted> garbage\n             ^\n" + qt;
+    QTest::newRow("context line with tabs shown as blanks")
+        << option + "LINE 1: " + plain + "\n" + qt
+        << "ALTER ROLE nosuch PASSWORD\t'Other-Secret-777'\tgarbage"
+        << option + "LINE 1: ALTER ROLE nosuch PASSWORD <redacted> garbage\n" + qt;
+    QTest::newRow("context line in German")
+        << option + "ZEILE 1: " + plain + "\n" + qt << plain
+        << option + "ZEILE 1: ALTER ROLE nosuch PASSWORD <redacted> garbage\n" + qt;
+    QTest::newRow("context line in French")
+        << option + "LIGNE 1 : ...SWORD 'Other-Secret-777' garbage\n" + qt << plain
+        << option + "LIGNE 1 : ...SWORD <redacted> garbage\n" + qt;
+    QTest::newRow("context line that the statement does not hold") << option
+            + "LINE 1: SELECT 1 garbage\n" + qt << plain << option + "LINE 1: <redacted>\n" + qt;
+    const QString tokenLine = QStringLiteral("\n                            ^\n");
+    QTest::newRow("the constant as the token")
+        << "ERROR:  syntax error at or near \"'Other-Secret-777'\"\nLINE 1: ALTER ROLE PASSWORD "
+           "'Other-Secret-777'"
+            + tokenLine + qt
+        << "ALTER ROLE PASSWORD 'Other-Secret-777'"
+        << "ERROR:  syntax error at or near \"<redacted>\"\nLINE 1: ALTER ROLE PASSWORD <redacted>"
+            + tokenLine + qt;
+    QTest::newRow("the token of an open constant")
+        << "ERROR:  unterminated quoted string at or near \"'Other-Secret-777\"\n" + qt
+        << "CREATE ROLE x PASSWORD 'Other-Secret-777"
+        << "ERROR:  unterminated quoted string at or near \"<redacted>\"\n" + qt;
+    QTest::newRow("the token in other quotes")
+        << QStringLiteral("FEHLER:  Syntaxfehler bei \u00bb'Other-Secret-777'\u00ab\n") + qt
+        << "ALTER ROLE PASSWORD 'Other-Secret-777'"
+        << QStringLiteral("FEHLER:  Syntaxfehler bei \u00bb<redacted>\u00ab\n") + qt;
+    QTest::newRow("a short constant as the token")
+        << "ERROR:  syntax error at or near \"'ab'\"\n" + qt << "ALTER ROLE PASSWORD 'ab'"
+        << "ERROR:  syntax error at or near \"<redacted>\"\n" + qt;
+    QTest::newRow("a statement that a function ran")
+        << "ERROR:  unrecognized role option \"garbage\"\nQUERY:  ALTER ROLE app PASSWORD "
+           "'Other-Secret-777' garbage\n"
+            + qt
+        << "DO $$BEGIN EXECUTE 'ALTER ROLE app PASSWORD ''Other-Secret-777'' garbage'; END$$"
+        << "ERROR:  unrecognized role option \"garbage\"\nQUERY:  ALTER ROLE app PASSWORD "
+           "<redacted> garbage\n"
+            + qt;
+}
+
+void TestLogSanitizer::statementErrorText()
+{
+    QFETCH(QString, error);
+    QFETCH(QString, statement);
+    QFETCH(QString, shown);
+    QCOMPARE(sanitizeStatementErrorText(error, statement), shown);
 }
 
 PSQL_TEST_MAIN(TestLogSanitizer)
