@@ -1,14 +1,16 @@
 // What the query code uses of connection management: telling a lost
-// connection by its error text, and marking the calling thread's connection
-// so that its next request replaces it, also while teardown waits for the
-// cycle that holds it. Both are internal to the library, so this program
-// links the internal library and drives the connection cache directly, with
-// a host service object of its own.
+// connection by its error text (or, for the plugin's own errors, by their
+// kind), and marking the calling thread's connection so that its next
+// request replaces it, also while teardown waits for the cycle that holds
+// it. All are internal to the library, so this program links the internal
+// library and drives the connection cache directly, with a host service
+// object of its own.
 #include "connectiontesting.h"
 #include "testsupport.h"
 
 #include <connection/connectioncache.h>
 #include <connection/connectionloss.h>
+#include <query/queryoutcome.h>
 
 #include <plugininterface.h>
 
@@ -77,6 +79,8 @@ private slots:
     void connectionLossText_data();
     void connectionLossText();
     void endedSessionIsNotConnectionLoss();
+    void errorKindBeforeText_data();
+    void errorKindBeforeText();
 
     void markingReplacesOpenConnection();
     void markingWithoutEntry();
@@ -216,6 +220,37 @@ void TestConnectionLoss::endedSessionIsNotConnectionLoss()
     QVERIFY2(!PsqlConnection::isLikelyConnectionError(failure),
         qPrintable(TestSupport::describe(failure)));
     QVERIFY(!database.isOpen());
+}
+
+void TestConnectionLoss::errorKindBeforeText_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("lost");
+
+    using Kind = PsqlQuery::RecordedError::Kind;
+    QTest::newRow("the server's, with a loss phrase")
+        << int(Kind::Reported) << "could not receive data from server: Connection reset by peer"
+        << true;
+    QTest::newRow("the server's, without one")
+        << int(Kind::Reported) << "server closed the connection unexpectedly" << false;
+    QTest::newRow("the plugin's lost connection, without a phrase")
+        << int(Kind::ConnectionLost) << "no answer from the server" << true;
+    QTest::newRow("the plugin's kept connection, with a phrase")
+        << int(Kind::ConnectionKept) << "statement not run: lost connection to the cycle" << false;
+}
+
+// The text tells only for the server's and the driver's errors: the
+// plugin's own errors say by their kind whether the connection is gone.
+void TestConnectionLoss::errorKindBeforeText()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, text);
+    QFETCH(bool, lost);
+
+    const PsqlQuery::RecordedError error(QSqlError(text, QString(), QSqlError::ConnectionError),
+        PsqlQuery::RecordedError::Kind(kind));
+    QCOMPARE(error.connectionLost(), lost);
 }
 
 void TestConnectionLoss::markingReplacesOpenConnection()
