@@ -178,6 +178,7 @@ public:
             { "Removing cached SQL connections for device ", false, false },
             { "Stopping SQL plugin. Clearing cached connections for ", false, false },
             { "Clearing any remaining cached Qt SQL connections", false, false },
+            { "Cached SQL connection still in use by another thread; ", false, true },
         };
         for (const Phase &phase : phases) {
             if (line.startsWith(QLatin1String(phase.prefix)))

@@ -2,6 +2,7 @@
 // open request can meet, failed opens and their retry, the port rule, a
 // session the server ends, several threads at once, teardown per device and
 // at stop, and log lines that hide credentials.
+#include "../query/queryfixture.h"
 #include "connectiontesting.h"
 #include "testsupport.h"
 
@@ -16,10 +17,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 using namespace ConnectionTesting;
@@ -163,6 +168,139 @@ QString runStatement(const QSqlDatabase &database, const QString &statement)
     return error;
 }
 
+// Statements of this program's plugin sessions that run now and contain
+// the marker; -1 when the count failed.
+int runningStatements(const QString &marker)
+{
+    QSqlQuery query(TestSupport::adminConnection());
+    query.prepare(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
+                                 "AND application_name = ? AND position(? in query) > 0"));
+    query.addBindValue(TestSupport::applicationName());
+    query.addBindValue(marker);
+    return query.exec() && query.next() ? query.value(0).toInt() : -1;
+}
+
+// A loopback listener in front of the test server for one connection: it
+// accepts the client and passes nothing on until the test lets it through,
+// so that an open waits, with its connection registered, for as long as
+// the test needs. Then it relays both ways until either side closes.
+class GatedRelay {
+public:
+    GatedRelay(const QString &serverHost, int serverPort)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || ::pipe(m_wake) != 0
+            || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0
+            || ::listen(m_listener, 1) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_server.sin_family = AF_INET;
+        m_server.sin_port = htons(quint16(serverPort));
+        if (::inet_pton(AF_INET, serverHost.toLatin1().constData(), &m_server.sin_addr) != 1)
+            m_port = 0;
+        else
+            m_thread = std::thread([this] { run(); });
+    }
+
+    ~GatedRelay()
+    {
+        letThrough();
+        if (m_wake[1] >= 0)
+            ::close(m_wake[1]); // ends the relay's loop
+        if (m_listener >= 0)
+            ::shutdown(m_listener, SHUT_RDWR); // ends a wait for a client
+        if (m_thread.joinable())
+            m_thread.join();
+        for (const int socket : { m_listener, m_wake[0] }) {
+            if (socket >= 0)
+                ::close(socket);
+        }
+    }
+
+    // Zero when the relay could not be set up.
+    int port() const
+    {
+        return m_port;
+    }
+
+    // Whether a client connected within about thirty seconds.
+    bool waitForClient()
+    {
+        std::unique_lock<std::mutex> locker(m_mutex);
+        return m_changed.wait_for(locker, std::chrono::seconds(30), [this] { return m_accepted; });
+    }
+
+    void letThrough()
+    {
+        {
+            std::lock_guard<std::mutex> locker(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    void run()
+    {
+        const int client = ::accept(m_listener, nullptr, nullptr);
+        if (client < 0)
+            return;
+        {
+            std::unique_lock<std::mutex> locker(m_mutex);
+            m_accepted = true;
+            m_changed.notify_all();
+            m_changed.wait(locker, [this] { return m_open; });
+        }
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (server >= 0
+            && ::connect(server, reinterpret_cast<const sockaddr *>(&m_server), sizeof m_server)
+                == 0)
+            pump(client, server);
+        if (server >= 0)
+            ::close(server);
+        ::close(client);
+    }
+
+    void pump(int client, int server)
+    {
+        pollfd sockets[]
+            = { { client, POLLIN, 0 }, { server, POLLIN, 0 }, { m_wake[0], POLLIN, 0 } };
+        char buffer[16384];
+        for (;;) {
+            if (::poll(sockets, 3, -1) < 0 || sockets[2].revents != 0)
+                return;
+            for (int from = 0; from < 2; ++from) {
+                if (sockets[from].revents == 0)
+                    continue;
+                const ssize_t got = ::read(sockets[from].fd, buffer, sizeof buffer);
+                if (got <= 0)
+                    return;
+                for (ssize_t sent = 0; sent < got;) {
+                    const ssize_t wrote = ::write(sockets[1 - from].fd, buffer + sent, got - sent);
+                    if (wrote <= 0)
+                        return;
+                    sent += wrote;
+                }
+            }
+        }
+    }
+
+    int m_listener = -1;
+    int m_wake[2] = { -1, -1 };
+    int m_port = 0;
+    sockaddr_in m_server {};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_accepted = false;
+    bool m_open = false;
+    std::thread m_thread;
+};
+
 } // namespace
 
 class TestConnection : public QObject {
@@ -194,6 +332,9 @@ private slots:
     void stress();
 
     void removeDevice();
+    void teardownDuringOpen();
+    void teardownCancelsRunningCycle_data();
+    void teardownCancelsRunningCycle();
     void closeWithoutEntry();
     void closeOpenConnection();
     void stopPlugin_data();
@@ -937,6 +1078,146 @@ void TestConnection::removeDevice()
     QorHost::clearLog();
     QVERIFY(connect(&kept, &database, &keptName));
     QCOMPARE(QorHost::logTexts(), QStringList { usingLine(keptName) });
+}
+
+// Teardown from another thread while a request's open is under way: the
+// request that teardown overtook gets no connection although the server
+// answered, and the connection goes when the request lets go of it.
+void TestConnection::teardownDuringOpen()
+{
+    lockPhases.install(false);
+    GatedRelay relay(settings.host, settings.port);
+    QVERIFY2(relay.port() > 0, "no relay in front of the server");
+    DeviceInstancePlugin target = device(86, QStringLiteral("overtaken"));
+    target.parameters[QStringLiteral("port")] = QString::number(relay.port());
+    // The open waits for the relay, not for its connect timeout.
+    target.parameters[QStringLiteral("connect_timeout")] = QStringLiteral("600");
+
+    bool opened = true;
+    QString openError;
+    std::thread opener([&] {
+        DeviceInstancePlugin copy = target;
+        QSqlDatabase database;
+        QString name;
+        opened = plugin.connectToSQLdatabase(&copy, &database, name);
+        openError = copy.lastError;
+    });
+    // The opener is inside its open, its connection registered.
+    const bool clientCame = relay.waitForClient();
+
+    // Teardown takes the cache mutex, then waits for the host's database
+    // mutex, which the test holds: the open, let through now, cannot record
+    // its outcome before teardown has marked the connection.
+    bool teardownWaited = false;
+    if (clientCame) {
+        std::atomic<Qt::HANDLE> remover { nullptr };
+        Database::lockDatabaseMutex();
+        std::thread removing([&] {
+            remover.store(QThread::currentThreadId());
+            DeviceInstancePlugin copy = target;
+            plugin.removeSQLdatabase(&copy);
+        });
+        for (int attempt = 0; attempt < 6000 && !teardownWaited; ++attempt) {
+            const Qt::HANDLE handle = remover.load();
+            teardownWaited = handle && QorHost::databaseMutexState().waiting.contains(handle);
+            if (!teardownWaited)
+                QThread::msleep(5);
+        }
+        relay.letThrough();
+        Database::unlockDatabaseMutex();
+        removing.join();
+    }
+    relay.letThrough();
+    opener.join();
+
+    QVERIFY2(clientCame, "the open never reached the relay");
+    QVERIFY2(teardownWaited, "the teardown never waited for the host's database mutex");
+    QVERIFY2(!opened, "the overtaken open handed out a connection");
+    QCOMPARE(openError,
+        kOpenFailurePrefix
+            + QStringLiteral("the device's connections were removed during the cycle"));
+    QCOMPARE(pluginConnectionNames(), QStringList());
+    QCOMPARE(waitForPluginSessions(0), 0);
+}
+
+void TestConnection::teardownCancelsRunningCycle_data()
+{
+    QTest::addColumn<bool>("write");
+    QTest::newRow("read cycle") << false;
+    QTest::newRow("write cycle") << true;
+}
+
+// Teardown from another thread while a cycle's statement runs: it asks the
+// server to cancel that statement, which fails with the server's error, the
+// cycle runs none of its later statements and says so on each, and the
+// connection goes when the cycle ends. (The later statement is a text of
+// two, which runs on its own: statements sent together with the cancelled
+// one in a pipeline have reached the server already and run.)
+void TestConnection::teardownCancelsRunningCycle()
+{
+    QFETCH(bool, write);
+    // The cycles' own log lines are not the connection code's.
+    lockPhases.uninstall();
+    const QString table = QStringLiteral("conntest_cancelled_rows");
+    QCOMPARE(
+        TestSupport::adminExec(QStringLiteral("DROP TABLE IF EXISTS %1").arg(table)), QString());
+    QCOMPARE(
+        TestSupport::adminExec(QStringLiteral("CREATE TABLE %1 (n int)").arg(table)), QString());
+    const QString marker = QStringLiteral("cancelled_by_teardown");
+    // Long enough that only a cancel ends it within the test.
+    const QString sleeper = QStringLiteral("SELECT pg_sleep(30)::text AS %1").arg(marker);
+    const QString later = write
+        ? QStringLiteral("INSERT INTO %1 VALUES (1); INSERT INTO %1 VALUES (2)").arg(table)
+        : QStringLiteral("SELECT 2 AS n; SELECT 3 AS m");
+    const QString notRun = QStringLiteral(
+        "Statement was not executed: the device's connections were removed during the cycle");
+
+    const DeviceInstancePlugin target = device(87, QStringLiteral("cancelled"));
+    LogList cycle = write
+        ? QueryFixture::batch(target,
+            { QueryFixture::writeEntry(QStringLiteral("sleeper"), sleeper),
+                QueryFixture::writeEntry(QStringLiteral("later"), later) })
+        : QueryFixture::batch(target,
+            { QueryFixture::readEntry(QStringLiteral("sleeper"), sleeper, QStringLiteral("old")),
+                QueryFixture::readEntry(QStringLiteral("later"), later, QStringLiteral("old")) });
+    QorHost::addMapping(QStringLiteral("sleeper"));
+    QorHost::addMapping(QStringLiteral("later"));
+    std::thread cycleThread([&] {
+        SQL own;
+        if (write)
+            own.writeData(&cycle);
+        else
+            own.readData(&cycle);
+    });
+    bool running = false;
+    for (int attempt = 0; attempt < 3000 && !running; ++attempt) {
+        running = runningStatements(marker) > 0;
+        if (!running)
+            QThread::msleep(10);
+    }
+    DeviceInstancePlugin copy = target;
+    plugin.removeSQLdatabase(&copy);
+    cycleThread.join();
+
+    QVERIFY2(running, "the cycle's statement never ran");
+    if (write) {
+        const QString cancelled = QorHost::mapping(QStringLiteral("sleeper")).lastError;
+        QVERIFY2(cancelled.contains(QLatin1String("57014"))
+                && cancelled.endsWith(QStringLiteral(" Query: ") + sleeper),
+            qPrintable(cancelled));
+        QCOMPARE(QorHost::mapping(QStringLiteral("later")).lastError,
+            notRun + QStringLiteral(" Query: ") + later);
+        QCOMPARE(QueryFixture::adminCount(QStringLiteral("SELECT count(*) FROM %1").arg(table)), 0);
+    } else {
+        QCOMPARE(QueryFixture::value(cycle, 0), QStringLiteral("old"));
+        const QString cancelled = cycle.items.at(0).item.lastError;
+        QVERIFY2(cancelled.contains(QLatin1String("57014")), qPrintable(cancelled));
+        QCOMPARE(QueryFixture::value(cycle, 1), QStringLiteral("old"));
+        QCOMPARE(cycle.items.at(1).item.lastError, notRun);
+    }
+    QCOMPARE(pluginConnectionNames(), QStringList());
+    QCOMPARE(waitForPluginSessions(0), 0);
+    QCOMPARE(TestSupport::adminExec(QStringLiteral("DROP TABLE %1").arg(table)), QString());
 }
 
 void TestConnection::closeWithoutEntry()

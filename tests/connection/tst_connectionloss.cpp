@@ -1,16 +1,16 @@
 // What the query code uses of connection management: telling a lost
-// connection by its error text, and marking the calling thread's connection
-// so that its next request replaces it. Both are internal to the library,
-// so this program links the internal library and drives the connection
-// cache directly, with a host service object of its own.
+// connection by its error text (or, for the plugin's own errors, by their
+// kind), and marking the calling thread's connection so that its next
+// request replaces it, also while teardown waits for the cycle that holds
+// it. All are internal to the library, so this program links the internal
+// library and drives the connection cache directly, with a host service
+// object of its own.
 #include "connectiontesting.h"
 #include "testsupport.h"
 
 #include <connection/connectioncache.h>
 #include <connection/connectionloss.h>
 #include <query/queryoutcome.h>
-
-#include <plugininterface.h>
 
 #include <plugininterface.h>
 
@@ -83,10 +83,14 @@ private slots:
     void ownErrorsByKind_data();
     void ownErrorsByKind();
     void endedSessionIsNotConnectionLoss();
+    void errorKindBeforeText_data();
+    void errorKindBeforeText();
 
     void markingReplacesOpenConnection();
     void markingWithoutEntry();
     void markingIsPerThread();
+    void teardownWhileHeld_data();
+    void teardownWhileHeld();
 
     void closeWaitsForHostDatabaseMutex();
     void markAndCloseWhileEntriesChange();
@@ -252,6 +256,37 @@ void TestConnectionLoss::endedSessionIsNotConnectionLoss()
     QVERIFY(!database.isOpen());
 }
 
+void TestConnectionLoss::errorKindBeforeText_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("lost");
+
+    using Kind = PsqlQuery::RecordedError::Kind;
+    QTest::newRow("the server's, with a loss phrase")
+        << int(Kind::Reported) << "could not receive data from server: Connection reset by peer"
+        << true;
+    QTest::newRow("the server's, without one")
+        << int(Kind::Reported) << "server closed the connection unexpectedly" << false;
+    QTest::newRow("the plugin's lost connection, without a phrase")
+        << int(Kind::ConnectionLost) << "no answer from the server" << true;
+    QTest::newRow("the plugin's kept connection, with a phrase")
+        << int(Kind::ConnectionKept) << "statement not run: lost connection to the cycle" << false;
+}
+
+// The text tells only for the server's and the driver's errors: the
+// plugin's own errors say by their kind whether the connection is gone.
+void TestConnectionLoss::errorKindBeforeText()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, text);
+    QFETCH(bool, lost);
+
+    const PsqlQuery::RecordedError error(QSqlError(text, QString(), QSqlError::ConnectionError),
+        PsqlQuery::RecordedError::Kind(kind));
+    QCOMPARE(error.connectionLost(), lost);
+}
+
 void TestConnectionLoss::markingReplacesOpenConnection()
 {
     PSQL_REQUIRE_SERVER(settings);
@@ -349,6 +384,76 @@ void TestConnectionLoss::markingIsPerThread()
     QVERIFY2(PsqlConnection::connectToSQLdatabase(&copy, &database, name, host),
         qPrintable(copy.lastError));
     QCOMPARE(QorHost::logTexts().first(), markedLine(copy, name));
+}
+
+void TestConnectionLoss::teardownWhileHeld_data()
+{
+    QTest::addColumn<QString>("holderDoes"); // after it saw the teardown
+    QTest::newRow("lets go") << "nothing";
+    QTest::newRow("marks it, as a lost connection does") << "mark";
+    QTest::newRow("closes it") << "close";
+}
+
+// Another thread tears the device's connections down while this thread's
+// cycle holds its connection, open since an earlier cycle. Teardown waits
+// for the cycle: the connection stays usable under it, the cycle sees it
+// torn down whatever it then does with it, and a further request of the
+// thread gets no connection. When the cycle lets go, the connection goes.
+void TestConnectionLoss::teardownWhileHeld()
+{
+    QFETCH(QString, holderDoes);
+    PSQL_REQUIRE_SERVER(settings);
+    const DeviceInstancePlugin device = TestSupport::serverDevice(206);
+    Semaphore held;
+    std::atomic<bool> teardownReturned { false };
+    bool warm = false, leaseOpen = false, sawTornDown = false, stillTornDown = false;
+    bool requestRefused = false;
+    int pidWhileTornDown = -1;
+    QString warmError, pidError, requestError;
+    std::thread holder([&] {
+        DeviceInstancePlugin copy = device;
+        {
+            QSqlDatabase database;
+            QString name;
+            warm = PsqlConnection::connectToSQLdatabase(&copy, &database, name, host);
+            warmError = copy.lastError;
+        }
+        PsqlConnection::ConnectionLease lease(&copy, host);
+        leaseOpen = lease.isOpen();
+        held.release();
+        // Teardown returns only once the cycle lets go, unless it gave up.
+        for (int attempt = 0; attempt < 6000 && !lease.isTornDown() && !teardownReturned.load();
+             ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        sawTornDown = lease.isTornDown();
+        pidWhileTornDown = backendPid(lease.database(), &pidError);
+        if (holderDoes == QLatin1String("mark"))
+            PsqlConnection::markQtConnectionForReconnect(&copy);
+        else if (holderDoes == QLatin1String("close"))
+            PsqlConnection::closeSQLdatabase(&copy, host);
+        stillTornDown = lease.isTornDown();
+        QSqlDatabase other;
+        QString name;
+        requestRefused = !PsqlConnection::connectToSQLdatabase(&copy, &other, name, host);
+        requestError = copy.lastError;
+    });
+    held.acquire();
+    DeviceInstancePlugin copy = device;
+    PsqlConnection::removeSQLdatabase(&copy, host);
+    teardownReturned.store(true);
+    holder.join();
+
+    QVERIFY2(warm, qPrintable(warmError));
+    QVERIFY(leaseOpen);
+    QVERIFY2(sawTornDown, "the cycle never saw the teardown");
+    QVERIFY2(pidWhileTornDown > 0, qPrintable(pidError));
+    QVERIFY2(stillTornDown, "the connection was no longer torn down after the cycle used it");
+    QVERIFY(requestRefused);
+    QCOMPARE(
+        requestError, QStringLiteral("Failed to open database: ") + PsqlConnection::kTornDownText);
+    // The cycle removed it when it let go.
+    QCOMPARE(pluginConnectionNames(), QStringList());
+    QCOMPARE(waitForPluginSessions(0), 0);
 }
 
 // Closing touches the connection under the host's database mutex: while

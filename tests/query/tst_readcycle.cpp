@@ -46,6 +46,8 @@ private slots:
     void connectionFailure();
     void sessionEndedMidBatch();
     void lostConnectionIsMarkedForReconnect();
+    void errorTextTellsLostConnection_data();
+    void errorTextTellsLostConnection();
 
 private:
     SQL m_plugin;
@@ -470,6 +472,70 @@ void TestReadCycle::lostConnectionIsMarkedForReconnect()
     QVERIFY2(lines.filter(QStringLiteral("Retrying SQL connection open")).isEmpty(),
         qPrintable(lines.join(QLatin1Char('\n'))));
     QCOMPARE(TestSupport::pluginSessions(&error), 1);
+}
+
+void TestReadCycle::errorTextTellsLostConnection_data()
+{
+    QTest::addColumn<QString>("storeType"); // empty: an item statement fails
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<bool>("lost");
+
+    QTest::newRow("item statement, a loss phrase in the server's text")
+        << QString() << "SELECT 'connection reset'::int AS n" << true;
+    QTest::newRow("item statement, no loss phrase")
+        << QString() << "SELECT 'forty-two'::int AS n" << false;
+    QTest::newRow("device statement, a loss phrase in the server's text")
+        << "0"
+        << "SELECT 'broken pipe'::int AS n" << true;
+}
+
+// The server's error on a live connection counts as a lost connection when
+// its text holds one of the loss phrases, whatever caused it: the device
+// records it, and the next cycle replaces the connection. Without a phrase
+// the next cycle goes on in the same session.
+void TestReadCycle::errorTextTellsLostConnection()
+{
+    QFETCH(QString, storeType);
+    QFETCH(QString, failing);
+    QFETCH(bool, lost);
+
+    DeviceInstancePlugin device = TestSupport::serverDevice(23, QStringLiteral("dev23"));
+    if (!storeType.isEmpty()) {
+        device.parameters[QStringLiteral("store_type")] = storeType;
+        device.parameters[QStringLiteral("query")] = failing;
+    }
+    const QString pid = QStringLiteral("SELECT pg_backend_pid() AS pid");
+    LogList first = batch(device,
+        { readEntry(QStringLiteral("pid"), pid),
+            storeType.isEmpty()
+                ? readEntry(QStringLiteral("failing"), failing, QStringLiteral("old"))
+                : readEntry(QStringLiteral("23_n_RESULT"), QString(), QStringLiteral("old")) });
+    QVERIFY(m_plugin.readData(&first));
+    QCOMPARE(value(first, 1), QStringLiteral("old"));
+    const QString error
+        = storeType.isEmpty() ? first.items.at(1).item.lastError : first.device.lastError;
+    QVERIFY2(error.contains(QStringLiteral("22P02")), qPrintable(error));
+    if (storeType.isEmpty())
+        QCOMPARE(first.device.lastError, lost ? error : QString());
+    const QStringList detected = QorHost::logTexts().filter(
+        QStringLiteral("Detected SQL disconnect for device dev23 (23)"));
+    QVERIFY2(detected.isEmpty() != lost, qPrintable(detected.join(QLatin1Char('\n'))));
+
+    QorHost::clearLog();
+    LogList next = batch(device, { readEntry(QStringLiteral("pid"), pid) });
+    QVERIFY(m_plugin.readData(&next));
+    const QString name = pluginConnections(23).value(0);
+    QVERIFY(!name.isEmpty());
+    const QStringList lines = QorHost::logTexts();
+    QVERIFY2(
+        lines.contains(
+            QStringLiteral("Cached SQL connection marked for reconnect for device dev23 (23): ")
+            + name)
+            == lost,
+        qPrintable(lines.join(QLatin1Char('\n'))));
+    QVERIFY2(value(first, 0).startsWith(QStringLiteral("[{\"pid\":")), qPrintable(value(first, 0)));
+    QCOMPARE(value(next, 0) != value(first, 0), lost);
+    QCOMPARE(TestSupport::pluginSessions(), 1);
 }
 
 PSQL_TEST_MAIN(TestReadCycle)

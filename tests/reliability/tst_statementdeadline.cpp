@@ -234,6 +234,15 @@ void TestStatementDeadline::stoppedBackend()
         : kind == Kind::Read                       ? reads.items.first().item.lastError
                                                    : deviceRead.device.lastError;
     QVERIFY2(firstError.startsWith(kStatementError), qPrintable(firstError));
+    // It counts as a lost connection: the device's connection is marked for
+    // reconnect with that error.
+    const QString detected = QStringLiteral("Detected SQL disconnect for device %1 (%2). Marking "
+                                            "cached Qt connection for reconnect. Error: ")
+                                 .arg(device.name)
+                                 .arg(id)
+        + kStatementError;
+    QVERIFY2(QorHost::logTexts().count(detected) == 1,
+        qPrintable(QorHost::logTexts().join(QLatin1Char('\n'))));
     if (kind == Kind::Write) {
         const Outcome outcome = judgeWrite(freshAdmin(), writes, kTable, tag + 1);
         bool allUnknown = true;
