@@ -105,7 +105,7 @@ const QLatin1String kServerPrefix("connection to server at \"");
 const QLatin1String kPortAfterServer(", port ");
 
 // The driver's error with each server that libpq names by a hostaddr of
-// ours ("192.0.2.7") named as "name" (192.0.2.7). libpq tries the entries in
+// ours ("127.0.0.7") named as "name" (127.0.0.7). libpq tries the entries in
 // order, a second time for prefer-standby, so a server that two entries
 // would show alike is taken for the next such entry after the last one.
 QString withHostNames(const QString &text, const QStringList &entries, const QStringList &addresses)

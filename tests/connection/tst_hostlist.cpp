@@ -87,25 +87,25 @@ void TestHostList::openHosts_data()
         << "5432" << QStringList { "failed" } << 10 << "db.example" << 5432 << "" << none << true;
     QTest::newRow("a name with one address")
         << "db.example"
-        << "5432" << QStringList { "resolved|192.0.2.7|3" } << 10 << "db.example" << 5432
-        << ";hostaddr=192.0.2.7" << none << true;
+        << "5432" << QStringList { "resolved|127.0.0.7|3" } << 10 << "db.example" << 5432
+        << ";hostaddr=127.0.0.7" << none << true;
     QTest::newRow("a name with two addresses: two entries, the device's port for both")
         << "db.example"
-        << "5432" << QStringList { "resolved|2001:db8::7 192.0.2.7|3" } << 10
-        << "db.example,db.example" << 5432 << ";hostaddr=2001:db8::7,192.0.2.7" << none << true;
+        << "5432" << QStringList { "resolved|::1 127.0.0.7|3" } << 10 << "db.example,db.example"
+        << 5432 << ";hostaddr=::1,127.0.0.7" << none << true;
     QTest::newRow("two addresses with an own port, beside a literal and a socket folder")
         << "db.example:5433,127.0.0.1,/tmp"
-        << "5432" << QStringList { "resolved|2001:db8::7 192.0.2.7|3", "", "" } << 10
+        << "5432" << QStringList { "resolved|::1 127.0.0.7|3", "", "" } << 10
         << "db.example,db.example,127.0.0.1,/tmp" << -1
-        << ";port=5433,5433,5432,5432;hostaddr=2001:db8::7,192.0.2.7,," << none << true;
+        << ";port=5433,5433,5432,5432;hostaddr=::1,127.0.0.7,," << none << true;
     QTest::newRow("a name that failed beside one that resolved")
         << "nosuch.example,db.example"
-        << "5432" << QStringList { "failed", "resolved|192.0.2.7|3" } << 10
-        << "nosuch.example,db.example" << 5432 << ";hostaddr=,192.0.2.7" << none << true;
+        << "5432" << QStringList { "failed", "resolved|127.0.0.7|3" } << 10
+        << "nosuch.example,db.example" << 5432 << ";hostaddr=,127.0.0.7" << none << true;
     QTest::newRow("a silent name is left out, its port with it")
         << "silent.example:5433,db.example:5434"
-        << "5432" << QStringList { "timeout", "resolved|192.0.2.7|3" } << 10 << "db.example" << -1
-        << ";port=5434;hostaddr=192.0.2.7" << QStringList { notResolved("silent.example", 10) }
+        << "5432" << QStringList { "timeout", "resolved|127.0.0.7|3" } << 10 << "db.example" << -1
+        << ";port=5434;hostaddr=127.0.0.7" << QStringList { notResolved("silent.example", 10) }
         << true;
     QTest::newRow("a silent name beside a literal")
         << "127.0.0.1,silent.example"
@@ -124,30 +124,30 @@ void TestHostList::openHosts_data()
     // The connect timeout leaves out the whole seconds that the answer took.
     QTest::newRow("an answer within a second keeps the connect timeout")
         << "db.example"
-        << "5432" << QStringList { "resolved|192.0.2.7|999" } << 10 << "db.example" << 5432
-        << ";hostaddr=192.0.2.7" << none << true;
+        << "5432" << QStringList { "resolved|127.0.0.7|999" } << 10 << "db.example" << 5432
+        << ";hostaddr=127.0.0.7" << none << true;
     QTest::newRow("an answer after 1.5 s takes a second off")
         << "db.example"
-        << "5432" << QStringList { "resolved|192.0.2.7|1500" } << 10 << "db.example" << 5432
-        << ";hostaddr=192.0.2.7;connect_timeout=9" << none << true;
+        << "5432" << QStringList { "resolved|127.0.0.7|1500" } << 10 << "db.example" << 5432
+        << ";hostaddr=127.0.0.7;connect_timeout=9" << none << true;
     QTest::newRow("the slowest answer counts")
         << "db.example,db2.example"
-        << "5432" << QStringList { "resolved|192.0.2.7|1200", "resolved|192.0.2.8|3100" } << 10
-        << "db.example,db2.example" << 5432 << ";hostaddr=192.0.2.7,192.0.2.8;connect_timeout=7"
+        << "5432" << QStringList { "resolved|127.0.0.7|1200", "resolved|127.0.0.8|3100" } << 10
+        << "db.example,db2.example" << 5432 << ";hostaddr=127.0.0.7,127.0.0.8;connect_timeout=7"
         << none << true;
     QTest::newRow("no less than 2 s remain")
         << "db.example"
-        << "5432" << QStringList { "resolved|192.0.2.7|9500" } << 10 << "db.example" << 5432
-        << ";hostaddr=192.0.2.7;connect_timeout=2" << none << true;
+        << "5432" << QStringList { "resolved|127.0.0.7|9500" } << 10 << "db.example" << 5432
+        << ";hostaddr=127.0.0.7;connect_timeout=2" << none << true;
     QTest::newRow("the shortest connect timeout stays")
         << "db.example"
-        << "5432" << QStringList { "resolved|192.0.2.7|1900" } << 2 << "db.example" << 5432
-        << ";hostaddr=192.0.2.7" << none << true;
+        << "5432" << QStringList { "resolved|127.0.0.7|1900" } << 2 << "db.example" << 5432
+        << ";hostaddr=127.0.0.7" << none << true;
     // A silent name costs the wait, which is not charged to the others.
     QTest::newRow("the wait for a silent name is not taken off")
         << "silent.example,db.example"
-        << "5432" << QStringList { "timeout", "resolved|192.0.2.7|20" } << 10 << "db.example"
-        << 5432 << ";hostaddr=192.0.2.7" << QStringList { notResolved("silent.example", 10) }
+        << "5432" << QStringList { "timeout", "resolved|127.0.0.7|20" } << 10 << "db.example"
+        << 5432 << ";hostaddr=127.0.0.7" << QStringList { notResolved("silent.example", 10) }
         << true;
 }
 
@@ -189,49 +189,48 @@ void TestHostList::errorNamesServers_data()
         << "127.0.0.1" << QStringList { "" } << refused.arg("\"127.0.0.1\"") + unable
         << refused.arg("\"127.0.0.1\"") + unable;
     QTest::newRow("a name with one address")
-        << "db.example" << QStringList { "resolved|192.0.2.7|0" }
-        << refused.arg("\"192.0.2.7\"") + unable
-        << refused.arg("\"db.example\" (192.0.2.7)") + unable;
+        << "db.example" << QStringList { "resolved|127.0.0.7|0" }
+        << refused.arg("\"127.0.0.7\"") + unable
+        << refused.arg("\"db.example\" (127.0.0.7)") + unable;
     QTest::newRow("a name with two addresses")
-        << "db.example" << QStringList { "resolved|2001:db8::7 192.0.2.7|0" }
-        << refused.arg("\"2001:db8::7\"") + refused.arg("\"192.0.2.7\"") + unable
-        << refused.arg("\"db.example\" (2001:db8::7)") + refused.arg("\"db.example\" (192.0.2.7)")
-            + unable;
+        << "db.example" << QStringList { "resolved|::1 127.0.0.7|0" }
+        << refused.arg("\"::1\"") + refused.arg("\"127.0.0.7\"") + unable
+        << refused.arg("\"db.example\" (::1)") + refused.arg("\"db.example\" (127.0.0.7)") + unable;
     // The literal shows as the first name's address does.
     QTest::newRow("a literal, then a name with the same address")
-        << "192.0.2.7,db.example" << QStringList { "", "resolved|192.0.2.7|0" }
-        << refused.arg("\"192.0.2.7\"") + refused.arg("\"192.0.2.7\"") + unable
-        << refused.arg("\"192.0.2.7\"") + refused.arg("\"db.example\" (192.0.2.7)") + unable;
+        << "127.0.0.7,db.example" << QStringList { "", "resolved|127.0.0.7|0" }
+        << refused.arg("\"127.0.0.7\"") + refused.arg("\"127.0.0.7\"") + unable
+        << refused.arg("\"127.0.0.7\"") + refused.arg("\"db.example\" (127.0.0.7)") + unable;
     QTest::newRow("two names with the same address")
         << "db.example,db2.example"
-        << QStringList { "resolved|192.0.2.7|0", "resolved|192.0.2.7|0" }
-        << refused.arg("\"192.0.2.7\"") + refused.arg("\"192.0.2.7\"") + unable
-        << refused.arg("\"db.example\" (192.0.2.7)") + refused.arg("\"db2.example\" (192.0.2.7)")
+        << QStringList { "resolved|127.0.0.7|0", "resolved|127.0.0.7|0" }
+        << refused.arg("\"127.0.0.7\"") + refused.arg("\"127.0.0.7\"") + unable
+        << refused.arg("\"db.example\" (127.0.0.7)") + refused.arg("\"db2.example\" (127.0.0.7)")
             + unable;
     // prefer-standby tries every host a second time.
     QTest::newRow("a second pass over the hosts")
         << "db.example,db2.example"
-        << QStringList { "resolved|192.0.2.7|0", "resolved|192.0.2.7|0" }
-        << refused.arg("\"192.0.2.7\"").repeated(4) + unable
-        << (refused.arg("\"db.example\" (192.0.2.7)") + refused.arg("\"db2.example\" (192.0.2.7)"))
+        << QStringList { "resolved|127.0.0.7|0", "resolved|127.0.0.7|0" }
+        << refused.arg("\"127.0.0.7\"").repeated(4) + unable
+        << (refused.arg("\"db.example\" (127.0.0.7)") + refused.arg("\"db2.example\" (127.0.0.7)"))
                 .repeated(2)
             + unable;
     QTest::newRow("a socket folder and a name that the resolver refused stay as they are")
-        << "/tmp,nosuch.example,db.example" << QStringList { "", "failed", "resolved|192.0.2.7|0" }
+        << "/tmp,nosuch.example,db.example" << QStringList { "", "failed", "resolved|127.0.0.7|0" }
         << "connection to server on socket \"/tmp/.s.PGSQL.5432\" failed: No such file or "
            "directory\n\tIs the server running locally and accepting connections on that "
            "socket?\ncould not translate host name \"nosuch.example\" to address: Name or "
            "service not known\n"
-            + refused.arg("\"192.0.2.7\"") + unable
+            + refused.arg("\"127.0.0.7\"") + unable
         << "connection to server on socket \"/tmp/.s.PGSQL.5432\" failed: No such file or "
            "directory\n\tIs the server running locally and accepting connections on that "
            "socket?\ncould not translate host name \"nosuch.example\" to address: Name or "
            "service not known\n"
-            + refused.arg("\"db.example\" (192.0.2.7)") + unable;
+            + refused.arg("\"db.example\" (127.0.0.7)") + unable;
     QTest::newRow("a left-out name comes first")
-        << "silent.example,db.example" << QStringList { "timeout", "resolved|192.0.2.7|0" }
-        << refused.arg("\"192.0.2.7\"") + unable
-        << notResolved("silent.example", 10) + "\n" + refused.arg("\"db.example\" (192.0.2.7)")
+        << "silent.example,db.example" << QStringList { "timeout", "resolved|127.0.0.7|0" }
+        << refused.arg("\"127.0.0.7\"") + unable
+        << notResolved("silent.example", 10) + "\n" + refused.arg("\"db.example\" (127.0.0.7)")
             + unable;
     QTest::newRow("nothing opened") << "silent.example" << QStringList { "timeout" } << QString()
                                     << notResolved("silent.example", 10);
