@@ -104,15 +104,6 @@ bool storable(const StatementOutcome &outcome)
 
 } // namespace
 
-bool pipelinableRead(const QString &statement)
-{
-    if (statement.isEmpty() || !unsendableReason(statement).isEmpty() || !passesReadGuard(statement)
-        || hasClientCopy(statement) || PsqlConnection::mayChangeUnreportedSettings(statement))
-        return false;
-    const QVector<QByteArray> words = statementWords(statement);
-    return words.size() == 1 && !controlsSession(words.first());
-}
-
 bool pipelinableWrite(const QString &statement)
 {
     if (statement.isEmpty() || !unsendableReason(statement).isEmpty() || hasClientCopy(statement)
@@ -120,6 +111,12 @@ bool pipelinableWrite(const QString &statement)
         return false;
     const QVector<QByteArray> words = statementWords(statement);
     return words.size() == 1 && !controlsSession(words.first());
+}
+
+bool pipelinableRead(const QString &statement)
+{
+    // What a write may, and the read guard besides.
+    return pipelinableWrite(statement) && passesReadGuard(statement);
 }
 
 bool pipelineReady(PGconn *connection)

@@ -226,13 +226,11 @@ thread_local RecentReads recentReads;
 
 } // namespace
 
-bool readFewLastTime(const QString &statement)
-{
-    const RecentRead *known = recentReads.find(qHash(statement), statement.size());
-    return known && known->rows >= 0 && known->rows <= kFewRows;
-}
+namespace {
 
-void rememberRows(const QString &statement, int rows)
+// The thread's entry for the statement, made (rows not counted) if it has
+// none.
+RecentRead &recentRead(const QString &statement)
 {
     const uint hash = qHash(statement);
     RecentRead *known = recentReads.find(hash, statement.size());
@@ -241,17 +239,37 @@ void rememberRows(const QString &statement, int rows)
         recentReads.next = (recentReads.next + 1) % kRecentReads;
         known->hash = hash;
         known->length = statement.size();
+        known->rows = -1;
     }
-    known->rows = rows;
+    return *known;
+}
+
+bool fewRows(const RecentRead &read)
+{
+    return read.rows >= 0 && read.rows <= kFewRows;
+}
+
+} // namespace
+
+bool readFewLastTime(const QString &statement)
+{
+    const RecentRead *known = recentReads.find(qHash(statement), statement.size());
+    return known && fewRows(*known);
+}
+
+void rememberRows(const QString &statement, int rows)
+{
+    recentRead(statement).rows = rows;
 }
 
 StatementRead readStatement(const QString &statement, const QSqlDatabase &database)
 {
+    RecentRead &known = recentRead(statement);
     // A text of several statements is read as its results arrive, never
     // whole: the driver would read a copy that a later one starts for ever.
-    const bool few = readFewLastTime(statement) && !mayHoldSeveralStatements(statement);
+    const bool few = fewRows(known) && !mayHoldSeveralStatements(statement);
     StatementRead read = few ? readWhole(statement, database) : readStreamed(statement, database);
-    rememberRows(statement, read.rows);
+    known.rows = read.rows;
     return read;
 }
 
