@@ -6,6 +6,11 @@
 #include <query/readstatementguard.h>
 #include <query/resulttext.h>
 
+const char *psqlPluginVersion()
+{
+    return PSQL_PLUGIN_VERSION;
+}
+
 bool SQL::readData(LogList *batch)
 {
     PsqlQuery::readData(batch, pluginInterface);

@@ -52,4 +52,8 @@ public:
     PluginInterface pluginInterface;
 };
 
+// The version of this build of the plugin, for tools that load it (the
+// plugin's metadata holds its interface only).
+extern "C" PSQL_EXPORT const char *psqlPluginVersion();
+
 #endif

@@ -1,6 +1,7 @@
 #include "clientcopy.h"
 
 #include <QByteArray>
+#include <QPair>
 #include <QString>
 #include <QVector>
 
@@ -67,10 +68,32 @@ public:
     // Reads the whole text: each statement's first word (lower case; empty
     // when it starts with something else) goes to words, if given; answers
     // whether one of them is a copy to or from the client.
-    bool scan(QVector<QByteArray> *words = nullptr);
+    bool scan(QVector<QByteArray> *words = nullptr)
+    {
+        return scan(words, nullptr);
+    }
+
+    // Where each statement's text begins and ends (byte offsets, the end
+    // just after its ";" or its last token), and where the first construct
+    // that the text leaves open begins (-1 if none) and what it is.
+    struct Spans {
+        QVector<QPair<int, int>> statements;
+        int unclosedAt = -1;
+        const char *unclosedWhat = nullptr;
+    };
+    Spans spans()
+    {
+        Spans found;
+        scan(nullptr, &found);
+        return found;
+    }
 
 private:
     enum class Statement { Start, Copy, Other };
+
+    bool scan(QVector<QByteArray> *words, Spans *spans);
+    // What a token that starts at i would leave open, were it not closed.
+    const char *opens(int i) const;
 
     char at(int i) const
     {
@@ -97,6 +120,8 @@ private:
     const char *m_text;
     int m_size;
     bool m_standardStrings;
+    // Set when a construct ran to the end of the text without its close.
+    mutable bool m_ranOut = false;
 };
 
 // From "--" to the end of the line; the newline is whitespace after it.
@@ -123,6 +148,7 @@ int Reader::blockCommentEnd(int i) const
             ++i;
         }
     }
+    m_ranOut = true;
     return m_size;
 }
 
@@ -148,6 +174,7 @@ int Reader::quotedEnd(int i, Quoted kind) const
             ++i;
         }
     }
+    m_ranOut = true;
     return m_size;
 }
 
@@ -182,6 +209,7 @@ int Reader::quotedIdentifierEnd(int i) const
         }
         ++i;
     }
+    m_ranOut = true;
     return m_size;
 }
 
@@ -192,14 +220,37 @@ int Reader::dollarQuotedEnd(int bodyStart, int tagStart, int tagLength) const
         if (m_text[i] == '$' && std::memcmp(m_text + i, m_text + tagStart, size_t(tagLength)) == 0)
             return i + tagLength;
     }
+    m_ranOut = true;
     return m_size;
 }
 
-bool Reader::scan(QVector<QByteArray> *words)
+const char *Reader::opens(int i) const
+{
+    const char c = m_text[i];
+    const char lower = char(c | 0x20);
+    if (c == '"' || (lower == 'u' && at(i + 1) == '&' && at(i + 2) == '"'))
+        return "a quoted identifier";
+    if (c == '$')
+        return "a dollar-quoted string";
+    if (c == '/')
+        return "a block comment";
+    return "a quoted string";
+}
+
+bool Reader::scan(QVector<QByteArray> *words, Spans *spans)
 {
     const Quoted plain = m_standardStrings ? Quoted::Standard : Quoted::Escape;
     Statement statement = Statement::Start;
     bool copies = false;
+    int statementStart = 0;
+    int tokenEnd = 0;
+    m_ranOut = false;
+    const auto noteUnclosed = [this, spans](int start) {
+        if (spans && m_ranOut && spans->unclosedAt < 0) {
+            spans->unclosedAt = start;
+            spans->unclosedWhat = opens(start);
+        }
+    };
     int i = 0;
     while (i < m_size) {
         const char c = m_text[i];
@@ -212,16 +263,21 @@ bool Reader::scan(QVector<QByteArray> *words)
             continue;
         }
         if (startsWith(i, "/*")) {
+            const int start = i;
             i = blockCommentEnd(i);
+            noteUnclosed(start);
             continue;
         }
         if (c == ';') {
+            if (spans && statement != Statement::Start)
+                spans->statements.append({ statementStart, i + 1 });
             statement = Statement::Start;
             ++i;
             continue;
         }
 
         // One token: a word, or anything else.
+        const int tokenStart = i;
         int wordEnd = -1;
         const char lower = char(c | 0x20);
         const char next = at(i + 1);
@@ -260,8 +316,11 @@ bool Reader::scan(QVector<QByteArray> *words)
         } else {
             ++i; // an operator or a punctuation character
         }
+        noteUnclosed(tokenStart);
+        tokenEnd = qMax(i, wordEnd);
 
         if (statement == Statement::Start) {
+            statementStart = tokenStart;
             statement
                 = wordEnd >= 0 && isWord(i, wordEnd, "copy") ? Statement::Copy : Statement::Other;
             if (words)
@@ -270,12 +329,14 @@ bool Reader::scan(QVector<QByteArray> *words)
         } else if (statement == Statement::Copy && wordEnd >= 0
             && (isWord(i, wordEnd, "stdout") || isWord(i, wordEnd, "stdin"))) {
             copies = true;
-            if (!words)
+            if (!words && !spans)
                 return true;
         }
         if (wordEnd >= 0)
             i = wordEnd;
     }
+    if (spans && statement != Statement::Start)
+        spans->statements.append({ statementStart, qMin(tokenEnd, m_size) });
     return copies;
 }
 
@@ -328,6 +389,23 @@ QVector<QByteArray> statementWords(const QString &text)
 bool mayHoldSeveralStatements(const QString &text)
 {
     return text.contains(QLatin1Char(';')) && statementWords(text).size() > 1;
+}
+
+ScriptStatements splitStatements(const QString &text)
+{
+    // Split as bytes: every boundary is an ASCII character, so each piece is
+    // whole UTF-8 and converts back to exactly the characters written.
+    const QByteArray bytes = text.toUtf8();
+    const Reader::Spans spans = Reader(bytes, true).spans();
+    ScriptStatements result;
+    for (const QPair<int, int> &span : spans.statements)
+        result.statements.append(
+            QString::fromUtf8(bytes.constData() + span.first, span.second - span.first));
+    if (spans.unclosedAt >= 0) {
+        result.unclosedAt = QString::fromUtf8(bytes.constData(), spans.unclosedAt).size();
+        result.unclosedWhat = QLatin1String(spans.unclosedWhat);
+    }
+    return result;
 }
 
 } // namespace PsqlQuery

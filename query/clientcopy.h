@@ -6,9 +6,9 @@
 #define PSQL_CLIENTCOPY_H
 
 #include <QByteArray>
+#include <QString>
+#include <QStringList>
 #include <QVector>
-
-class QString;
 
 namespace PsqlQuery {
 
@@ -29,6 +29,21 @@ QVector<QByteArray> statementWords(const QString &text);
 // Whether the text holds more than one statement under either reading: the
 // server answers such a text with one result per statement.
 bool mayHoldSeveralStatements(const QString &text);
+
+// The statements of a script, read as the server reads it with
+// standard_conforming_strings on: each statement's text exactly as written,
+// from its first token to its ";" (or to its last token at the end of the
+// text), so that quoted strings, dollar quotes and comments inside it keep
+// every character. Comments and blanks between statements belong to none.
+struct ScriptStatements {
+    QStringList statements;
+    // The offset (in UTF-16 units) where a quoted string, quoted identifier,
+    // dollar quote or block comment that the text never closes begins, and
+    // what it is; -1 when everything is closed.
+    int unclosedAt = -1;
+    QString unclosedWhat;
+};
+ScriptStatements splitStatements(const QString &text);
 
 } // namespace PsqlQuery
 

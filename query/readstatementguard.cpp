@@ -3,6 +3,7 @@
 #include <plugininterface.h>
 
 #include <QString>
+#include <QStringList>
 
 #include <algorithm>
 
@@ -107,6 +108,16 @@ bool isValidReadStatement(const QString &statement, PluginInterface &host)
 bool passesReadGuard(const QString &statement)
 {
     return checkParts(statement, [](const QString &) { return false; });
+}
+
+QStringList readGuardWarnings(const QString &statement)
+{
+    QStringList warnings;
+    checkParts(statement, [&warnings](const QString &warning) {
+        warnings.append(warning);
+        return true;
+    });
+    return warnings;
 }
 
 } // namespace PsqlQuery

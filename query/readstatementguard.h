@@ -3,6 +3,8 @@
 #ifndef PSQL_READSTATEMENTGUARD_H
 #define PSQL_READSTATEMENTGUARD_H
 
+#include <QStringList>
+
 class PluginInterface;
 class QString;
 
@@ -13,6 +15,8 @@ namespace PsqlQuery {
 bool isValidReadStatement(const QString &statement, PluginInterface &host);
 // The same answer, without a warning.
 bool passesReadGuard(const QString &statement);
+// The warnings that isValidReadStatement() would log, in order.
+QStringList readGuardWarnings(const QString &statement);
 
 } // namespace PsqlQuery
 

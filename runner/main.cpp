@@ -3,6 +3,8 @@
 // It loads libpsql.so through QPluginLoader, hands it the configured devices
 // through the stand-in host library, initialises it, runs the given writes
 // once and then read cycles at an interval, and stops the plugin on exit.
+// --check opens and reads every device once instead and says what failed.
+#include "logcontext.h"
 #include "runnerconfig.h"
 #include "runneroutput.h"
 
@@ -10,11 +12,15 @@
 #include <qorinterface.h>
 #include <query/itemnames.h>
 
+#include <libpq-fe.h>
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonValue>
+#include <QLibrary>
 #include <QPluginLoader>
 #include <QRegularExpression>
 #include <QThread>
@@ -24,8 +30,10 @@
 
 namespace {
 
+constexpr int kExitDone = 0;
 constexpr int kExitPluginFailure = 1;
 constexpr int kExitBadConfiguration = 2;
+constexpr int kExitErrors = 3;
 
 volatile std::sig_atomic_t stopRequested = 0;
 
@@ -120,6 +128,8 @@ struct Options {
     bool writeDeviceGiven = false;
     QString writeDevice; // as given, checked against the configuration
     bool json = false;
+    bool check = false;
+    bool version = false;
 };
 
 void describeCommandLine(QCommandLineParser *parser)
@@ -129,9 +139,11 @@ void describeCommandLine(QCommandLineParser *parser)
         "configuration of devices and items: initialises the plugin and lists the items\n"
         "it provisioned, runs the given write statements once, then runs read cycles and\n"
         "prints each item's value and last error per cycle. Ctrl-C ends the run; the\n"
-        "plugin is stopped on every exit.\n"
+        "plugin is stopped on every exit. With --check it opens every active device and\n"
+        "runs each item and device statement once, lists the writes without running\n"
+        "them, and prints ok or the error for each device and item.\n"
         "\n"
-        "Configuration:\n"
+        "Configuration (\"-\" reads it from standard input):\n"
         "  {\"devices\": [{\"id\": 1, \"name\": \"Line\", \"address\": \"db.example\",\n"
         "                \"active\": true,\n"
         "                \"parameters\": {\"database\": \"plant\", \"port\": 5432,\n"
@@ -144,21 +156,36 @@ void describeCommandLine(QCommandLineParser *parser)
         "  store_type 0 fills <id>_<column>_RESULT items from the first row of \"query\",\n"
         "  store_type 2 fills <id>_RESULT with all rows as JSON; other values run no \"query\".\n"
         "  \"active\" defaults to true; inactive devices are neither initialised nor read.\n"
-        "  ${NAME} and ${NAME:-default} in \"address\" and parameter values read the\n"
-        "  environment. Passwords are never printed.\n"
+        "  Parameter keys are those the plugin declares, and store_type and query; an\n"
+        "  item may also hold its query_default in \"parameters\". Any other key is an\n"
+        "  error, named with the nearest known one. ${NAME} and ${NAME:-default} in\n"
+        "  \"address\" and parameter values read the environment. Passwords are never\n"
+        "  printed.\n"
         "\n"
-        "Writes go to the write item <id>_WRITE of one device. A statement file holds\n"
-        "statements that end with \";\" at the end of a line; lines starting with \"--\"\n"
-        "are skipped.\n"
+        "Writes go to the write item <id>_WRITE of one device. A statement file is split\n"
+        "at each \";\" outside quotes, dollar quotes and comments, as the server reads a\n"
+        "script; each statement's text is kept exactly as written.\n"
         "\n"
-        "Plugin log lines go to standard error as \"<level>: <text>\".\n"
-        "Exit codes: 0 done (also after Ctrl-C), 1 the plugin did not load,\n"
-        "2 bad configuration or command line."));
-    parser->addHelpOption();
-    parser->addVersionOption();
+        "Every output line starts with the time (ISO 8601, milliseconds and offset);\n"
+        "with --json every event has it as \"time\". Plugin log lines go to standard\n"
+        "error as \"<time> <level>: <device and item>: <text>\".\n"
+        "\n"
+        "Exit codes:\n"
+        "  0  done: no error in the last cycle (with --check: every device opened and\n"
+        "     every statement ran); also after Ctrl-C, and when no cycle ran\n"
+        "  1  the plugin did not load\n"
+        "  2  bad configuration or command line\n"
+        "  3  a device or item error: in the last cycle of a run or in the writes,\n"
+        "     or anywhere in --check (a refused statement counts), or --check ended\n"
+        "     by Ctrl-C"));
     parser->addPositionalArgument(QStringLiteral("config"),
-        QStringLiteral("The JSON configuration file of devices and items."));
+        QStringLiteral(
+            "The JSON configuration file of devices and items (\"-\": standard input)."));
     parser->addOptions({
+        { QStringLiteral("check"),
+            QStringLiteral("Open every active device and run each read statement once, list "
+                           "the writes without running them, print ok or the error per device "
+                           "and item, and exit (0 only when all is ok).") },
         { { QStringLiteral("p"), QStringLiteral("plugin") },
             QStringLiteral("The plugin library to load (default: the installed libpsql.so, "
                            "else that of this build)."),
@@ -184,12 +211,16 @@ void describeCommandLine(QCommandLineParser *parser)
             QStringLiteral("id") },
         { QStringLiteral("json"),
             QStringLiteral("Print one JSON object per line (events: plugin, device, "
-                           "provisioned, note, write, cycle, stopped).") },
+                           "provisioned, warning, note, write, cycle, stopped; with --check: "
+                           "check, listed, checked).") },
         { { QStringLiteral("l"), QStringLiteral("log-level") },
             QStringLiteral("Lowest level of plugin log lines shown: debug, info, warning, error "
                            "or off (default: warning)."),
             QStringLiteral("level"), QStringLiteral("warning") },
     });
+    parser->addHelpOption();
+    parser->addOption({ { QStringLiteral("v"), QStringLiteral("version") },
+        QStringLiteral("Print the versions of the runner, the plugin, Qt and libpq.") });
 }
 
 // The values of a parsed command line, each checked; complains about the
@@ -239,6 +270,19 @@ bool readCommandLine(const QCommandLineParser &parser, Options *options)
     options->writeDeviceGiven = parser.isSet(QStringLiteral("write-device"));
     options->writeDevice = parser.value(QStringLiteral("write-device"));
     options->json = parser.isSet(QStringLiteral("json"));
+    options->check = parser.isSet(QStringLiteral("check"));
+    if (options->check && parser.isSet(QStringLiteral("cycles"))) {
+        complain(QStringLiteral("--check runs every statement once: --cycles does not go with it"));
+        return false;
+    }
+    // Standard input can be read once.
+    if (options->writeFiles.count(QStringLiteral("-"))
+            + (options->configFile == QLatin1String("-") ? 1 : 0)
+        > 1) {
+        complain(QStringLiteral("standard input (\"-\") can be read once: for the "
+                                "configuration or for one statement file"));
+        return false;
+    }
     return true;
 }
 
@@ -254,8 +298,13 @@ bool parseCommandLine(Options *options)
     }
     if (parser.isSet(QStringLiteral("help")))
         parser.showHelp(0);
-    if (parser.isSet(QStringLiteral("version")))
-        parser.showVersion();
+    if (parser.isSet(QStringLiteral("version"))) {
+        options->version = true;
+        options->pluginFile = parser.isSet(QStringLiteral("plugin"))
+            ? parser.value(QStringLiteral("plugin"))
+            : defaultPluginFile();
+        return true;
+    }
     return readCommandLine(parser, options);
 }
 
@@ -334,17 +383,18 @@ QStringList secretsOf(const QList<DeviceInstancePlugin> &devices)
     return secrets;
 }
 
-// Plugin log lines go to standard error, filtered by level; nothing is kept
-// in memory, so a long run does not grow.
-void sendPluginLog(int logLevel, const RunnerOutput &output)
+// The plugin's log lines go to standard error, filtered by level, each
+// with what it is about; nothing is kept in memory, so a long run does not
+// grow. Every line passes the context, whatever its level: the debug lines
+// tell which item is being read.
+void sendPluginLog(int logLevel, RunnerOutput *output, LogContext *context)
 {
     QorHost::setLogEcho(false);
     QorHost::setLogKeep(false);
-    QorHost::setLogSink([logLevel, &output](const QorHost::LogLine &line) {
-        if (levelRank(line.level) < logLevel)
-            return;
-        const QByteArray text = output.scrub(line.text).toUtf8();
-        std::fprintf(stderr, "%s: %s\n", QorHost::levelName(line.level), text.constData());
+    QorHost::setLogSink([logLevel, output, context](const QorHost::LogLine &line) {
+        const QString about = context->attribute(line.text);
+        if (levelRank(line.level) >= logLevel)
+            output->pluginLog(QorHost::levelName(line.level), about, line.text);
     });
 }
 
@@ -355,23 +405,72 @@ void handDevicesToHost(const QList<DeviceInstancePlugin> &devices)
         QorHost::addMapping(PsqlItems::writeItemUid(device.id));
 }
 
-QORInterface *loadPlugin(QPluginLoader *loader, const QString &pluginFile)
+QORInterface *loadPlugin(QPluginLoader *loader, const QString &pluginFile, QString *error)
 {
+    if (!QFileInfo::exists(pluginFile)) {
+        *error = QStringLiteral("cannot load the plugin: %1: no such file").arg(pluginFile);
+        return nullptr;
+    }
     QObject *instance = loader->instance();
     QORInterface *plugin = qobject_cast<QORInterface *>(instance);
     if (!plugin)
-        complain(instance
-                ? QStringLiteral("%1: not a QOR device plugin").arg(pluginFile)
-                : QStringLiteral("cannot load the plugin: %1").arg(loader->errorString()));
+        *error = instance ? QStringLiteral("%1: not a QOR device plugin").arg(pluginFile)
+                          : QStringLiteral("cannot load the plugin: %1").arg(loader->errorString());
     return plugin;
 }
 
-void showConfiguration(
-    const QString &pluginFile, const QList<DeviceInstancePlugin> &devices, RunnerOutput *output)
+// The plugin's version, from the function it exports for tools; empty for
+// a plugin without it.
+QString pluginVersion(const QString &pluginFile)
 {
-    output->plugin(QFileInfo(pluginFile).absoluteFilePath());
-    for (const DeviceInstancePlugin &device : devices)
-        output->device(device);
+    using VersionFunction = const char *(*)();
+    const auto version
+        = reinterpret_cast<VersionFunction>(QLibrary::resolve(pluginFile, "psqlPluginVersion"));
+    return version ? QString::fromUtf8(version()) : QString();
+}
+
+QString libpqVersion()
+{
+    const int version = PQlibVersion();
+    return QStringLiteral("%1.%2").arg(version / 10000).arg(version % 10000);
+}
+
+// --version: what the runner would load and run with.
+int showVersions(const QString &pluginFile)
+{
+    QString plugin;
+    QPluginLoader loader(pluginFile);
+    QString error;
+    if (!loadPlugin(&loader, pluginFile, &error)) {
+        plugin = QStringLiteral("not loaded (%1)").arg(error);
+    } else {
+        const QString version = pluginVersion(pluginFile);
+        plugin = (version.isEmpty() ? QStringLiteral("version unknown") : version)
+            + QStringLiteral(" (") + QFileInfo(pluginFile).absoluteFilePath() + QLatin1Char(')');
+    }
+    const QString text
+        = QStringLiteral("psql-runner %1\nplugin libpsql %2\nQt %3 (built with %4)\n"
+                         "libpq %5\n")
+              .arg(QStringLiteral(PSQL_RUNNER_VERSION), plugin, QLatin1String(qVersion()),
+                  QLatin1String(QT_VERSION_STR), libpqVersion());
+    std::fputs(text.toUtf8().constData(), stdout);
+    return plugin.startsWith(QLatin1String("not loaded")) ? kExitPluginFailure : kExitDone;
+}
+
+// The parameter keys that the plugin declares for devices and items, from
+// an init() without devices: it declares them and opens nothing.
+void declaredKeys(QORInterface *plugin, QStringList *deviceKeys, QStringList *itemKeys)
+{
+    QorHost::reset();
+    plugin->init();
+    for (const QorHost::PluginDeclaration &declaration : QorHost::declarations()) {
+        // The host keeps a declared column's name in its first text.
+        for (const DatabaseColumnStructure &column : declaration.lists[1])
+            itemKeys->append(column.hostText1);
+        for (const DatabaseColumnStructure &column : declaration.lists[2])
+            deviceKeys->append(column.hostText1);
+    }
+    QorHost::reset();
 }
 
 // What init added, in the order of its first addition.
@@ -411,9 +510,10 @@ bool hasColumnItems(const DeviceInstancePlugin &device)
     return false;
 }
 
-// Column mode provisions its items only when the device statement ran and
-// gave a row at init; says so when it did not.
-void noteMissingColumnItems(const QList<DeviceInstancePlugin> &devices, RunnerOutput *output)
+// Column mode provisions its items only when the device statement ran at
+// init; without them the device fills nothing until the host starts the
+// plugin again, which deserves a warning.
+void warnMissingColumnItems(const QList<DeviceInstancePlugin> &devices, RunnerOutput *output)
 {
     for (const DeviceInstancePlugin &device : devices) {
         const bool columnMode
@@ -422,19 +522,26 @@ void noteMissingColumnItems(const QList<DeviceInstancePlugin> &devices, RunnerOu
         if (!device.active || !columnMode)
             continue;
         if (!hasColumnItems(device))
-            output->note(device,
+            output->warning(device,
                 QStringLiteral("no column result item was provisioned: the device statement "
-                               "did not run or gave no row (--log-level debug shows why)"));
+                               "did not run or gave no column at init, so the device fills no "
+                               "column item until the plugin is initialised again "
+                               "(--log-level debug shows why)"));
     }
 }
 
 // Returns the devices as the host holds them after init.
-QList<DeviceInstancePlugin> initialise(QORInterface *plugin, RunnerOutput *output)
+QList<DeviceInstancePlugin> initialise(QORInterface *plugin,
+    const QList<DeviceInstancePlugin> &devices, RunnerOutput *output, LogContext *context,
+    bool listItems)
 {
+    context->beginInit(devices);
     plugin->init();
-    listProvisioned(output);
+    context->end();
+    if (listItems)
+        listProvisioned(output);
     const QList<DeviceInstancePlugin> initialised = QorHost::devices();
-    noteMissingColumnItems(initialised, output);
+    warnMissingColumnItems(initialised, output);
     return initialised;
 }
 
@@ -464,11 +571,16 @@ LogList writeBatch(
     return batch;
 }
 
-void writeOnce(QORInterface *plugin, LogList batch, RunnerOutput *output)
+// Whether the writes went without an error.
+bool writeOnce(QORInterface *plugin, LogList batch, RunnerOutput *output, LogContext *context)
 {
     const QString uid = PsqlItems::writeItemUid(batch.device.id);
+    context->beginWrite(batch);
     plugin->writeData(&batch);
-    output->write(batch, QorHost::mapping(uid).lastError);
+    context->end();
+    const QString error = QorHost::mapping(uid).lastError;
+    output->write(batch, error);
+    return error.isEmpty() && batch.device.lastError.isEmpty();
 }
 
 // The items of a read batch: the device's items as the host holds them after
@@ -491,15 +603,13 @@ LogList readBatch(const DeviceInstancePlugin &device)
     return batch;
 }
 
-QList<LogList> readBatches(const QList<DeviceInstancePlugin> &initialised, RunnerOutput *output)
+QList<LogList> readBatches(const QList<DeviceInstancePlugin> &initialised)
 {
     QList<LogList> batches;
     for (const DeviceInstancePlugin &device : initialised) {
         if (device.active)
             batches.append(readBatch(device));
     }
-    if (batches.isEmpty())
-        output->note(QStringLiteral("no active device: the cycles read nothing"));
     return batches;
 }
 
@@ -512,13 +622,40 @@ void clearErrors(LogList *batch)
         entry.item.lastError.clear();
 }
 
-void readCycle(QORInterface *plugin, int number, QList<LogList> *batches, RunnerOutput *output)
+// Reads the batch; returns the read guard's refusals per UID.
+QHash<QString, QStringList> readOnce(QORInterface *plugin, LogList *batch, LogContext *context)
 {
-    for (LogList &batch : *batches) {
-        clearErrors(&batch);
-        plugin->readData(&batch);
-        output->cycle(number, batch);
+    clearErrors(batch);
+    context->beginRead(*batch);
+    plugin->readData(batch);
+    const QHash<QString, QStringList> refusals = context->refusals();
+    context->end();
+    return refusals;
+}
+
+// Whether the batch's read recorded an error or had a statement refused.
+bool hasErrors(const LogList &batch, const QHash<QString, QStringList> &refusals)
+{
+    if (!batch.device.lastError.isEmpty() || !refusals.isEmpty())
+        return true;
+    for (const DataItem &entry : batch.items) {
+        if (!entry.item.lastError.isEmpty())
+            return true;
     }
+    return false;
+}
+
+// Whether the cycle went without an error.
+bool readCycle(QORInterface *plugin, int number, QList<LogList> *batches, RunnerOutput *output,
+    LogContext *context)
+{
+    bool clean = true;
+    for (LogList &batch : *batches) {
+        const QHash<QString, QStringList> refusals = readOnce(plugin, &batch, context);
+        output->cycle(number, batch, refusals);
+        clean = !hasErrors(batch, refusals) && clean;
+    }
+    return clean;
 }
 
 // Sleeps until the deadline, waking early when a stop is requested.
@@ -533,11 +670,15 @@ void waitUntil(const QElapsedTimer &clock, qint64 deadline)
 }
 
 // Starts a cycle every interval from the first, until the count is done or
-// a stop is requested; returns the number of cycles run.
-int runCycles(
-    QORInterface *plugin, QList<LogList> batches, const Options &options, RunnerOutput *output)
+// a stop is requested; returns the number of cycles run, and whether the
+// last of them went without an error.
+int runCycles(QORInterface *plugin, QList<LogList> batches, const Options &options,
+    RunnerOutput *output, LogContext *context, bool *lastClean)
 {
+    if (batches.isEmpty())
+        output->note(QStringLiteral("no active device: the cycles read nothing"));
     int done = 0;
+    *lastClean = true;
     QElapsedTimer clock;
     clock.start();
     while (!stopRequested && (options.cycles < 0 || done < options.cycles)) {
@@ -546,15 +687,77 @@ int runCycles(
         if (stopRequested)
             break;
         ++done;
-        readCycle(plugin, done, &batches, output);
+        *lastClean = readCycle(plugin, done, &batches, output, context);
     }
     return done;
 }
 
-void stop(QORInterface *plugin, int cycles, RunnerOutput *output)
+// What went wrong with an item of a checked batch, or empty.
+QString itemProblem(const DataItem &entry, const QHash<QString, QStringList> &refusals)
+{
+    if (!entry.item.lastError.isEmpty())
+        return entry.item.lastError;
+    const QStringList refused = refusals.value(entry.item.uid);
+    if (!refused.isEmpty())
+        return QStringLiteral("refused, not run: ") + refused.join(QLatin1Char(' '));
+    return QString();
+}
+
+// --check: every active device opened and read once, each device and item
+// judged; the writes listed, not run. Returns the number of errors.
+int checkDevices(QORInterface *plugin, const QList<DeviceInstancePlugin> &initialised,
+    const QList<QPair<int, QStringList>> &writes, RunnerOutput *output, LogContext *context)
+{
+    int devices = 0;
+    int items = 0;
+    int problems = 0;
+    for (const DeviceInstancePlugin &device : initialised) {
+        ++devices;
+        if (!device.active) {
+            output->checked(device, QString(), QString(), QString(), QStringLiteral("inactive"));
+            continue;
+        }
+        LogList batch = readBatch(device);
+        const QHash<QString, QStringList> refusals = readOnce(plugin, &batch, context);
+        QString deviceProblem = batch.device.lastError;
+        const QStringList deviceRefused = refusals.value(QString());
+        if (deviceProblem.isEmpty() && !deviceRefused.isEmpty())
+            deviceProblem = QStringLiteral("device statement refused, not run: ")
+                + deviceRefused.join(QLatin1Char(' '));
+        // A device that did not open ran none of its statements.
+        const bool opened = !batch.device.lastError.startsWith(QLatin1String("Failed to open"));
+        output->checked(
+            batch.device, QString(), deviceProblem, opened ? QStringLiteral("opened") : QString());
+        problems += deviceProblem.isEmpty() ? 0 : 1;
+        for (const DataItem &entry : qAsConst(batch.items)) {
+            ++items;
+            if (!opened) {
+                output->checked(batch.device, entry.item.uid, QString(), QString(),
+                    QStringLiteral("the device did not open"));
+                continue;
+            }
+            const QString problem = itemProblem(entry, refusals);
+            const auto value = entry.values.constFind(PsqlItems::kValueKey);
+            output->checked(batch.device, entry.item.uid, problem, QString(), QString(),
+                value == entry.values.constEnd() ? QJsonValue() : QJsonValue(*value));
+            problems += problem.isEmpty() ? 0 : 1;
+        }
+        for (const QPair<int, QStringList> &write : writes) {
+            if (write.first != device.id)
+                continue;
+            for (int i = 0; i < write.second.size(); ++i)
+                output->listedWrite(device, i + 1, write.second.at(i));
+        }
+        if (stopRequested)
+            break;
+    }
+    output->checkDone(devices, items, problems);
+    return problems;
+}
+
+void stop(QORInterface *plugin)
 {
     plugin->stopPlugin();
-    output->stopped(cycles, stopRequested != 0);
     QorHost::setLogSink({});
 }
 
@@ -569,6 +772,8 @@ int main(int argc, char **argv)
     Options options;
     if (!parseCommandLine(&options))
         return kExitBadConfiguration;
+    if (options.version)
+        return showVersions(options.pluginFile);
     QList<DeviceInstancePlugin> devices;
     if (!loadDevices(options, &devices))
         return kExitBadConfiguration;
@@ -579,21 +784,59 @@ int main(int argc, char **argv)
     if (!statements.isEmpty() && !chooseWriteDevice(options, devices, &writeDeviceId))
         return kExitBadConfiguration;
 
-    RunnerOutput output(options.json, secretsOf(devices));
-    sendPluginLog(options.logLevel, output);
-    handDevicesToHost(devices);
-
     QPluginLoader loader(options.pluginFile);
-    QORInterface *plugin = loadPlugin(&loader, options.pluginFile);
-    if (!plugin)
+    QString loadError;
+    QORInterface *plugin = loadPlugin(&loader, options.pluginFile, &loadError);
+    if (!plugin) {
+        complain(loadError);
         return kExitPluginFailure;
-    showConfiguration(options.pluginFile, devices, &output);
+    }
+    QStringList deviceKeys;
+    QStringList itemKeys;
+    QorHost::setLogSink([](const QorHost::LogLine &) {});
+    QorHost::setLogEcho(false);
+    declaredKeys(plugin, &deviceKeys, &itemKeys);
+    QString keyError;
+    if (!RunnerConfig::checkParameterNames(
+            options.configFile, devices, deviceKeys, itemKeys, &keyError)) {
+        complain(keyError);
+        return kExitBadConfiguration;
+    }
+
+    RunnerOutput output(options.json, secretsOf(devices));
+    LogContext context;
+    sendPluginLog(options.logLevel, &output, &context);
+    handDevicesToHost(devices);
+    output.plugin(QFileInfo(options.pluginFile).absoluteFilePath());
+    if (!options.check) {
+        for (const DeviceInstancePlugin &device : qAsConst(devices))
+            output.device(device);
+    }
     installStopHandlers();
 
-    const QList<DeviceInstancePlugin> initialised = initialise(plugin, &output);
+    const QList<DeviceInstancePlugin> initialised
+        = initialise(plugin, devices, &output, &context, !options.check);
+    int exitCode = kExitDone;
+    if (options.check) {
+        QList<QPair<int, QStringList>> writes;
+        if (!statements.isEmpty())
+            writes.append({ writeDeviceId, statements });
+        if (checkDevices(plugin, initialised, writes, &output, &context) > 0)
+            exitCode = kExitErrors;
+        stop(plugin);
+        // Ended early, the check did not see everything.
+        return stopRequested ? kExitErrors : exitCode;
+    }
+    bool written = true;
     if (!statements.isEmpty() && !stopRequested)
-        writeOnce(plugin, writeBatch(initialised, writeDeviceId, statements), &output);
-    const int cycles = runCycles(plugin, readBatches(initialised, &output), options, &output);
-    stop(plugin, cycles, &output);
-    return 0;
+        written = writeOnce(
+            plugin, writeBatch(initialised, writeDeviceId, statements), &output, &context);
+    bool lastClean = true;
+    const int cycles
+        = runCycles(plugin, readBatches(initialised), options, &output, &context, &lastClean);
+    if (!stopRequested && (!written || !lastClean))
+        exitCode = kExitErrors;
+    stop(plugin);
+    output.stopped(cycles, stopRequested != 0, exitCode);
+    return exitCode;
 }

@@ -1,5 +1,6 @@
 #include "runnerconfig.h"
 
+#include <query/clientcopy.h>
 #include <query/itemnames.h>
 
 #include <QFile>
@@ -13,12 +14,17 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTextStream>
+#include <QVector>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace RunnerConfig {
 namespace {
+
+const QString kStandardInput = QStringLiteral("-");
 
 QString typeName(const QJsonValue &value)
 {
@@ -67,6 +73,54 @@ QString position(const QByteArray &bytes, int offset)
     return QStringLiteral("line %1, column %2").arg(line).arg(column);
 }
 
+// Edits (insert, delete, replace, swap two neighbours) between two keys,
+// ignoring case: "usrname" is one from "username", "ssl_mode" one from
+// "sslmode".
+int editDistance(const QString &from, const QString &to)
+{
+    const QString a = from.toLower();
+    const QString b = to.toLower();
+    const int n = b.size();
+    QVector<int> before(n + 1);
+    QVector<int> previous(n + 1);
+    QVector<int> current(n + 1);
+    for (int j = 0; j <= n; ++j)
+        previous[j] = j;
+    for (int i = 1; i <= a.size(); ++i) {
+        current[0] = i;
+        for (int j = 1; j <= n; ++j) {
+            const int cost = a.at(i - 1) == b.at(j - 1) ? 0 : 1;
+            current[j] = std::min({ previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost });
+            if (i > 1 && j > 1 && a.at(i - 1) == b.at(j - 2) && a.at(i - 2) == b.at(j - 1))
+                current[j] = std::min(current[j], before[j - 2] + 1);
+        }
+        std::swap(before, previous);
+        std::swap(previous, current);
+    }
+    return previous[n];
+}
+
+// The candidate closest to key; the first of equals, in the given order.
+QString nearest(const QString &key, const QStringList &candidates)
+{
+    QString best;
+    int bestDistance = std::numeric_limits<int>::max();
+    for (const QString &candidate : candidates) {
+        const int distance = editDistance(key, candidate);
+        if (distance < bestDistance) {
+            best = candidate;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+QString unknownKey(const QString &what, const QString &key, const QStringList &known)
+{
+    return QStringLiteral("unknown %1; did you mean \"%2\"? (known: %3)")
+        .arg(what, nearest(key, known), known.join(QStringLiteral(", ")));
+}
+
 class Reader {
 public:
     explicit Reader(QString file) : m_file(std::move(file))
@@ -90,9 +144,8 @@ public:
     {
         for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
             if (!known.contains(it.key()))
-                return fail(join(path, it.key()),
-                    QStringLiteral("unknown field (known: %1)")
-                        .arg(known.join(QStringLiteral(", "))));
+                return fail(
+                    join(path, it.key()), unknownKey(QStringLiteral("field"), it.key(), known));
         }
         return true;
     }
@@ -268,6 +321,12 @@ private:
     bool readParameters(
         const QJsonObject &object, const QString &path, DeviceInstancePlugin *device)
     {
+        return readParameterMap(object, path, &device->parameters);
+    }
+
+    // A "parameters" object of a device or an item: texts or whole numbers.
+    bool readParameterMap(const QJsonObject &object, const QString &path, QorParameterMap *result)
+    {
         const QJsonValue parameters = object.value(QStringLiteral("parameters"));
         const QString parametersPath = join(path, QStringLiteral("parameters"));
         if (parameters.isUndefined())
@@ -280,7 +339,7 @@ private:
             const QString field = join(parametersPath, it.key());
             const QJsonValue parameter = it.value();
             if (isWholeInt(parameter)) {
-                device->parameters.insert(it.key(), QString::number(parameter.toInt()));
+                result->insert(it.key(), QString::number(parameter.toInt()));
                 continue;
             }
             if (!expectType(parameter, field, parameter.isString(),
@@ -289,7 +348,7 @@ private:
             QString text;
             if (!expand(parameter.toString(), field, &text))
                 return false;
-            device->parameters.insert(it.key(), text);
+            result->insert(it.key(), text);
         }
         return true;
     }
@@ -353,7 +412,7 @@ private:
         const QJsonObject object = value.toObject();
         if (!unknownFields(object, path,
                 { QStringLiteral("uid"), QStringLiteral("name"), PsqlItems::kItemStatementKey,
-                    QStringLiteral("comment") }))
+                    QStringLiteral("parameters"), QStringLiteral("comment") }))
             return false;
         if (!readString(object, path, QStringLiteral("uid"), true, &item->uid))
             return false;
@@ -367,6 +426,11 @@ private:
         if (!readString(
                 object, path, PsqlItems::kItemStatementKey, false, &statement, &hasStatement))
             return false;
+        if (!readParameterMap(object, path, &item->parameters))
+            return false;
+        if (hasStatement && item->parameters.contains(PsqlItems::kItemStatementKey))
+            return fail(join(path, PsqlItems::kItemStatementKey),
+                QStringLiteral("given twice (also among the parameters)"));
         if (hasStatement)
             item->parameters.insert(PsqlItems::kItemStatementKey, statement);
         return true;
@@ -378,7 +442,16 @@ private:
 
 bool readFile(const QString &file, QByteArray *bytes, QString *error)
 {
-    QFile input(file);
+    QFile input;
+    if (file == kStandardInput) {
+        if (!input.open(stdin, QIODevice::ReadOnly)) {
+            *error = fileLabel(file) + QStringLiteral(": cannot read: ") + input.errorString();
+            return false;
+        }
+        *bytes = input.readAll();
+        return true;
+    }
+    input.setFileName(file);
     if (QFileInfo(file).isDir()) {
         *error = file + QStringLiteral(": cannot read: is a folder");
         return false;
@@ -391,14 +464,37 @@ bool readFile(const QString &file, QByteArray *bytes, QString *error)
     return true;
 }
 
+QString parametersPath(int device, int item = -1)
+{
+    QString path = QStringLiteral("devices[%1]").arg(device);
+    if (item >= 0)
+        path += QStringLiteral(".items[%1]").arg(item);
+    return path + QStringLiteral(".parameters.");
+}
+
+// The first key of the map that is not among the known ones, or empty.
+QString firstUnknown(const QorParameterMap &parameters, const QStringList &known)
+{
+    for (auto it = parameters.constBegin(); it != parameters.constEnd(); ++it) {
+        if (!known.contains(it.key()))
+            return it.key();
+    }
+    return QString();
+}
+
 } // namespace
+
+QString fileLabel(const QString &file)
+{
+    return file == kStandardInput ? QStringLiteral("standard input") : file;
+}
 
 bool load(const QString &file, QList<DeviceInstancePlugin> *devices, QString *error)
 {
     QByteArray bytes;
     if (!readFile(file, &bytes, error))
         return false;
-    Reader reader(file);
+    Reader reader(fileLabel(file));
     if (bytes.trimmed().isEmpty()) {
         reader.fail(QString(),
             QStringLiteral("empty file; expected a JSON object with a \"devices\" array"));
@@ -423,40 +519,63 @@ bool load(const QString &file, QList<DeviceInstancePlugin> *devices, QString *er
     return true;
 }
 
+bool checkParameterNames(const QString &file, const QList<DeviceInstancePlugin> &devices,
+    const QStringList &deviceKeys, const QStringList &itemKeys, QString *error)
+{
+    // The host keeps its own device keys in the same map.
+    const QStringList known
+        = deviceKeys + QStringList { PsqlItems::kStoreTypeKey, PsqlItems::kDeviceStatementKey };
+    for (int d = 0; d < devices.size(); ++d) {
+        const DeviceInstancePlugin &device = devices.at(d);
+        QString key = firstUnknown(device.parameters, known);
+        if (!key.isEmpty()) {
+            *error = fileLabel(file) + QStringLiteral(": ") + parametersPath(d) + key
+                + QStringLiteral(": ") + unknownKey(QStringLiteral("parameter"), key, known);
+            return false;
+        }
+        for (int i = 0; i < device.items.size(); ++i) {
+            key = firstUnknown(device.items.at(i).parameters, itemKeys);
+            if (!key.isEmpty()) {
+                *error = fileLabel(file) + QStringLiteral(": ") + parametersPath(d, i) + key
+                    + QStringLiteral(": ") + unknownKey(QStringLiteral("parameter"), key, itemKeys);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 bool loadStatements(const QString &file, QStringList *statements, QString *error)
 {
     QByteArray bytes;
     if (!readFile(file, &bytes, error))
         return false;
-    QStringList found;
-    QString current;
-    const QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
-    for (const QString &line : lines) {
-        const QString trimmed = line.trimmed();
-        if (trimmed.isEmpty() || trimmed.startsWith(QLatin1String("--")))
-            continue;
-        if (!current.isEmpty())
-            current += QLatin1Char('\n');
-        current += line.trimmed();
-        if (trimmed.endsWith(QLatin1Char(';'))) {
-            found.append(current);
-            current.clear();
-        }
-    }
-    if (!current.isEmpty())
-        found.append(current);
-    if (found.isEmpty()) {
-        *error = file + QStringLiteral(": holds no statement");
+    const QString text = QString::fromUtf8(bytes);
+    const PsqlQuery::ScriptStatements script = PsqlQuery::splitStatements(text);
+    if (script.unclosedAt >= 0) {
+        // Run as it is, the rest of the file would be one statement.
+        const int line = text.leftRef(script.unclosedAt).count(QLatin1Char('\n')) + 1;
+        *error = fileLabel(file)
+            + QStringLiteral(": line %1: %2 that is never closed")
+                  .arg(line)
+                  .arg(script.unclosedWhat);
         return false;
     }
-    statements->append(found);
+    if (script.statements.isEmpty()) {
+        *error = fileLabel(file) + QStringLiteral(": holds no statement");
+        return false;
+    }
+    statements->append(script.statements);
     return true;
 }
 
 bool isSecretParameter(const QString &key)
 {
-    return key.contains(QLatin1String("password"), Qt::CaseInsensitive)
-        || key.compare(QLatin1String("pwd"), Qt::CaseInsensitive) == 0;
+    for (const char *word : { "password", "passwd", "pwd", "secret" }) {
+        if (key.contains(QLatin1String(word), Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
 }
 
 } // namespace RunnerConfig

@@ -2,17 +2,51 @@
 
 #include "runnerconfig.h"
 
+#include <connection/logsanitizer.h>
 #include <query/itemnames.h>
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
-const QString kHidden = QStringLiteral("<hidden>");
+using PsqlConnection::sanitizeConnectionStringForLogging;
+using PsqlConnection::sanitizePasswordForLogging;
+using PsqlConnection::sanitizeStatementForLogging;
+
+// The word that the plugin's own log lines show for a hidden password.
+const QString kHidden = sanitizePasswordForLogging(QStringLiteral("x"));
+
+// Now, as ISO 8601 with milliseconds and the offset from UTC, "+00:00" for
+// UTC too, so that every line sorts and greps alike.
+QString now()
+{
+    const QDateTime local = QDateTime::currentDateTime();
+    const int offset = local.offsetFromUtc();
+    const int minutes = std::abs(offset) / 60;
+    return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+        + (offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+        + QStringLiteral("%1:%2")
+              .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+              .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+// What the listing shows of a parameter's value: a password never, an
+// empty one as such; a statement without its PASSWORD constants; any other
+// value without the secrets that a connection text may hold.
+QString shownParameter(const QString &key, const QString &value)
+{
+    if (RunnerConfig::isSecretParameter(key))
+        return sanitizePasswordForLogging(value);
+    if (key == PsqlItems::kDeviceStatementKey || key == PsqlItems::kItemStatementKey)
+        return sanitizeStatementForLogging(value);
+    return sanitizeConnectionStringForLogging(value);
+}
 
 // Values and errors stay on one line each.
 QString oneLine(QString text)
@@ -56,11 +90,23 @@ QString RunnerOutput::scrub(QString text) const
 
 void RunnerOutput::line(const QString &text)
 {
+    print(stdout, now() + QLatin1Char(' ') + text);
+}
+
+void RunnerOutput::print(FILE *stream, const QString &text)
+{
     const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fputc('\n', stdout);
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fputc('\n', stream);
     // Readers follow the run as it goes, often through a pipe.
-    std::fflush(stdout);
+    std::fflush(stream);
+}
+
+void RunnerOutput::event(const QString &name, QJsonObject object)
+{
+    object.insert(QStringLiteral("event"), name);
+    object.insert(QStringLiteral("time"), now());
+    print(stdout, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
 }
 
 QString RunnerOutput::deviceLabel(const DeviceInstancePlugin &device) const
@@ -68,13 +114,20 @@ QString RunnerOutput::deviceLabel(const DeviceInstancePlugin &device) const
     return QStringLiteral("device %1 \"%2\"").arg(device.id).arg(device.name);
 }
 
+void RunnerOutput::pluginLog(
+    const char *level, const QString &about, const QString &text, bool timed)
+{
+    QString shown = oneLine(scrub(text));
+    if (!about.isEmpty())
+        shown = about + QStringLiteral(": ") + shown;
+    shown = QLatin1String(level) + QStringLiteral(": ") + shown;
+    print(stderr, timed ? now() + QLatin1Char(' ') + shown : shown);
+}
+
 void RunnerOutput::plugin(const QString &file)
 {
     if (m_json) {
-        line(QString::fromUtf8(QJsonDocument(
-            QJsonObject { { QStringLiteral("event"), QStringLiteral("plugin") },
-                { QStringLiteral("file"),
-                    file } }).toJson(QJsonDocument::Compact)));
+        event(QStringLiteral("plugin"), QJsonObject { { QStringLiteral("file"), file } });
         return;
     }
     line(QStringLiteral("plugin: ") + file);
@@ -85,31 +138,29 @@ void RunnerOutput::device(const DeviceInstancePlugin &device)
     QStringList shown;
     QJsonObject parameters;
     for (auto it = device.parameters.constBegin(); it != device.parameters.constEnd(); ++it) {
-        const bool secret = RunnerConfig::isSecretParameter(it.key()) && !it.value().isEmpty();
-        const QString value = secret ? kHidden : it.value();
+        const QString value = shownParameter(it.key(), it.value());
         parameters.insert(it.key(), value);
         if (it.key() != PsqlItems::kDeviceStatementKey)
             shown.append(it.key() + QLatin1Char('=') + oneLine(value));
     }
+    const QString address = sanitizeConnectionStringForLogging(device.address);
     if (m_json) {
         QJsonArray items;
         for (const ItemInstancePlugin &item : device.items) {
             QJsonObject entry { { QStringLiteral("uid"), item.uid },
                 { QStringLiteral("name"), item.name } };
-            if (item.parameters.contains(PsqlItems::kItemStatementKey))
-                entry.insert(PsqlItems::kItemStatementKey,
-                    item.parameters.value(PsqlItems::kItemStatementKey));
+            for (auto it = item.parameters.constBegin(); it != item.parameters.constEnd(); ++it)
+                entry.insert(it.key(), shownParameter(it.key(), it.value()));
             items.append(entry);
         }
-        const QJsonObject object { { QStringLiteral("event"), QStringLiteral("device") },
-            { QStringLiteral("id"), device.id }, { QStringLiteral("name"), device.name },
-            { QStringLiteral("address"), device.address },
-            { QStringLiteral("active"), device.active },
-            { QStringLiteral("parameters"), parameters }, { QStringLiteral("items"), items } };
-        line(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+        event(QStringLiteral("device"),
+            QJsonObject { { QStringLiteral("id"), device.id },
+                { QStringLiteral("name"), device.name }, { QStringLiteral("address"), address },
+                { QStringLiteral("active"), device.active },
+                { QStringLiteral("parameters"), parameters }, { QStringLiteral("items"), items } });
         return;
     }
-    QString head = deviceLabel(device) + QStringLiteral(" at ") + device.address;
+    QString head = deviceLabel(device) + QStringLiteral(" at ") + address;
     if (!device.active)
         head += QStringLiteral(" (inactive: not initialised or read)");
     if (!shown.isEmpty())
@@ -117,12 +168,13 @@ void RunnerOutput::device(const DeviceInstancePlugin &device)
     line(head);
     if (device.parameters.contains(PsqlItems::kDeviceStatementKey))
         line(QStringLiteral("  query: ")
-            + oneLine(device.parameters.value(PsqlItems::kDeviceStatementKey)));
+            + oneLine(parameters.value(PsqlItems::kDeviceStatementKey).toString()));
     for (const ItemInstancePlugin &item : device.items) {
         QString text = QStringLiteral("  item %1 \"%2\"").arg(item.uid, item.name);
         if (item.parameters.contains(PsqlItems::kItemStatementKey))
             text += QStringLiteral(": ")
-                + oneLine(item.parameters.value(PsqlItems::kItemStatementKey));
+                + oneLine(sanitizeStatementForLogging(
+                    item.parameters.value(PsqlItems::kItemStatementKey)));
         line(text);
     }
 }
@@ -130,11 +182,11 @@ void RunnerOutput::device(const DeviceInstancePlugin &device)
 void RunnerOutput::provisioned(const ItemInstancePlugin &item, int times)
 {
     if (m_json) {
-        const QJsonObject object { { QStringLiteral("event"), QStringLiteral("provisioned") },
-            { QStringLiteral("device"), item.deviceId }, { QStringLiteral("uid"), item.uid },
-            { QStringLiteral("name"), item.name },
-            { QStringLiteral("accessMode"), item.accessMode }, { QStringLiteral("times"), times } };
-        line(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+        event(QStringLiteral("provisioned"),
+            QJsonObject { { QStringLiteral("device"), item.deviceId },
+                { QStringLiteral("uid"), item.uid }, { QStringLiteral("name"), item.name },
+                { QStringLiteral("accessMode"), item.accessMode },
+                { QStringLiteral("times"), times } });
         return;
     }
     QString text = QStringLiteral("provisioned %1 \"%2\" for device %3")
@@ -145,23 +197,21 @@ void RunnerOutput::provisioned(const ItemInstancePlugin &item, int times)
     line(text);
 }
 
-void RunnerOutput::note(const DeviceInstancePlugin &device, const QString &text)
+void RunnerOutput::warning(const DeviceInstancePlugin &device, const QString &text)
 {
     if (m_json) {
-        const QJsonObject object { { QStringLiteral("event"), QStringLiteral("note") },
-            { QStringLiteral("device"), device.id }, { QStringLiteral("text"), text } };
-        line(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+        event(QStringLiteral("warning"),
+            QJsonObject {
+                { QStringLiteral("device"), device.id }, { QStringLiteral("text"), text } });
         return;
     }
-    line(QStringLiteral("note: ") + deviceLabel(device) + QStringLiteral(": ") + text);
+    line(QStringLiteral("warning: ") + deviceLabel(device) + QStringLiteral(": ") + text);
 }
 
 void RunnerOutput::note(const QString &text)
 {
     if (m_json) {
-        const QJsonObject object { { QStringLiteral("event"), QStringLiteral("note") },
-            { QStringLiteral("text"), text } };
-        line(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+        event(QStringLiteral("note"), QJsonObject { { QStringLiteral("text"), text } });
         return;
     }
     line(QStringLiteral("note: ") + text);
@@ -172,12 +222,11 @@ void RunnerOutput::write(const LogList &batch, const QString &mappingError)
     const QString error = scrub(mappingError);
     const QString deviceError = scrub(batch.device.lastError);
     if (m_json) {
-        const QJsonObject object { { QStringLiteral("event"), QStringLiteral("write") },
-            { QStringLiteral("device"), batch.device.id },
-            { QStringLiteral("statements"), batch.items.size() },
-            { QStringLiteral("error"), textOrNull(error) },
-            { QStringLiteral("deviceError"), textOrNull(deviceError) } };
-        line(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+        event(QStringLiteral("write"),
+            QJsonObject { { QStringLiteral("device"), batch.device.id },
+                { QStringLiteral("statements"), batch.items.size() },
+                { QStringLiteral("error"), textOrNull(error) },
+                { QStringLiteral("deviceError"), textOrNull(deviceError) } });
         return;
     }
     QString text = QStringLiteral("write to %1: %2 statement%3")
@@ -193,9 +242,11 @@ void RunnerOutput::write(const LogList &batch, const QString &mappingError)
     line(text);
 }
 
-void RunnerOutput::cycle(int number, const LogList &batch)
+void RunnerOutput::cycle(
+    int number, const LogList &batch, const QHash<QString, QStringList> &refusals)
 {
     const QString deviceError = scrub(batch.device.lastError);
+    const QString deviceRefused = refusals.value(QString()).join(QLatin1Char(' '));
     if (m_json) {
         QJsonArray items;
         for (const DataItem &entry : batch.items) {
@@ -204,19 +255,24 @@ void RunnerOutput::cycle(int number, const LogList &batch)
                 { QStringLiteral("name"), entry.item.name },
                 { QStringLiteral("value"),
                     value == entry.values.constEnd() ? QJsonValue() : QJsonValue(*value) },
-                { QStringLiteral("error"), textOrNull(scrub(entry.item.lastError)) } });
+                { QStringLiteral("error"), textOrNull(scrub(entry.item.lastError)) },
+                { QStringLiteral("refused"),
+                    textOrNull(refusals.value(entry.item.uid).join(QLatin1Char(' '))) } });
         }
-        const QJsonObject object { { QStringLiteral("event"), QStringLiteral("cycle") },
-            { QStringLiteral("cycle"), number }, { QStringLiteral("device"), batch.device.id },
-            { QStringLiteral("name"), batch.device.name },
-            { QStringLiteral("error"), textOrNull(deviceError) },
-            { QStringLiteral("items"), items } };
-        line(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+        event(QStringLiteral("cycle"),
+            QJsonObject { { QStringLiteral("cycle"), number },
+                { QStringLiteral("device"), batch.device.id },
+                { QStringLiteral("name"), batch.device.name },
+                { QStringLiteral("error"), textOrNull(deviceError) },
+                { QStringLiteral("refused"), textOrNull(deviceRefused) },
+                { QStringLiteral("items"), items } });
         return;
     }
     line(QStringLiteral("cycle %1, %2").arg(number).arg(deviceLabel(batch.device)));
     if (!deviceError.isEmpty())
         line(QStringLiteral("  device error: ") + errorLine(deviceError));
+    if (!deviceRefused.isEmpty())
+        line(QStringLiteral("  device statement refused: ") + deviceRefused);
     int width = 0;
     for (const DataItem &entry : batch.items)
         width = qMax(width, entry.item.uid.size());
@@ -231,20 +287,96 @@ void RunnerOutput::cycle(int number, const LogList &batch)
         const QString error = scrub(entry.item.lastError);
         if (!error.isEmpty())
             text += QStringLiteral("  error: ") + errorLine(error);
+        const QStringList refused = refusals.value(entry.item.uid);
+        if (!refused.isEmpty())
+            text += QStringLiteral("  refused: ") + refused.join(QLatin1Char(' '));
         line(text);
     }
 }
 
-void RunnerOutput::stopped(int cycles, bool interrupted)
+void RunnerOutput::checked(const DeviceInstancePlugin &device, const QString &uid,
+    const QString &problem, const QString &detail, const QString &notRun, const QJsonValue &value)
 {
+    const QString shownProblem = scrub(problem);
+    const bool ok = shownProblem.isEmpty() && notRun.isEmpty();
     if (m_json) {
-        const QJsonObject object { { QStringLiteral("event"), QStringLiteral("stopped") },
-            { QStringLiteral("cycles"), cycles }, { QStringLiteral("interrupted"), interrupted } };
-        line(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+        QJsonObject object { { QStringLiteral("device"), device.id }, { QStringLiteral("ok"), ok },
+            { QStringLiteral("error"), textOrNull(shownProblem) } };
+        if (!uid.isEmpty())
+            object.insert(QStringLiteral("uid"), uid);
+        else
+            object.insert(QStringLiteral("name"), device.name);
+        if (!notRun.isEmpty())
+            object.insert(QStringLiteral("notRun"), notRun);
+        if (!detail.isEmpty())
+            object.insert(QStringLiteral("detail"), detail);
+        if (!value.isUndefined())
+            object.insert(QStringLiteral("value"), value);
+        event(QStringLiteral("check"), object);
         return;
     }
-    line(QStringLiteral("%1after %2 cycle%3: plugin stopped")
-             .arg(interrupted ? QStringLiteral("interrupted ") : QString())
-             .arg(cycles)
-             .arg(cycles == 1 ? QString() : QStringLiteral("s")));
+    QString text = QStringLiteral("check ")
+        + (uid.isEmpty() ? deviceLabel(device) : QStringLiteral("  item ") + uid)
+        + QStringLiteral(": ");
+    if (!shownProblem.isEmpty())
+        text += QStringLiteral("error: ") + errorLine(shownProblem);
+    else if (!notRun.isEmpty())
+        text += QStringLiteral("not run: ") + notRun;
+    else
+        text += QStringLiteral("ok");
+    if (!detail.isEmpty())
+        text += QStringLiteral(" (") + detail + QLatin1Char(')');
+    line(text);
+}
+
+void RunnerOutput::listedWrite(
+    const DeviceInstancePlugin &device, int number, const QString &statement)
+{
+    const QString shown = sanitizeStatementForLogging(statement);
+    if (m_json) {
+        event(QStringLiteral("listed"),
+            QJsonObject { { QStringLiteral("device"), device.id },
+                { QStringLiteral("write"), number }, { QStringLiteral("statement"), shown } });
+        return;
+    }
+    line(QStringLiteral("check   write %1 to %2: not run: %3")
+             .arg(number)
+             .arg(deviceLabel(device), oneLine(shown)));
+}
+
+void RunnerOutput::checkDone(int devices, int items, int problems)
+{
+    if (m_json) {
+        event(QStringLiteral("checked"),
+            QJsonObject { { QStringLiteral("devices"), devices },
+                { QStringLiteral("items"), items }, { QStringLiteral("errors"), problems } });
+        return;
+    }
+    line(QStringLiteral("checked %1 device%2 and %3 item%4: %5")
+             .arg(devices)
+             .arg(devices == 1 ? QString() : QStringLiteral("s"))
+             .arg(items)
+             .arg(items == 1 ? QString() : QStringLiteral("s"))
+             .arg(problems == 0 ? QStringLiteral("no error")
+                                : QStringLiteral("%1 error%2")
+                                      .arg(problems)
+                                      .arg(problems == 1 ? QString() : QStringLiteral("s"))));
+}
+
+void RunnerOutput::stopped(int cycles, bool interrupted, int exitCode)
+{
+    if (m_json) {
+        event(QStringLiteral("stopped"),
+            QJsonObject { { QStringLiteral("cycles"), cycles },
+                { QStringLiteral("interrupted"), interrupted },
+                { QStringLiteral("exitCode"), exitCode } });
+        return;
+    }
+    QString text = QStringLiteral("%1after %2 cycle%3: plugin stopped")
+                       .arg(interrupted ? QStringLiteral("interrupted ") : QString())
+                       .arg(cycles)
+                       .arg(cycles == 1 ? QString() : QStringLiteral("s"));
+    if (exitCode != 0)
+        text += QStringLiteral(", exit code %1").arg(exitCode);
+    line(text);
 }

@@ -3,6 +3,7 @@
 #include "testsupport.h"
 
 #include <QDeadlineTimer>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -96,6 +97,38 @@ static QStringList splitLines(const QString &text)
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
     return lines;
+}
+
+namespace {
+
+const QRegularExpression &timePrefix()
+{
+    static const QRegularExpression form(
+        QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )"));
+    return form;
+}
+
+} // namespace
+
+QStringList untimed(const QStringList &lines)
+{
+    QStringList result;
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch match = timePrefix().match(line);
+        result.append(match.hasMatch() ? line.mid(match.capturedLength()) : line);
+    }
+    return result;
+}
+
+bool allTimed(const QStringList &lines, QString *offending)
+{
+    for (const QString &line : lines) {
+        if (!timePrefix().match(line).hasMatch()) {
+            *offending = masked(line);
+            return false;
+        }
+    }
+    return true;
 }
 
 QStringList Result::outLines() const

@@ -40,6 +40,13 @@ struct Result {
     QString describe() const;
 };
 
+// The runner starts every line with the time (ISO 8601, milliseconds and
+// offset): the lines without it. A line without such a time is kept whole,
+// so that a comparison shows it.
+QStringList untimed(const QStringList &lines);
+// Whether every line starts with such a time.
+bool allTimed(const QStringList &lines, QString *offending);
+
 // Runs the program to its end; a program still running after guardMs (a
 // hang, not a measurement) is killed and reported as not finished.
 Result run(const QString &program, const QStringList &arguments,

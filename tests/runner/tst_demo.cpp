@@ -94,7 +94,9 @@ void TestDemo::runnerOnTheSampleConfiguration()
         { QStringLiteral("--reuse-server"), QStringLiteral("--cycles"), QStringLiteral("2") });
     QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
     checkNoSecret(result);
-    const QStringList lines = result.outLines();
+    QString untimedLine;
+    QVERIFY2(ProgramTest::allTimed(result.outLines(), &untimedLine), qPrintable(untimedLine));
+    const QStringList lines = ProgramTest::untimed(result.outLines());
     const QString all = ProgramTest::masked(lines.join(QLatin1Char('\n')));
     for (const QString &expected :
         { QStringLiteral("provisioned 1_WRITE \"Query write\" for device 1"),

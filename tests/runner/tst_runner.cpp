@@ -52,6 +52,28 @@ ProgramTest::Result runRunner(const QStringList &arguments, const QStringList &s
         QStringLiteral(PSQL_RUNNER_PROGRAM), arguments, ProgramTest::environment(settings));
 }
 
+const QRegularExpression &timeForm()
+{
+    static const QRegularExpression form(
+        QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$)"));
+    return form;
+}
+
+// The readable lines without their times, each checked to have one.
+QStringList textLines(const QStringList &lines, QString *problem)
+{
+    if (!ProgramTest::allTimed(lines, problem))
+        *problem = QStringLiteral("a line without its time: ") + *problem;
+    return ProgramTest::untimed(lines);
+}
+
+// The plugin's log lines on standard error, without their times; the
+// runner's own complaints have none.
+QStringList logLines(const ProgramTest::Result &result)
+{
+    return ProgramTest::untimed(result.errLines());
+}
+
 QList<QJsonObject> jsonLines(const ProgramTest::Result &result, QString *problem)
 {
     QList<QJsonObject> objects;
@@ -60,6 +82,13 @@ QList<QJsonObject> jsonLines(const ProgramTest::Result &result, QString *problem
         const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
         if (error.error != QJsonParseError::NoError || !document.isObject()) {
             *problem = QStringLiteral("not a JSON object line: ") + ProgramTest::masked(line);
+            return {};
+        }
+        // Every event carries its time.
+        if (!timeForm()
+                 .match(document.object().value(QStringLiteral("time")).toString())
+                 .hasMatch()) {
+            *problem = QStringLiteral("an event without its time: ") + ProgramTest::masked(line);
             return {};
         }
         objects.append(document.object());
@@ -128,6 +157,18 @@ private slots:
     void logLevels_data();
     void logLevels();
     void interruptStopsThePlugin();
+    void unknownParameters_data();
+    void unknownParameters();
+    void nothingSecretShown_data();
+    void nothingSecretShown();
+    void statementFiles_data();
+    void statementFiles();
+    void statementFileReachesTheServer();
+    void checkMode();
+    void checkModeAllOk();
+    void exitCodes_data();
+    void exitCodes();
+    void versionsAndInputs();
 
 private:
     void requireSampleDatabase();
@@ -149,9 +190,10 @@ void TestRunner::requireSampleDatabase()
     // Afresh for every test, so that each sees its own writes only.
     const QString schema = readText(kSamples + QStringLiteral("/demo-schema.sql"));
     QVERIFY(!schema.isEmpty());
-    // once_seq lets a statement fail in the first cycle only.
-    const QString error = ProgramTest::createDatabase(
-        kDatabase, schema + QStringLiteral("\nCREATE SEQUENCE once_seq;"));
+    // once_seq lets a statement fail in the first cycle only; notes takes
+    // the statements of a file.
+    const QString error = ProgramTest::createDatabase(kDatabase,
+        schema + QStringLiteral("\nCREATE SEQUENCE once_seq;\nCREATE TABLE notes (body text);"));
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
@@ -169,8 +211,10 @@ void TestRunner::help()
     const ProgramTest::Result result = runRunner({ QStringLiteral("--help") });
     QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
     for (const char *text : { "--plugin", "--cycles", "--interval", "--write", "--write-file",
-             "--write-device", "--json", "--log-level", "store_type", "query_default", "<id>_WRITE",
-             "<id>_RESULT", "<id>_<column>_RESULT", "${NAME}", "Ctrl-C" })
+             "--write-device", "--json", "--log-level", "--check", "--version", "store_type",
+             "query_default", "<id>_WRITE", "<id>_RESULT", "<id>_<column>_RESULT", "${NAME}",
+             "Ctrl-C", "standard input", "Exit codes:", "  0  done", "  1  the plugin did not load",
+             "  2  bad configuration", "  3  a device or item error" })
         QVERIFY2(result.out.contains(QLatin1String(text)), text);
 }
 
@@ -433,7 +477,7 @@ void TestRunner::sampleConfiguration()
     const QList<QJsonObject> devices = events(lines, QStringLiteral("device"));
     QCOMPARE(devices.size(), 2);
     const QJsonObject parameters = devices.first().value(QStringLiteral("parameters")).toObject();
-    QCOMPARE(parameters.value(QStringLiteral("password")).toString(), QStringLiteral("<hidden>"));
+    QCOMPARE(parameters.value(QStringLiteral("password")).toString(), QStringLiteral("<redacted>"));
     QCOMPARE(parameters.value(QStringLiteral("database")).toString(), kDatabase);
     QCOMPARE(parameters.value(QStringLiteral("store_type")).toString(), QStringLiteral("0"));
 
@@ -449,6 +493,7 @@ void TestRunner::sampleConfiguration()
             QStringLiteral("1_running_RESULT"), QStringLiteral("1_batch_RESULT"),
             QStringLiteral("2_WRITE"), QStringLiteral("2_RESULT") }));
     QVERIFY(events(lines, QStringLiteral("note")).isEmpty());
+    QVERIFY(events(lines, QStringLiteral("warning")).isEmpty());
 
     const QList<QJsonObject> writes = events(lines, QStringLiteral("write"));
     QCOMPARE(writes.size(), 1);
@@ -521,6 +566,7 @@ void TestRunner::sampleConfiguration()
     QCOMPARE(stopped.size(), 1);
     QCOMPARE(stopped.first().value(QStringLiteral("cycles")).toInt(), 2);
     QCOMPARE(stopped.first().value(QStringLiteral("interrupted")).toBool(), false);
+    QCOMPARE(stopped.first().value(QStringLiteral("exitCode")).toInt(), 0);
     QCOMPARE(lines.last(), stopped.first());
 }
 
@@ -533,12 +579,14 @@ void TestRunner::sampleConfigurationReadable()
         demoSettings());
     QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
     checkNoSecret(result);
-    const QStringList lines = result.outLines();
+    QString problem;
+    const QStringList lines = textLines(result.outLines(), &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     const QString all = lines.join(QLatin1Char('\n'));
     QVERIFY2(lines.first().startsWith(QStringLiteral("plugin: ")), qPrintable(all));
     QVERIFY2(lines.filter(QStringLiteral("device 1 \"Line 1 status\" at "))
                  .first()
-                 .contains(QStringLiteral("password=<hidden>")),
+                 .contains(QStringLiteral("password=<redacted>")),
         qPrintable(all));
     for (const QString &expected :
         { QStringLiteral("  item 1_greeting \"Greeting\": SELECT Column_2 FROM QORTable LIMIT 1"),
@@ -580,7 +628,8 @@ void TestRunner::errorsPerCycleAndItem()
                         QStringLiteral("-i"), QStringLiteral("0"), QStringLiteral("-w"),
                         QStringLiteral("INSERT INTO no_such_table VALUES (1)") },
             demoSettings());
-    QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
+    // The last cycle's errors make the exit code.
+    QVERIFY2(result.finished && result.exitCode == 3, qPrintable(result.describe()));
     checkNoSecret(result);
     QString problem;
     const QList<QJsonObject> lines = jsonLines(result, &problem);
@@ -611,18 +660,21 @@ void TestRunner::errorsPerCycleAndItem()
                      .contains(QStringLiteral("no_such_table")),
             qPrintable(missing.value(QStringLiteral("error")).toString()));
         // A refused statement does not run: no value and no error text, only
-        // the guard's warning.
+        // the guard's warning, which the runner gives the item.
         const QJsonObject refused = itemOf(cycle, QStringLiteral("5_refused"));
         QVERIFY(refused.value(QStringLiteral("value")).isNull());
         QVERIFY(refused.value(QStringLiteral("error")).isNull());
+        QCOMPARE(refused.value(QStringLiteral("refused")).toString(),
+            QStringLiteral("A read query cannot contain a DELETE statement."));
+        QVERIFY(good.value(QStringLiteral("refused")).isNull());
         const QJsonObject empty = itemOf(cycle, QStringLiteral("5_empty"));
         QCOMPARE(
             empty.value(QStringLiteral("value")).toString(QStringLiteral("(none)")), QString());
         QVERIFY(empty.value(QStringLiteral("error")).isNull());
     }
-    QCOMPARE(result.errLines()
-                 .filter(QStringLiteral("warning: A read query cannot contain a DELETE statement."))
-                 .size(),
+    QCOMPARE(
+        logLines(result).count(QStringLiteral("warning: device 5 \"device 5\", item 5_refused: "
+                                              "A read query cannot contain a DELETE statement.")),
         2);
 
     // Division by zero in the first cycle only: the second shows the value
@@ -646,8 +698,10 @@ void TestRunner::errorsReadable()
         = runRunner({ config, QStringLiteral("-n"), QStringLiteral("1"), QStringLiteral("-w"),
                         QStringLiteral("INSERT INTO no_such_table VALUES (1)") },
             demoSettings());
-    QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
-    const QStringList lines = result.outLines();
+    QVERIFY2(result.finished && result.exitCode == 3, qPrintable(result.describe()));
+    QString problem;
+    const QStringList lines = textLines(result.outLines(), &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
     const QString all = ProgramTest::masked(lines.join(QLatin1Char('\n')));
     // Each item on one line: the driver's error text of several lines is
     // folded into one.
@@ -658,13 +712,16 @@ void TestRunner::errorsReadable()
                          "\"no_such_table\" does not exist");
     QVERIFY2(lines.contains(QStringLiteral("  5_good    = [{\"one\":1}]")), qPrintable(all));
     QVERIFY2(!lines.filter(missing).isEmpty(), qPrintable(all));
-    QVERIFY2(lines.contains(QStringLiteral("  5_refused = (no value)")), qPrintable(all));
+    QVERIFY2(lines.contains(QStringLiteral("  5_refused = (no value)  refused: A read query cannot "
+                                           "contain a DELETE statement.")),
+        qPrintable(all));
     QVERIFY2(lines.contains(QStringLiteral("  5_empty   = \"\"")), qPrintable(all));
     const QStringList writes = lines.filter(write);
     QCOMPARE(writes.size(), 1);
     QVERIFY2(
         writes.first().endsWith(QStringLiteral(" Query: INSERT INTO no_such_table VALUES (1)")),
         qPrintable(all));
+    QVERIFY2(lines.last().endsWith(QStringLiteral("plugin stopped, exit code 3")), qPrintable(all));
 }
 
 void TestRunner::columnItemsOfSeveralRows()
@@ -682,7 +739,7 @@ void TestRunner::columnItemsOfSeveralRows()
     const ProgramTest::Result result
         = runRunner({ config, QStringLiteral("-n"), QStringLiteral("1") }, demoSettings());
     QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
-    const QStringList lines = result.outLines();
+    const QStringList lines = ProgramTest::untimed(result.outLines());
     const QString all = ProgramTest::masked(lines.join(QLatin1Char('\n')));
     for (const QString &expected :
         { QStringLiteral("provisioned 7_WRITE \"Query write\" for device 7"),
@@ -710,7 +767,7 @@ void TestRunner::unreachableDevice()
     const ProgramTest::Result result = runRunner({ config, QStringLiteral("--json"),
         QStringLiteral("-n"), QStringLiteral("3"), QStringLiteral("-i"), QStringLiteral("0"),
         QStringLiteral("--write"), QStringLiteral("SELECT 1") });
-    QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
+    QVERIFY2(result.finished && result.exitCode == 3, qPrintable(result.describe()));
     QVERIFY2(!result.out.contains(QStringLiteral("never-shown"))
             && !result.err.contains(QStringLiteral("never-shown")),
         qPrintable(result.describe()));
@@ -723,7 +780,16 @@ void TestRunner::unreachableDevice()
     QCOMPARE(provisioned.size(), 1);
     QCOMPARE(
         provisioned.first().value(QStringLiteral("uid")).toString(), QStringLiteral("3_WRITE"));
-    QCOMPARE(events(lines, QStringLiteral("note")).size(), 1);
+    // Without its column items the device fills nothing until the next
+    // init: a warning, not a failure.
+    const QList<QJsonObject> warnings = events(lines, QStringLiteral("warning"));
+    QCOMPARE(warnings.size(), 1);
+    QCOMPARE(warnings.first().value(QStringLiteral("device")).toInt(), 3);
+    QVERIFY2(warnings.first()
+                 .value(QStringLiteral("text"))
+                 .toString()
+                 .startsWith(QStringLiteral("no column result item was provisioned")),
+        qPrintable(result.describe()));
     const QList<QJsonObject> writes = events(lines, QStringLiteral("write"));
     QCOMPARE(writes.size(), 1);
     QVERIFY2(writes.first()
@@ -811,13 +877,20 @@ void TestRunner::logLevels()
     const ProgramTest::Result result = runRunner(
         { config, QStringLiteral("-n"), QStringLiteral("1"), QStringLiteral("--log-level"), level },
         demoSettings());
-    QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
+    // The refused statement is the last cycle's error, whatever is shown.
+    QVERIFY2(result.finished && result.exitCode == 3, qPrintable(result.describe()));
     checkNoSecret(result);
-    const QStringList lines = result.errLines();
-    QCOMPARE(lines.contains(QStringLiteral("debug: Read SQL")), debugLines);
-    QCOMPARE(
-        lines.contains(QStringLiteral("warning: A read query cannot contain a DROP statement.")),
+    const QStringList lines = logLines(result);
+    QString untimedLine;
+    QVERIFY2(ProgramTest::allTimed(result.errLines(), &untimedLine), qPrintable(untimedLine));
+    // Each line names the device, and the item where it is about one.
+    QCOMPARE(lines.contains(QStringLiteral("debug: device 4 \"device 4\": Read SQL")), debugLines);
+    QCOMPARE(lines.contains(QStringLiteral("warning: device 4 \"device 4\", item 4_refused: A read "
+                                           "query cannot contain a DROP statement.")),
         warningLines);
+    QCOMPARE(lines.contains(QStringLiteral("debug: device 4 \"device 4\", item 4_ok: Reading SQL "
+                                           "item: 4_ok Query: SELECT 1 AS one")),
+        debugLines);
     // Nothing else lands on standard error, and every line has a level.
     for (const QString &line : lines)
         QVERIFY2(line.startsWith(QStringLiteral("debug: "))
@@ -826,7 +899,8 @@ void TestRunner::logLevels()
     if (!debugLines && !warningLines)
         QVERIFY2(lines.isEmpty(), qPrintable(result.describe()));
     // The values still reach standard output.
-    QVERIFY2(result.outLines().contains(QStringLiteral("  4_ok      = [{\"one\":1}]")),
+    QVERIFY2(ProgramTest::untimed(result.outLines())
+                 .contains(QStringLiteral("  4_ok      = [{\"one\":1}]")),
         qPrintable(result.describe()));
 }
 
@@ -860,14 +934,504 @@ void TestRunner::interruptStopsThePlugin()
     QVERIFY(last.value(QStringLiteral("cycles")).toInt() >= 2);
 
     // The plugin was stopped: its stop lines are the last it logged.
-    const QStringList log = QString::fromUtf8(process.readAllStandardError())
-                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList log = ProgramTest::untimed(QString::fromUtf8(process.readAllStandardError())
+                                                     .split(QLatin1Char('\n'), Qt::SkipEmptyParts));
     const int stop = log.indexOf(
         QStringLiteral("debug: Stopping SQL plugin. Clearing cached connections for 2 devices"));
     QVERIFY2(stop >= 0, qPrintable(ProgramTest::masked(log.join(QLatin1Char('\n')))));
     QVERIFY(log.filter(QStringLiteral("Read SQL")).size() >= 4);
-    QCOMPARE(log.lastIndexOf(QStringLiteral("debug: Read SQL")) < stop, true);
+    QCOMPARE(log.lastIndexOf(QStringLiteral("debug: device 2 \"Line 1 events\": Read SQL")) < stop,
+        true);
     QCOMPARE(log.last(), QStringLiteral("debug: Clearing any remaining cached Qt SQL connections"));
+}
+
+void TestRunner::unknownParameters_data()
+{
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("message");
+
+    // Typos that would otherwise log in as the OS user, run without a
+    // timeout, or skip the server's certificate check.
+    QTest::newRow("usrname") << QStringLiteral(R"("parameters": {"usrname": "reader"})")
+                             << QStringLiteral(
+                                    ": devices[0].parameters.usrname: unknown parameter; "
+                                    "did you mean \"username\"?");
+    QTest::newRow("statment_timeout")
+        << QStringLiteral(R"("parameters": {"statment_timeout": 500})")
+        << QStringLiteral(": devices[0].parameters.statment_timeout: unknown parameter; did you "
+                          "mean \"statement_timeout\"?");
+    QTest::newRow("ssl_mode") << QStringLiteral(R"("parameters": {"ssl_mode": "verify-full"})")
+                              << QStringLiteral(": devices[0].parameters.ssl_mode: unknown "
+                                                "parameter; did you mean \"sslmode\"?");
+    QTest::newRow("case differs")
+        << QStringLiteral(R"("parameters": {"Database": "plant"})")
+        << QStringLiteral(": devices[0].parameters.Database: unknown parameter; did you mean "
+                          "\"database\"?");
+    QTest::newRow("host key misspelt")
+        << QStringLiteral(R"("parameters": {"store_typ": "0"})")
+        << QStringLiteral(": devices[0].parameters.store_typ: unknown parameter; did you mean "
+                          "\"store_type\"?");
+    // The value of a secret-looking key is never shown, only its name.
+    QTest::newRow("secret key") << QStringLiteral(R"("parameters": {"db_pwd": "not-to-be-seen"})")
+                                << QStringLiteral(
+                                       ": devices[0].parameters.db_pwd: unknown parameter");
+    QTest::newRow("item parameter") << QStringLiteral(
+        R"("items": [{"uid": "a"}, {"uid": "b", "parameters": {"query_defualt": "SELECT 1"}}])")
+                                    << QStringLiteral(
+                                           ": devices[0].items[1].parameters.query_defualt: "
+                                           "unknown parameter; did "
+                                           "you mean \"query_default\"?");
+    QTest::newRow("item takes no device key")
+        << QStringLiteral(R"("items": [{"uid": "a", "parameters": {"query": "SELECT 1"}}])")
+        << QStringLiteral(": devices[0].items[0].parameters.query: unknown parameter; did you mean "
+                          "\"query_default\"?");
+    QTest::newRow("item statement given twice") << QStringLiteral(
+        R"("items": [{"uid": "a", "query_default": "SELECT 1", "parameters": {"query_default": "SELECT 2"}}])")
+                                                << QStringLiteral(
+                                                       ": devices[0].items[0].query_default: given "
+                                                       "twice");
+    QTest::newRow("unknown field named with the nearest")
+        << QStringLiteral(R"("adress": "h")")
+        << QStringLiteral(": devices[0].adress: unknown field; did you mean \"address\"?");
+}
+
+void TestRunner::unknownParameters()
+{
+    QFETCH(QString, device);
+    QFETCH(QString, message);
+
+    const QString file = m_dir.filePath(QStringLiteral("keys-%1.json")
+                                            .arg(QString::fromLatin1(QTest::currentDataTag())
+                                                     .replace(QLatin1Char(' '), QLatin1Char('-'))));
+    QVERIFY(writeText(file,
+        QStringLiteral(R"({"devices": [{"id": 1, "address": "127.0.0.1", %1}]})").arg(device)));
+    const ProgramTest::Result result
+        = runRunner({ file, QStringLiteral("-n"), QStringLiteral("1") });
+    QVERIFY2(result.finished, qPrintable(result.describe()));
+    QCOMPARE(result.exitCode, 2);
+    // Refused before anything is shown or opened.
+    QVERIFY2(result.out.isEmpty(), qPrintable(result.describe()));
+    const QStringList lines = result.errLines();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith(QStringLiteral("psql-runner: ") + file + message),
+        qPrintable(lines.first()));
+    QVERIFY2(!result.err.contains(QStringLiteral("not-to-be-seen")), qPrintable(lines.first()));
+}
+
+void TestRunner::nothingSecretShown_data()
+{
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QStringList>("shown");
+
+    // Each secret is "s3cr3t-..."; the listing keeps the rest of the value.
+    // %port is a port where nothing listens.
+    QTest::newRow("password parameter") << QStringLiteral(
+        R"("address": "127.0.0.1", "parameters": {"port": %port, "password": "s3cr3t-pw"})")
+                                        << QStringList { QStringLiteral("password=<redacted>") };
+    QTest::newRow("empty password") << QStringLiteral(
+        R"("address": "127.0.0.1", "parameters": {"port": %port, "password": ""})")
+                                    << QStringList { QStringLiteral("password=<empty>") };
+    QTest::newRow("PWD in the database name") << QStringLiteral(
+        R"("address": "127.0.0.1", "parameters": {"port": %port, "database": "rtdb;PWD=s3cr3t-db;x=1"})")
+                                              << QStringList { QStringLiteral(
+                                                     "database=rtdb;PWD=<redacted>;x=1") };
+    QTest::newRow("password in the database name") << QStringLiteral(
+        R"("address": "127.0.0.1", "parameters": {"port": %port, "database": "dbname=plant password = 's3cr3t-lib'"})")
+                                                   << QStringList { QStringLiteral(
+                                                          "database=dbname=plant "
+                                                          "password=<redacted>") };
+    QTest::newRow("URI in the address")
+        << QStringLiteral("\"address\": \"postgresql://reader:s3cr3t-uri@127.0.0.1/plant\", "
+                          "\"parameters\": {\"port\": %port}")
+        << QStringList { QStringLiteral("at "
+                                        "postgresql://reader:<redacted>@127.0.0.1/plant") };
+    QTest::newRow("PASSWORD constant in statements")
+        << QStringLiteral(R"("address": "127.0.0.1", "parameters": {"port": %port}, "store_type": 2,
+              "query": "SELECT 1 WHERE 'x' <> PASSWORD 's3cr3t-q'",
+              "items": [{"uid": "i", "query_default": "ALTER ROLE r PASSWORD 's3cr3t-item'"}])")
+        << QStringList { QStringLiteral("  query: SELECT 1 WHERE 'x' <> PASSWORD <redacted>"),
+               QStringLiteral("  item i \"i\": ALTER ROLE r PASSWORD <redacted>") };
+}
+
+void TestRunner::nothingSecretShown()
+{
+    QFETCH(QString, device);
+    QFETCH(QStringList, shown);
+
+    const QString file = m_dir.filePath(QStringLiteral("secret-%1.json")
+                                            .arg(QString::fromLatin1(QTest::currentDataTag())
+                                                     .replace(QLatin1Char(' '), QLatin1Char('-'))));
+    QVERIFY(writeText(file,
+        QStringLiteral(R"({"devices": [{"id": 1, "name": "d", %1}]})")
+            .arg(device.replace(
+                QStringLiteral("%port"), QString::number(ProgramTest::closedPort())))));
+    for (const bool json : { false, true }) {
+        QStringList arguments { file, QStringLiteral("-n"), QStringLiteral("1"),
+            QStringLiteral("-l"), QStringLiteral("debug") };
+        if (json)
+            arguments.append(QStringLiteral("--json"));
+        const ProgramTest::Result result = runRunner(arguments);
+        QVERIFY2(result.finished, qPrintable(result.describe()));
+        QVERIFY2(!result.out.contains(QStringLiteral("s3cr3t"))
+                && !result.err.contains(QStringLiteral("s3cr3t")),
+            qPrintable(result.describe()));
+        // The plugin's word for what it hides, and no other.
+        QVERIFY2(!result.out.contains(QStringLiteral("<hidden>")), qPrintable(result.describe()));
+        if (json)
+            continue;
+        const QString out = ProgramTest::untimed(result.outLines()).join(QLatin1Char('\n'));
+        for (const QString &expected : shown)
+            QVERIFY2(
+                out.contains(expected), qPrintable(expected + QStringLiteral("\nnot in:\n") + out));
+    }
+}
+
+void TestRunner::statementFiles_data()
+{
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<QStringList>("statements");
+    QTest::addColumn<QString>("error");
+
+    const QStringList none;
+    QTest::newRow("literal over several lines")
+        << QStringLiteral("INSERT INTO notes VALUES ('first line\n    indented second line\n\n"
+                          "-- not a comment\nlast line');\n")
+        << QStringList { QStringLiteral("INSERT INTO notes VALUES ('first line\n    indented "
+                                        "second line\n\n-- not a comment\nlast line');") }
+        << QString();
+    QTest::newRow("layout kept")
+        << QStringLiteral("UPDATE line_status\n   SET speed = 1\n WHERE line = 'L1';")
+        << QStringList { QStringLiteral(
+               "UPDATE line_status\n   SET speed = 1\n WHERE line = 'L1';") }
+        << QString();
+    QTest::newRow("comments between statements")
+        << QStringLiteral("-- head\nSELECT 1; -- after\n/* block; */\nSELECT 2;\n-- tail\n")
+        << QStringList { QStringLiteral("SELECT 1;"), QStringLiteral("SELECT 2;") } << QString();
+    QTest::newRow("comment inside a statement")
+        << QStringLiteral("SELECT 1 -- one; really\n  + 2;")
+        << QStringList { QStringLiteral("SELECT 1 -- one; really\n  + 2;") } << QString();
+    QTest::newRow("dollar quote") << QStringLiteral(
+        "DO $body$ BEGIN PERFORM 1; END $body$;\nSELECT 2")
+                                  << QStringList { QStringLiteral(
+                                                       "DO $body$ BEGIN PERFORM 1; END $body$;"),
+                                         QStringLiteral("SELECT 2") }
+                                  << QString();
+    QTest::newRow("semicolons quoted")
+        << QStringLiteral("SELECT ';' AS \"a;b\", E'it\\'s; fine';SELECT 3;")
+        << QStringList { QStringLiteral("SELECT ';' AS \"a;b\", E'it\\'s; "
+                                        "fine';"),
+               QStringLiteral("SELECT 3;") }
+        << QString();
+    QTest::newRow("nested block comment")
+        << QStringLiteral("SELECT /* a /* b; */ c; */ 1;")
+        << QStringList { QStringLiteral("SELECT /* a /* b; */ c; */ 1;") } << QString();
+    QTest::newRow("several on a line, CRLF")
+        << QStringLiteral("SELECT 1; SELECT 2;\r\nSELECT 3;\r\n")
+        << QStringList { QStringLiteral("SELECT 1;"), QStringLiteral("SELECT 2;"),
+               QStringLiteral("SELECT 3;") }
+        << QString();
+    QTest::newRow("beyond ASCII") << QStringLiteral("INSERT INTO notes VALUES ('é ☃ \U0001F600');")
+                                  << QStringList { QStringLiteral(
+                                         "INSERT INTO notes VALUES ('é ☃ \U0001F600');") }
+                                  << QString();
+    QTest::newRow("string left open")
+        << QStringLiteral("SELECT 1;\nSELECT 'open;\nSELECT 2;\n") << none
+        << QStringLiteral(": line 2: a quoted string that is never closed");
+    QTest::newRow("dollar quote left open")
+        << QStringLiteral("DO $$ BEGIN;\n") << none
+        << QStringLiteral(": line 1: a dollar-quoted string that is never closed");
+    QTest::newRow("comment left open")
+        << QStringLiteral("SELECT 1;\n\n/* x;") << none
+        << QStringLiteral(": line 3: a block comment that is never closed");
+    QTest::newRow("identifier left open")
+        << QStringLiteral("SELECT \"a;") << none
+        << QStringLiteral(": line 1: a quoted identifier that is never closed");
+    QTest::newRow("only comments")
+        << QStringLiteral("-- x\n/* y; */\n;;\n") << none << QStringLiteral(": holds no statement");
+}
+
+void TestRunner::statementFiles()
+{
+    QFETCH(QString, content);
+    QFETCH(QStringList, statements);
+    QFETCH(QString, error);
+
+    const QString tag
+        = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    const QString file = m_dir.filePath(QStringLiteral("writes-%1.sql").arg(tag));
+    const QString config = m_dir.filePath(QStringLiteral("writes-%1.json").arg(tag));
+    QVERIFY(writeText(file, content));
+    // --check lists the writes as they would go, without a server.
+    QVERIFY(writeText(config,
+        QStringLiteral(
+            R"({"devices": [{"id": 1, "address": "127.0.0.1", "parameters": {"port": %1}}]})")
+            .arg(ProgramTest::closedPort())));
+    const ProgramTest::Result result = runRunner({ config, QStringLiteral("--check"),
+        QStringLiteral("--json"), QStringLiteral("-f"), file });
+    QVERIFY2(result.finished, qPrintable(result.describe()));
+    if (!error.isEmpty()) {
+        QCOMPARE(result.exitCode, 2);
+        QCOMPARE(result.errLines(),
+            QStringList { QStringLiteral("psql-runner: --write-file: ") + file + error });
+        return;
+    }
+    QString problem;
+    const QList<QJsonObject> lines = jsonLines(result, &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QStringList listed;
+    for (const QJsonObject &write : events(lines, QStringLiteral("listed")))
+        listed.append(write.value(QStringLiteral("statement")).toString());
+    QCOMPARE(listed, statements);
+}
+
+void TestRunner::statementFileReachesTheServer()
+{
+    requireSampleDatabase();
+    const QString text = QStringLiteral("first line\n    indented second line\n\n"
+                                        "-- not a comment\n\t$x$ not a quote $x$; last line");
+    const QString file = m_dir.filePath(QStringLiteral("notes.sql"));
+    QVERIFY(writeText(file,
+        QStringLiteral("-- the note\nINSERT INTO notes VALUES ('%1');\nSELECT 1;\n").arg(text)));
+    const QString config = m_dir.filePath(QStringLiteral("notes.json"));
+    QVERIFY(writeText(config,
+        QStringLiteral(R"({"devices": [%1]})")
+            .arg(serverDevice(8,
+                QStringLiteral(
+                    R"({"uid": "8_note", "query_default": "SELECT body FROM notes"})")))));
+    const ProgramTest::Result result
+        = runRunner({ config, QStringLiteral("--json"), QStringLiteral("-n"), QStringLiteral("1"),
+                        QStringLiteral("-f"), file },
+            demoSettings());
+    QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
+    QString problem;
+    const QList<QJsonObject> lines = jsonLines(result, &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(
+        events(lines, QStringLiteral("write")).first().value(QStringLiteral("statements")).toInt(),
+        2);
+    const QString value
+        = itemOf(events(lines, QStringLiteral("cycle")).first(), QStringLiteral("8_note"))
+              .value(QStringLiteral("value"))
+              .toString();
+    const QJsonArray expected { QJsonObject { { QStringLiteral("body"), text } } };
+    QCOMPARE(QJsonDocument::fromJson(value.toUtf8()).array(), expected);
+}
+
+void TestRunner::checkMode()
+{
+    requireSampleDatabase();
+    const QString config = m_dir.filePath(QStringLiteral("check.json"));
+    QVERIFY(writeText(config,
+        QStringLiteral(R"({"devices": [%1, %2, %3]})")
+            .arg(serverDevice(5, QStringLiteral(R"(
+                     {"uid": "5_count", "query_default": "SELECT count(*) AS n FROM line_events"},
+                     {"uid": "5_missing", "query_default": "SELECT * FROM no_such_table"},
+                     {"uid": "5_refused", "query_default": "DELETE FROM line_events"},
+                     {"uid": "5_empty"})"),
+                     QStringLiteral(R"(, "store_type": 2, "query": "SELECT id FROM line_events")")),
+                QStringLiteral(R"({"id": 6, "name": "away", "address": "127.0.0.1",
+                    "parameters": {"port": %1}, "items": [{"uid": "6_n", "query_default": "SELECT 1"}]})")
+                    .arg(ProgramTest::closedPort()),
+                serverDevice(7, QString(), QStringLiteral(R"(, "active": false)")))));
+    // The write would empty the table: listed, never run.
+    const QStringList arguments { config, QStringLiteral("--check"), QStringLiteral("-w"),
+        QStringLiteral("DELETE FROM line_events"), QStringLiteral("-d"), QStringLiteral("5") };
+    const ProgramTest::Result result = runRunner(arguments, demoSettings());
+    QVERIFY2(result.finished && result.exitCode == 3, qPrintable(result.describe()));
+    checkNoSecret(result);
+    QString problem;
+    const QStringList lines = textLines(result.outLines(), &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const QString all = ProgramTest::masked(lines.join(QLatin1Char('\n')));
+    const QStringList checks = lines.filter(QRegularExpression(QStringLiteral("^check ")));
+    const QStringList expected { QStringLiteral("check device 5 \"device 5\": ok (opened)"),
+        QStringLiteral("check   item 5_count: ok"),
+        QStringLiteral("check   item 5_missing: error: ERROR: relation \"no_such_table\" does not "
+                       "exist"),
+        QStringLiteral("check   item 5_refused: error: refused, not run: A read query cannot "
+                       "contain a DELETE statement."),
+        QStringLiteral("check   item 5_empty: ok"), QStringLiteral("check   item 5_RESULT: ok"),
+        QStringLiteral(
+            "check   write 1 to device 5 \"device 5\": not run: DELETE FROM line_events"),
+        QStringLiteral("check device 6 \"away\": error: Failed to open database: "),
+        QStringLiteral("check   item 6_n: not run: the device did not open"),
+        QStringLiteral("check device 7 \"device 7\": not run: inactive") };
+    QCOMPARE(checks.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i)
+        QVERIFY2(checks.at(i).startsWith(expected.at(i)),
+            qPrintable(expected.at(i) + QStringLiteral("\nis not the start of\n") + checks.at(i)
+                + QStringLiteral("\nin\n") + all));
+    // One line per error folded: the driver's caret line is in it.
+    QVERIFY2(checks.at(2).contains(QStringLiteral("LINE 1: SELECT * FROM no_such_table")),
+        qPrintable(all));
+    QCOMPARE(lines.last(), QStringLiteral("checked 3 devices and 6 items: 3 errors"));
+    // The plugin's warning names the device and the item it is about.
+    QVERIFY2(logLines(result).contains(QStringLiteral("warning: device 5 \"device 5\", item "
+                                                      "5_refused: A read query cannot contain a "
+                                                      "DELETE statement.")),
+        qPrintable(result.describe()));
+
+    // Run again, the check still finds every row: the write never ran.
+    const ProgramTest::Result again
+        = runRunner(QStringList(arguments) << QStringLiteral("--json"), demoSettings());
+    QVERIFY2(again.finished && again.exitCode == 3, qPrintable(again.describe()));
+    const QList<QJsonObject> objects = jsonLines(again, &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QJsonObject count;
+    for (const QJsonObject &check : events(objects, QStringLiteral("check"))) {
+        if (check.value(QStringLiteral("uid")).toString() == QLatin1String("5_count"))
+            count = check;
+    }
+    QCOMPARE(count.value(QStringLiteral("ok")).toBool(), true);
+    QCOMPARE(count.value(QStringLiteral("value")).toString(), QStringLiteral(R"([{"n":2}])"));
+    const QList<QJsonObject> listed = events(objects, QStringLiteral("listed"));
+    QCOMPARE(listed.size(), 1);
+    QCOMPARE(listed.first().value(QStringLiteral("statement")).toString(),
+        QStringLiteral("DELETE FROM line_events"));
+    const QList<QJsonObject> done = events(objects, QStringLiteral("checked"));
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(done.first().value(QStringLiteral("errors")).toInt(), 3);
+    QVERIFY(events(objects, QStringLiteral("cycle")).isEmpty());
+}
+
+void TestRunner::checkModeAllOk()
+{
+    requireSampleDatabase();
+    const ProgramTest::Result result
+        = runRunner({ kSamples + QStringLiteral("/demo.json"), QStringLiteral("--check"),
+                        QStringLiteral("-f"), kSamples + QStringLiteral("/demo-writes.sql") },
+            demoSettings());
+    QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
+    QVERIFY2(result.err.isEmpty(), qPrintable(result.describe()));
+    QString problem;
+    const QStringList lines = textLines(result.outLines(), &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const QString all = ProgramTest::masked(lines.join(QLatin1Char('\n')));
+    // Both devices, their configured and provisioned items, the two writes.
+    QCOMPARE(lines
+                 .filter(QRegularExpression(QStringLiteral("^check device \\d \"[^\"]+\": ok "
+                                                           "\\(opened\\)$")))
+                 .size(),
+        2);
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^check   item \\w+: ok$"))).size(), 8);
+    QCOMPARE(lines.filter(QStringLiteral(": not run: ")).size(), 2);
+    QVERIFY2(
+        lines.contains(QStringLiteral("checked 2 devices and 8 items: no error")), qPrintable(all));
+}
+
+void TestRunner::exitCodes_data()
+{
+    QTest::addColumn<QString>("items");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+
+    const QString once = QStringLiteral(
+        R"({"uid": "9_once", "query_default": "SELECT 1 / (nextval('once_seq') - 1) AS v"})");
+    const QString good = QStringLiteral(R"({"uid": "9_good", "query_default": "SELECT 1"})");
+    QTest::newRow("clean cycles") << good
+                                  << QStringList { QStringLiteral("-n2"), QStringLiteral("-i0") }
+                                  << 0;
+    QTest::newRow("no cycle") << once << QStringList { QStringLiteral("-n0") } << 0;
+    QTest::newRow("error in an earlier cycle only")
+        << once << QStringList { QStringLiteral("-n2"), QStringLiteral("-i0") } << 0;
+    QTest::newRow("error in the last cycle") << once << QStringList { QStringLiteral("-n1") } << 3;
+    QTest::newRow("refused statement")
+        << QStringLiteral(R"({"uid": "9_r", "query_default": "TRUNCATE line_events"})")
+        << QStringList { QStringLiteral("-n1") } << 3;
+    QTest::newRow("failed write, clean cycle")
+        << good
+        << QStringList { QStringLiteral("-n1"),
+               QStringLiteral("-wINSERT INTO no_such_table VALUES (1)") }
+        << 3;
+    QTest::newRow("check, clean") << good << QStringList { QStringLiteral("--check") } << 0;
+    QTest::newRow("check, an item error") << once << QStringList { QStringLiteral("--check") } << 3;
+    QTest::newRow("plugin missing")
+        << good
+        << QStringList { QStringLiteral("--plugin=%dir/no-such-plugin.so"), QStringLiteral("-n1") }
+        << 1;
+    QTest::newRow("check with cycles")
+        << good << QStringList { QStringLiteral("--check"), QStringLiteral("-n1") } << 2;
+}
+
+void TestRunner::exitCodes()
+{
+    requireSampleDatabase();
+    QFETCH(QString, items);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+
+    const QString config = m_dir.filePath(QStringLiteral("exit.json"));
+    QVERIFY(writeText(config, QStringLiteral(R"({"devices": [%1]})").arg(serverDevice(9, items))));
+    for (QString &argument : arguments)
+        argument.replace(QStringLiteral("%dir"), m_dir.path());
+    const ProgramTest::Result result
+        = runRunner(QStringList { config } + arguments, demoSettings());
+    QVERIFY2(result.finished, qPrintable(result.describe()));
+    QCOMPARE(result.exitStatus, QProcess::NormalExit);
+    QVERIFY2(result.exitCode == exitCode, qPrintable(result.describe()));
+    if (exitCode == 1)
+        QCOMPARE(result.errLines(),
+            QStringList { QStringLiteral("psql-runner: cannot load the plugin: ") + m_dir.path()
+                + QStringLiteral("/no-such-plugin.so: no such file") });
+}
+
+void TestRunner::versionsAndInputs()
+{
+    const ProgramTest::Result version = runRunner({ QStringLiteral("--version") });
+    QVERIFY2(version.finished && version.exitCode == 0, qPrintable(version.describe()));
+    const QStringList lines = version.outLines();
+    QCOMPARE(lines.size(), 4);
+    QVERIFY2(QRegularExpression(QStringLiteral(R"(^psql-runner \d+\.\d+\.\d+$)"))
+                 .match(lines.at(0))
+                 .hasMatch(),
+        qPrintable(lines.at(0)));
+    QVERIFY2(
+        QRegularExpression(QStringLiteral(R"(^plugin libpsql \d+\.\d+\.\d+ \(/.*libpsql\.so\)$)"))
+            .match(lines.at(1))
+            .hasMatch(),
+        qPrintable(lines.at(1)));
+    QVERIFY2(lines.at(2).startsWith(QStringLiteral("Qt 5.15.")), qPrintable(lines.at(2)));
+    QVERIFY2(
+        QRegularExpression(QStringLiteral(R"(^libpq \d+\.\d+$)")).match(lines.at(3)).hasMatch(),
+        qPrintable(lines.at(3)));
+
+    const QString missing = m_dir.filePath(QStringLiteral("gone.so"));
+    const ProgramTest::Result noPlugin
+        = runRunner({ QStringLiteral("--version"), QStringLiteral("--plugin"), missing });
+    QVERIFY2(noPlugin.finished && noPlugin.exitCode == 1, qPrintable(noPlugin.describe()));
+    QVERIFY2(
+        noPlugin.out.contains(QStringLiteral("plugin libpsql not loaded (cannot load the plugin: ")
+            + missing + QStringLiteral(": no such file)")),
+        qPrintable(noPlugin.describe()));
+
+    // The configuration from standard input, named so in its errors.
+    for (const bool good : { true, false }) {
+        QProcess process;
+        process.setProcessEnvironment(ProgramTest::environment());
+        process.start(QStringLiteral(PSQL_RUNNER_PROGRAM),
+            { QStringLiteral("-"), QStringLiteral("-n"), QStringLiteral("0") });
+        QVERIFY(process.waitForStarted());
+        process.write(
+            good ? QByteArrayLiteral(
+                R"({"devices": [{"id": 4, "name": "piped", "address": "127.0.0.1", "active": false}]})")
+                 : QByteArrayLiteral(R"({"devices": [{"id": 4}]})"));
+        process.closeWriteChannel();
+        QVERIFY(process.waitForFinished(60000));
+        const QString out = QString::fromUtf8(process.readAllStandardOutput());
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        QCOMPARE(process.exitCode(), good ? 0 : 2);
+        if (good)
+            QVERIFY2(out.contains(QStringLiteral(" device 4 \"piped\" at 127.0.0.1 (inactive")),
+                qPrintable(out + err));
+        else
+            QCOMPARE(
+                err, QStringLiteral("psql-runner: standard input: devices[0].address: missing\n"));
+    }
+    // Standard input is read once.
+    const ProgramTest::Result twice
+        = runRunner({ QStringLiteral("-"), QStringLiteral("-f"), QStringLiteral("-") });
+    QVERIFY2(twice.finished && twice.exitCode == 2, qPrintable(twice.describe()));
+    QVERIFY2(twice.err.contains(QStringLiteral("can be read once")), qPrintable(twice.describe()));
 }
 
 PSQL_TEST_MAIN(TestRunner)

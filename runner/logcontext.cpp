@@ -1,0 +1,180 @@
+#include "logcontext.h"
+
+#include <qorhostcontrol.h>
+#include <query/itemnames.h>
+#include <query/readstatementguard.h>
+
+namespace {
+
+// The plugin's debug lines that open an item's read, end it, and open a
+// write statement; the names after them are not unique, the order is.
+const QString kReadingItem = QStringLiteral("Reading SQL item: ");
+const QString kDoneReadingItem = QStringLiteral("Done reading SQL item: ");
+const QString kWriteQuery = QStringLiteral("Write query to ");
+const QString kInitDone = QStringLiteral("Returning from init");
+// Every open names its device first.
+const QString kOpeningDevice = QStringLiteral("Setting PSQL parameters. Device: ");
+const QString kOpeningHost = QStringLiteral(" Host: ");
+
+// Whether the read cycle runs the device statement of the batch after its
+// items, through the read guard.
+bool readsDeviceStatement(const LogList &batch)
+{
+    const QString statement = batch.device.parameters.value(PsqlItems::kDeviceStatementKey);
+    if (statement.isEmpty())
+        return false;
+    const int storeType = batch.device.parameters.value(PsqlItems::kStoreTypeKey).toInt();
+    if (storeType == PsqlItems::kColumnMode)
+        return true;
+    if (storeType != PsqlItems::kResultMode)
+        return false;
+    for (const DataItem &entry : batch.items) {
+        if (entry.item.uid == PsqlItems::deviceResultUid(batch.device.id))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void LogContext::beginInit(const QList<DeviceInstancePlugin> &devices)
+{
+    end();
+    m_phase = Phase::Init;
+    m_devices = devices;
+    m_itemsAdded = QorHost::addedItems().size();
+}
+
+void LogContext::beginRead(const LogList &batch)
+{
+    beginBatch(Phase::Read, batch);
+    for (const DataItem &entry : batch.items) {
+        m_uids.append(entry.item.uid);
+        for (const QString &warning :
+            PsqlQuery::readGuardWarnings(entry.item.parameters.value(PsqlItems::kItemStatementKey)))
+            m_expected.append({ entry.item.uid, warning });
+    }
+    if (readsDeviceStatement(batch)) {
+        for (const QString &warning : PsqlQuery::readGuardWarnings(
+                 batch.device.parameters.value(PsqlItems::kDeviceStatementKey)))
+            m_expected.append({ QString(), warning });
+    }
+}
+
+void LogContext::beginWrite(const LogList &batch)
+{
+    beginBatch(Phase::Write, batch);
+}
+
+void LogContext::beginBatch(Phase phase, const LogList &batch)
+{
+    end();
+    m_phase = phase;
+    m_deviceId = batch.device.id;
+    m_deviceName = batch.device.name;
+    m_known = true;
+}
+
+void LogContext::end()
+{
+    m_phase = Phase::None;
+    m_devices.clear();
+    m_known = false;
+    m_uids.clear();
+    m_announced = 0;
+    m_current.clear();
+    m_expected.clear();
+    m_refusals.clear();
+}
+
+QString LogContext::label(const QString &part) const
+{
+    if (!m_known)
+        return QString();
+    QString text = QStringLiteral("device %1 \"%2\"").arg(m_deviceId).arg(m_deviceName);
+    if (!part.isEmpty())
+        text += QStringLiteral(", ") + part;
+    return text;
+}
+
+void LogContext::initLine(const QString &text)
+{
+    // init adds each active device's write item before it opens it.
+    const QList<ItemInstancePlugin> added = QorHost::addedItems();
+    if (added.size() > m_itemsAdded) {
+        m_itemsAdded = added.size();
+        for (const DeviceInstancePlugin &device : qAsConst(m_devices)) {
+            if (device.id == added.last().deviceId) {
+                m_deviceId = device.id;
+                m_deviceName = device.name;
+                m_known = true;
+            }
+        }
+    }
+    // A device that already lists its write item is known by its open,
+    // where its name is unique.
+    if (!text.startsWith(kOpeningDevice))
+        return;
+    const int nameEnd = text.indexOf(kOpeningHost, kOpeningDevice.size());
+    const QString name
+        = text.mid(kOpeningDevice.size(), nameEnd < 0 ? -1 : nameEnd - kOpeningDevice.size());
+    const DeviceInstancePlugin *named = nullptr;
+    int matches = 0;
+    for (const DeviceInstancePlugin &device : qAsConst(m_devices)) {
+        if (device.active && device.name == name) {
+            named = &device;
+            ++matches;
+        }
+    }
+    if (matches == 1 && (!m_known || m_deviceId != named->id)) {
+        m_deviceId = named->id;
+        m_deviceName = named->name;
+        m_known = true;
+    }
+}
+
+QString LogContext::attribute(const QString &text)
+{
+    switch (m_phase) {
+    case Phase::None:
+        return QString();
+    case Phase::Init:
+        // init's last line is about all devices.
+        if (text == kInitDone)
+            m_known = false;
+        else
+            initLine(text);
+        return label();
+    case Phase::Write:
+        if (text.startsWith(kWriteQuery))
+            ++m_announced;
+        return label(m_announced > 0 ? QStringLiteral("write %1").arg(m_announced) : QString());
+    case Phase::Read:
+        break;
+    }
+
+    if (text.startsWith(kReadingItem) && m_announced < m_uids.size()) {
+        m_current = m_uids.at(m_announced++);
+        return label(QStringLiteral("item ") + m_current);
+    }
+    if (text.startsWith(kDoneReadingItem)) {
+        const QString done = label(QStringLiteral("item ") + m_current);
+        m_current.clear();
+        return done;
+    }
+    // A guard warning is the next one expected; a refused item logs
+    // nothing after its last one.
+    for (int i = 0; i < m_expected.size(); ++i) {
+        if (m_expected.at(i).second != text)
+            continue;
+        const QString uid = m_expected.at(i).first;
+        m_expected.erase(m_expected.begin(), m_expected.begin() + i + 1);
+        m_refusals[uid].append(text);
+        const bool more = !m_expected.isEmpty() && m_expected.first().first == uid;
+        const QString about = uid.isEmpty() ? label() : label(QStringLiteral("item ") + uid);
+        if (!more && uid == m_current)
+            m_current.clear();
+        return about;
+    }
+    return label(m_current.isEmpty() ? QString() : QStringLiteral("item ") + m_current);
+}
