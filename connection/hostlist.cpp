@@ -46,49 +46,69 @@ bool ipv6Address(const QString &text)
         && address.toLatin1() == address.toUtf8();
 }
 
-bool hasBlankOrBracket(const QString &text)
+// What is wrong with an entry, said without its text, which may hold what
+// was meant for another keyword (a password); null for a good entry.
+using EntryFault = const char *;
+
+EntryFault portFault(const QString &port)
 {
-    for (const QChar c : text) {
-        if (c.isSpace() || c == QLatin1Char('[') || c == QLatin1Char(']'))
-            return true;
+    if (port.isEmpty())
+        return "has a colon without a port after it";
+    return validPort(port) ? nullptr : "has a port that is not a whole number from 1 to 65535";
+}
+
+// A blank, or a bracket anywhere but around an IPv6 address at the start.
+EntryFault blankOrBracketFault(const QString &entry)
+{
+    for (const QChar c : entry) {
+        if (c.isSpace())
+            return "has a blank inside it";
+        if (c == QLatin1Char('['))
+            return "has an opening bracket that is not at its start";
+        if (c == QLatin1Char(']'))
+            return "has a closing bracket without an opening one";
     }
-    return false;
+    return nullptr;
 }
 
 // One entry of the address: "host", "host:port", "[IPv6]" or "[IPv6]:port";
 // an IPv6 address without brackets has no port.
-bool parseHost(const QString &entry, Host *host)
+EntryFault parseHost(const QString &entry, Host *host)
 {
     if (entry.startsWith(QLatin1Char('['))) {
         const int close = entry.indexOf(QLatin1Char(']'));
         if (close < 0)
-            return false;
+            return "has a bracket that is not closed";
         host->name = entry.mid(1, close - 1);
         const QString rest = entry.mid(close + 1);
         if (!ipv6Address(host->name))
-            return false;
+            return "has brackets that hold no IPv6 address";
         if (rest.isEmpty())
-            return true;
+            return nullptr;
         if (!rest.startsWith(kPortSeparator))
-            return false;
+            return "has text after its closing bracket other than a colon and a port";
         host->port = rest.mid(1);
-        return validPort(host->port);
+        return portFault(host->port);
     }
-    if (entry.isEmpty() || hasBlankOrBracket(entry))
-        return false;
+    if (entry.isEmpty())
+        return "is empty";
+    if (const EntryFault fault = blankOrBracketFault(entry))
+        return fault;
     const int colons = entry.count(kPortSeparator);
     if (colons >= 2) {
         host->name = entry;
-        return ipv6Address(entry);
+        return ipv6Address(entry) ? nullptr : "has more than one colon and is not an IPv6 address";
     }
     if (colons == 0) {
         host->name = entry;
-        return true;
+        return nullptr;
     }
     const int colon = entry.indexOf(kPortSeparator);
     host->name = entry.left(colon);
     host->port = entry.mid(colon + 1);
-    return !host->name.isEmpty() && validPort(host->port);
+    if (host->name.isEmpty())
+        return "has an empty host before its port";
+    return portFault(host->port);
 }
 
 // Taken as it is written, as a single host always was: no list, no
@@ -187,12 +207,13 @@ bool hostSettings(
         const QString entry = parts.at(i).trimmed();
         // The entry is named by its place, not quoted: a password written
         // into the address must not reach the error.
-        if (!parseHost(entry, &host)) {
+        if (const EntryFault fault = parseHost(entry, &host)) {
             *error = QStringLiteral("address must be one host or hosts separated by commas, each "
                                     "host, host:port, [IPv6 address] or [IPv6 address]:port with "
-                                    "a port from 1 to 65535: entry %1 of %2 is not")
+                                    "a port from 1 to 65535: entry %1 of %2 %3")
                          .arg(i + 1)
-                         .arg(parts.size());
+                         .arg(parts.size())
+                         .arg(QLatin1String(fault));
             return false;
         }
         ownPorts = ownPorts || !host.port.isEmpty();

@@ -3,7 +3,8 @@
 // with its hostaddr and its port; a name that found no answer in time is
 // left out with a text that names it; anything else goes on as it is. The
 // look-up itself, for hosts that need none and for names of the hosts file;
-// tst_nameresolution meets slow and silent name servers.
+// tst_nameresolution meets slow and silent name servers. A malformed list
+// is refused with what is wrong with which entry, never with its text.
 //
 // Internal to the library: no server, no name server.
 #include <connection/hostlist.h>
@@ -54,6 +55,8 @@ class TestHostList : public QObject {
 private slots:
     void openHosts_data();
     void openHosts();
+    void malformedEntry_data();
+    void malformedEntry();
     void errorNamesServers_data();
     void errorNamesServers();
     void needsLookup_data();
@@ -172,6 +175,124 @@ void TestHostList::openHosts()
     QTEST(open.options, "options");
     QTEST(open.unresolved, "unresolved");
     QTEST(open.anyHost, "anyHost");
+}
+
+void TestHostList::malformedEntry_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("place"); // "entry N of M"
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("hidden"); // text of the entry that must not show
+
+    const QString empty = QStringLiteral("is empty");
+    QTest::newRow("an empty entry inside") << "127.0.0.1,,127.0.0.2"
+                                           << "entry 2 of 3" << empty << "";
+    QTest::newRow("an empty entry at the end") << "127.0.0.1,"
+                                               << "entry 2 of 2" << empty << "";
+    QTest::newRow("an empty entry at the start") << ",127.0.0.1"
+                                                 << "entry 1 of 2" << empty << "";
+    QTest::newRow("blanks only between commas") << "127.0.0.1, ,127.0.0.2"
+                                                << "entry 2 of 3" << empty << "";
+
+    const QString noHost = QStringLiteral("has an empty host before its port");
+    QTest::newRow("a port without a host") << ":54321"
+                                           << "entry 1 of 1" << noHost << ":54321";
+    QTest::newRow("a port without a host in a list") << "db-a:5432,:54321"
+                                                     << "entry 2 of 2" << noHost << ":54321";
+
+    const QString noPort = QStringLiteral("has a colon without a port after it");
+    QTest::newRow("a colon without a port") << "db-secret:"
+                                            << "entry 1 of 1" << noPort << "db-secret";
+    QTest::newRow("a bracket and a colon without a port") << "db-a,[::1]:"
+                                                          << "entry 2 of 2" << noPort << "[::1]";
+
+    const QString badPort = QStringLiteral("has a port that is not a whole number from 1 to 65535");
+    QTest::newRow("port zero") << "db-secret:0"
+                               << "entry 1 of 1" << badPort << "db-secret";
+    QTest::newRow("port above 65535") << "db-secret:65536"
+                                      << "entry 1 of 1" << badPort << "65536";
+    QTest::newRow("a port with more than five digits") << "db-a,db-secret:005432"
+                                                       << "entry 2 of 2" << badPort << "005432";
+    QTest::newRow("a port with letters") << "db-a:1,db-secret:two"
+                                         << "entry 2 of 2" << badPort << "two";
+    QTest::newRow("a port with a sign") << "db-secret:+5432"
+                                        << "entry 1 of 1" << badPort << "+5432";
+    QTest::newRow("a keyword after a port") << "db-a:5;password=hunter2,db-b"
+                                            << "entry 1 of 2" << badPort << "hunter2";
+    QTest::newRow("a port in Arabic-Indic digits")
+        << QString::fromUtf8("db-secret:\u0665\u0664") << "entry 1 of 1" << badPort << "db-secret";
+    QTest::newRow("a bracketed address with a port with letters")
+        << "[::1]:54x"
+        << "entry 1 of 1" << badPort << "54x";
+
+    const QString blank = QStringLiteral("has a blank inside it");
+    QTest::newRow("a blank inside a host") << "db secret,db-b"
+                                           << "entry 1 of 2" << blank << "db secret";
+    QTest::newRow("a blank before a port") << "db-secret: 5432"
+                                           << "entry 1 of 1" << blank << "db-secret";
+    QTest::newRow("a tab inside a host") << "db-a,db\tsecret"
+                                         << "entry 2 of 2" << blank << "secret";
+
+    QTest::newRow("an opening bracket inside") << "db[secret]:5432"
+                                               << "entry 1 of 1"
+                                               << "has an opening bracket that is not at its start"
+                                               << "secret";
+    QTest::newRow("a closing bracket without an opening one")
+        << "db-a,fd00::7]:5432"
+        << "entry 2 of 2"
+        << "has a closing bracket without an opening one"
+        << "fd00::7";
+
+    const QString unclosed = QStringLiteral("has a bracket that is not closed");
+    QTest::newRow("an unclosed bracket") << "[::1"
+                                         << "entry 1 of 1" << unclosed << "::1";
+    QTest::newRow("an unclosed bracket before a port") << "[fd00::7:5432,db-b"
+                                                       << "entry 1 of 2" << unclosed << "fd00::7";
+
+    const QString notIpv6 = QStringLiteral("has brackets that hold no IPv6 address");
+    QTest::newRow("empty brackets") << "[]:5432"
+                                    << "entry 1 of 1" << notIpv6 << "";
+    QTest::newRow("IPv4 in brackets") << "[127.0.0.1]:5432"
+                                      << "entry 1 of 1" << notIpv6 << "127.0.0.1";
+    QTest::newRow("a host name in brackets") << "db-a,[db-secret]"
+                                             << "entry 2 of 2" << notIpv6 << "db-secret";
+    QTest::newRow("an empty zone") << "[fe80::1%]:5432"
+                                   << "entry 1 of 1" << notIpv6 << "fe80::1";
+
+    const QString afterBracket
+        = QStringLiteral("has text after its closing bracket other than a colon and a port");
+    QTest::newRow("text after the bracket") << "[::1]secret"
+                                            << "entry 1 of 1" << afterBracket << "secret";
+    QTest::newRow("a doubled bracket") << "[::1]]:5432"
+                                       << "entry 1 of 1" << afterBracket << "[::1]";
+
+    QTest::newRow("two colons that are no IPv6 address")
+        << "db-secret:5:6,db-b"
+        << "entry 1 of 2"
+        << "has more than one colon and is not an IPv6 address"
+        << "db-secret";
+}
+
+// The error names the entry by its place and says what is wrong with it;
+// nothing of the entry's text shows.
+void TestHostList::malformedEntry()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, place);
+    QFETCH(QString, fault);
+    QFETCH(QString, hidden);
+
+    HostSettings hosts;
+    QString error;
+    QVERIFY2(!PsqlConnection::hostSettings(address, QStringLiteral("5432"), &hosts, &error),
+        qPrintable(hosts.names.join(QLatin1Char(','))));
+    QCOMPARE(error,
+        QStringLiteral("address must be one host or hosts separated by commas, each host, "
+                       "host:port, [IPv6 address] or [IPv6 address]:port with a port from 1 to "
+                       "65535: ")
+            + place + QLatin1Char(' ') + fault);
+    if (!hidden.isEmpty())
+        QVERIFY2(!error.contains(hidden), qPrintable(error));
 }
 
 void TestHostList::errorNamesServers_data()
