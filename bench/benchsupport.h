@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Shared pieces of the benchmark programs: the server that scripts/with-postgres
 // starts, raw libpq access, the plugin loaded as the host loads it, the
 // benchmark tables, and small statistics.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The ways of getting the same rows that the benchmark sets side by side:
 // the plugin's read and write cycles, raw libpq, Qt SQL alone, and the
 // server's own JSON.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // A loopback TCP proxy that holds every chunk it forwards for a set delay,
 // in each direction and in order, so that a connection through it sees a
 // network round trip of at least twice the delay. One thread forwards all

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Google Benchmark micro-benchmarks: the conversion of one column value per
 // PostgreSQL type, and the connection request on an open cached connection.
 //

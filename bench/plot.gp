@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 libpsql maintainers
+# SPDX-License-Identifier: MIT
+
 # Time per row against rows, one line per contender, from psqlbench's growth.tsv.
 #   gnuplot -e "datafile='growth.tsv'; outfile='time-per-row.png'" plot.gp
 if (!exists("datafile")) datafile = 'growth.tsv'

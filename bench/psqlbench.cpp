@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The plugin's read and write cycles next to the alternatives, measured side
 // by side on the same server and data: interleaved rounds, medians, ratios.
 //

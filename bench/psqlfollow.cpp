@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // One device of the plugin, loaded as the host loads it, running a read and
 // a write cycle at a fixed interval against an address that lists several
 // servers, while something else stops, kills or promotes them. Prints one

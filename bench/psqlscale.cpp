@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Many devices in one host process: the plugin, loaded as the host loads
 // it, polled by several threads against one server (directly or through a
 // pooler), while the server's sessions, the cycles per second and the

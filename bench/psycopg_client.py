@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 libpsql maintainers
+# SPDX-License-Identifier: MIT
 # The rows as a Python program would get them as JSON text: psycopg 3
 # (Debian's python3-psycopg) fetches all rows of a statement as dictionaries
 # and json.dumps writes them compactly, values it has no JSON type for

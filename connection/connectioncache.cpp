@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The connection cache of the PostgreSQL plugin: one Qt SQL connection per
 // device and calling thread, opened with the device's parameters and reused
 // until it is marked, closed or torn down.

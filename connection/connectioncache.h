@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // One Qt SQL connection per device and calling thread, cached from cycle to
 // cycle: handed out open, marked or closed when it must not be reused, and
 // torn down per device or all at once. Log lines go to the host; none shows

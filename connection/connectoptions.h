@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // What a device's bound parameters make of its connection: the connect
 // options that Qt SQL's driver appends to libpq's connection string, and
 // the client-side deadline of a statement. Internal to the library.

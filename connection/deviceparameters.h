@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The device parameters that open a connection, as the plugin declares them
 // to the host and reads them from a device record.
 #ifndef PSQL_DEVICEPARAMETERS_H

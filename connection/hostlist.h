@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // What a device's address makes of the hosts that libpq tries: one host as
 // it is written, or a list of hosts separated by commas, each with a port
 // of its own or the device's port. Internal to the library.

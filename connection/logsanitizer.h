@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Texts that stand in for credentials in log lines and error texts. They are
 // applied to what is shown only, never to what is given to Qt SQL. Internal
 // to the library.

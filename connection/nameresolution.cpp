@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The look-up of a device's host names for an open, within the open's bound.
 // glibc's getaddrinfo cannot be interrupted: each look-up runs in a thread
 // of its own, which the open waits for until the bound and then leaves to

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Looks up the names of a device's hosts within a bound, before libpq opens
 // the connection: libpq's connect timeout starts only after its own look-up
 // of a name, which blocks for as long as the name servers take (glibc gives

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The libpq handles under Qt's QPSQL driver: the one way the library reaches
 // the native connection and result. Internal to the library.
 #ifndef PSQL_NATIVEHANDLE_H

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // What a session sends besides the results of its statements: the server's
 // notices, which libpq would print on the host's standard error, and the
 // notifications of a LISTEN, which libpq would queue without end. Internal

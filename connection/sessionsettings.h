@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The session settings that the plugin's values depend on: the client
 // encoding and the date style that the driver sets at open, the interval
 // style, the float digits and the bytea form. A statement may change them

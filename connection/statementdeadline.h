@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // A client-side bound on a statement of a device that sets a statement
 // timeout: a server that stops answering (its backend stopped, its host
 // frozen) cannot end the statement itself, so past the deadline the client

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Arbitrary UTF-8 text through the detection of copies to the client.
 //
 // The detection must answer as its rule says. The rule is restated here the

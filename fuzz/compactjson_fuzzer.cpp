@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // libFuzzer target: rows decoded from the fuzz input are written by the direct
 // row writer and by QJsonDocument; any difference in the bytes aborts.
 #include "compactjsoncheck.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // libFuzzer target: the json column reader against Qt's reading of the same
 // text, as tests/sqljson/tst_parsedjson.cpp compares them
 // (parsedjsoncheck.h): what the reader takes must be JSON that Qt takes,

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Arbitrary server text for a column type, read the way of the read path
 // (PsqlJson::PostgresColumn, straight from the text) and the reference way
 // (the QPSQL driver's value, read as JSON for json and jsonb and otherwise

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Arbitrary UTF-8 text through the read-statement guard.
 //
 // The guard must answer exactly as its rule says: split at every ";" (empty

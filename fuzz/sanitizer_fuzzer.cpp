@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Arbitrary text through the log sanitisers of the connection code.
 //
 // The input is split at its NUL bytes into up to four pieces. Each piece and

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Arbitrary bytes, as UTF-8 text and as a byte array (and, where there are
 // eight of them, as 64-bit integers and a double), through every dialect and
 // every type code of the conversion tables and some outside them.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The console entry of the library: drives one plugin object against a test
 // database without the host, writing once and then reading and printing the
 // item's value every 300 ms, for ever.

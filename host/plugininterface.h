@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Host services that a device plugin calls, and the host's database lock.
 #ifndef QOR_PLUGININTERFACE_H
 #define QOR_PLUGININTERFACE_H

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 #ifndef QOR_EXPORT_H
 #define QOR_EXPORT_H
 

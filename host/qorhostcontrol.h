@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Control API of the stand-in QOR host library.
 //
 // The real host fills its configuration from its own database and shows log

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The interface that every QOR device plugin implements.
 #ifndef QOR_INTERFACE_H
 #define QOR_INTERFACE_H

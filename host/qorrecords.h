@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Records that the QOR host and its device plugins exchange.
 //
 // Field order and types are part of the binary contract with the host; fields

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 libpsql maintainers
+# SPDX-License-Identifier: MIT
+
 # Writes the man page of psql-runner from what the built program prints for
 # --help and --version, so that the page says what the program does:
 #

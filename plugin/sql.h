@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The PostgreSQL device plugin of the QOR host.
 #ifndef PSQL_SQL_H
 #define PSQL_SQL_H

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Statements that would start a copy to or from the client. Qt's driver
 // does not serve the copy that the server then starts: it loops in the
 // calling thread while its memory grows, so the cycles must never run one.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The read and write cycles of one batch on the calling thread's connection
 // of the batch's device. Results and errors travel in the batch's records.
 // Internal to the library.

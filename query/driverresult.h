@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // What the read path reads of the QPSQL driver's own result and connection
 // (connection/nativehandle.h), without the copies that Qt SQL's API makes.
 // Internal to the library.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The names that initialisation, the read and write cycles and the host's
 // configuration must agree on: parameter keys (with the device's connection
 // parameters), store types, and the UIDs of the items that initialisation

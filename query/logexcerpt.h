@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Values, statements and error texts as log lines carry them: a log line
 // stays readable and a cycle's log stays small whatever the size of the text.
 // Records (errors, mappings, item values) keep the whole text. Statements and

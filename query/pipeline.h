@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Statements of a cycle sent together on the driver's connection in libpq's
 // pipeline mode: one network round trip for all of them instead of one
 // each. Each statement is followed by a sync, so it stays its own implicit

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The outcome of an executed statement as the read and write cycles judge
 // it, and the one place that records and logs a statement's error.
 // Internal to the library.

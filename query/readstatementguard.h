@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The guard that keeps statements which change data out of a read cycle.
 // Internal to the library.
 #ifndef PSQL_READSTATEMENTGUARD_H

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The item text of a result: a compact JSON array with one object per row.
 // Internal to the library.
 #ifndef PSQL_RESULTTEXT_H

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The one way the cycles and initialisation run a statement on a held
 // connection. In this order: the read-statement guard, the torn-down check,
 // the refusal of a text that cannot be sent and of copies to the client,

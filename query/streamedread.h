@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // A read statement run and its item text made in one step, the rows read
 // as the server sends them where that may matter, so that a large result is
 // never held whole besides its text. Internal to the library.

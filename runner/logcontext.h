@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Which device, item or write statement a plugin log line is about. Many of
 // the plugin's lines name neither (the read guard's "A read query cannot
 // contain a DELETE statement." among them), yet the runner calls the plugin

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // psql-runner: does for a person what the QOR host does for the plugin, so
 // that a device configuration can be tried before it goes into the host.
 // It loads libpsql.so through QPluginLoader, hands it the configured devices

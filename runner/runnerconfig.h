@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The runner's configuration file: devices with their parameters and items,
 // turned into the host records that the plugin is given.
 #ifndef PSQL_RUNNERCONFIG_H

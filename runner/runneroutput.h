@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // What the runner prints: on standard output readable lines by default, one
 // JSON object per line with --json, each with the time; the plugin's log
 // lines on standard error. Secrets of the configuration never appear:

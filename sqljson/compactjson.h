@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Writes the compact JSON text of result rows directly, without building a
 // QJsonObject and a QJsonDocument per row. The text is the one that
 // QJsonDocument::toJson(QJsonDocument::Compact) writes for the object that

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The value of a json or jsonb column, read from its text without
 // QJsonDocument::fromJson: Qt 5.15's reader leaks the earlier value of a
 // repeated key when that value is an object or an array, and keeps no

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // PostgreSQL's built-in type OIDs that the value conversions tell apart;
 // postgrestypes.h groups them into families. Internal to the library.
 #ifndef PSQL_POSTGRESOIDS_H

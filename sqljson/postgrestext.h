@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Column values as the PostgreSQL server sends them, in its text format,
 // straight into the item text: the text that asking Qt SQL's QPSQL driver
 // for each value (QSqlQuery::value() under QSql::HighPrecision) and

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // PostgreSQL's types in the families that the value conversions tell apart,
 // and each family's way in the three conversions of a value. Internal to
 // the library.

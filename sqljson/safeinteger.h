@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The largest integer that JSON carries exactly. Internal to the library.
 #ifndef PSQL_SAFEINTEGER_H
 #define PSQL_SAFEINTEGER_H

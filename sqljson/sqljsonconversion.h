@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Conversion of SQL column values, as Qt SQL delivers them, into JSON values
 // that keep numbers exact, and of JSON values back into item text.
 #ifndef PSQL_SQLJSONCONVERSION_H

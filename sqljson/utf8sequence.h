@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Reading one UTF-8 sequence, for the writers and readers that decode the
 // server's bytes themselves. Internal to the library.
 #ifndef PSQL_UTF8SEQUENCE_H

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Bulk: one item of many rows, with and without the timestamptz column.
 #include "run.h"
 

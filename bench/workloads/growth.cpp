@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Growth: time and peak memory per row at growing row counts.
 #include "run.h"
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Latency: a read cycle and a write batch through a loopback proxy that
 // holds every chunk for a delay in each direction, next to raw libpq one
 // statement at a time, raw libpq's pipeline mode and one round trip.

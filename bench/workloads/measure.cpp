@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The timing of the contenders in interleaved rounds, the figures of the
 // tables, the report and the run's failures.
 #include "run.h"

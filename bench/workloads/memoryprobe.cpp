@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // psqlbench --memory-probe: the child process behind the growth workload's
 // memory figures, and a way to run one contender alone.
 #include "run.h"

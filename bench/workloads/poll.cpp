@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Poll: the ten-statement batch of one device, as the host polls it.
 #include "run.h"
 

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The run: its connections, the loaded plugin and the devices, the report's
 // head and closing goals, and the contenders built on them.
 #include "run.h"

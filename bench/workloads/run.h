@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // What psqlbench's workloads share: the options and sizes of a run, the
 // contenders and their interleaved timing, the report, and the run itself
 // with its connections, the loaded plugin and the goals.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Threads: devices polled by several threads at once, and how that scales.
 #include "run.h"
 

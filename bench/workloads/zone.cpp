@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Time zone: the timestamptz column alone, with TZ unset and set.
 #include "run.h"
 

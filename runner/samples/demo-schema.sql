@@ -1,3 +1,6 @@
+-- SPDX-FileCopyrightText: 2026 libpsql maintainers
+-- SPDX-License-Identifier: MIT
+
 -- The sample schema of scripts/demo: one production line's status and
 -- events, and the table that the console entry reads. Running it again
 -- starts afresh.

@@ -1,3 +1,6 @@
+# SPDX-FileCopyrightText: 2026 libpsql maintainers
+# SPDX-License-Identifier: MIT
+
 # shellcheck shell=bash
 # The port of a throwaway server that scripts/with-postgres, with-pgbouncer
 # and with-standby start, chosen by an environment variable of the caller's:

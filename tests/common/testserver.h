@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The throwaway PostgreSQL server that scripts/with-postgres starts, as the
 // tests and the benchmarks read it: its settings from the PSQL_TEST_*
 // variables, and a device of the plugin that connects to it.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Helpers shared by the test programs: the throwaway PostgreSQL server that
 // scripts/with-postgres starts, devices that point at it, and the check that
 // no secret ever reaches a log line.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Helpers for the connection tests: the names the plugin registers, the
 // plugin's sessions on the test server, threads that run one piece of a
 // test, and a check of the locks held at every connection log line.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Linked into the test programs of a ThreadSanitizer build only. Qt's
 // libraries are compiled without the sanitizer, so it cannot see QMutex
 // lock and unlock: it would report every access guarded by the plugin's

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Cached connections against the real test server: every situation that an
 // open request can meet, failed opens and their retry, the port rule, a
 // session the server ends, several threads at once, teardown per device and

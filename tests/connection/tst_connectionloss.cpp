@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // What the query code uses of connection management: telling a lost
 // connection by its error text (or, for the plugin's own errors, by their
 // kind), and marking the calling thread's connection so that its next

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The bounds that a device's parameters put on its connection, as libpq,
 // the socket and the server see them: the open's timeout, keepalives and
 // the TCP user timeout for a network that stops answering, the statement

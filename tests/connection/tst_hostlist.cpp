@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // What an open hands to libpq for a device's hosts once their names were
 // looked up: a name that resolved becomes one host entry per address, each
 // with its hostaddr and its port; a name that found no answer in time is

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The log forms of database names, addresses and open errors, without a
 // server: which stretches of a value are hidden and how they are shown, and
 // where an error text repeats the hidden values of both. The texts are the

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // TLS as a device asks for it, against a server of the test's own with
 // ssl = on and certificates of a throwaway CA (tls-server): each sslmode
 // as the server's pg_stat_ssl sees the session, the checks of the server's

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Helpers for tests that run the project's programs as a person would: a
 // database of their own on the test server, a port where nothing listens,
 // and runs of a program whose output is read line by line.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The console entry as a person runs it: the psql-harness program, whose main
 // is the one that libpsql.so exports, pointed at the test server through its
 // settings in the environment.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Initialisation: what the plugin declares to the host and which items it
 // provisions for each device, against the test server.
 #include "testsupport.h"

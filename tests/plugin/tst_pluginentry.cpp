@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The plugin as the host meets it: loaded through QPluginLoader, cast by
 // interface identifier, and writing its log lines through the host.
 #include "testsupport.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The differential check of the direct row writer against QJsonDocument,
 // shared by its test program and its fuzz target: rows are decoded from
 // arbitrary bytes, written both ways, and the texts compared byte for byte.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Batches for the read and write cycles against the test server.
 #ifndef PSQL_QUERYFIXTURE_H
 #define PSQL_QUERYFIXTURE_H

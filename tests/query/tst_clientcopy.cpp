@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Statements that copy to or from the client (COPY ... TO STDOUT, COPY ...
 // FROM STDIN) never run: Qt's driver would loop on them in the calling
 // thread while its memory grows. Each form is tried on the server first,

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The direct row writer against QJsonDocument's compact form: hostile rows,
 // names, strings and numbers, a long run of pseudo-random rows, and whole
 // item texts of real results compared with the QJsonObject way of building

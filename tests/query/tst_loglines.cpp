@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Log lines that carry a value, a statement or an error text carry at most
 // its first 4,096 characters and then its length; the records (item values,
 // errors, mappings) keep the whole text.

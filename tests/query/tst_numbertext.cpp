@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The row writer's numbers (PsqlJson::TextWriter::appendNumber) against
 // Qt's own shortest forms, for doubles of every size, spacing and digit
 // count. A program of its own: it needs none of the slower leak checking

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Every statement's outcome as the server saw it: an error in any statement
 // of a text reaches the record, a text that the driver cannot send is
 // refused before it runs, and a copy to the client that the server starts

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Item statements sent together in one pipeline against each run alone:
 // the same item texts, errors, outcomes and log lines, whatever the
 // statements give (values of every type, errors with their position, empty

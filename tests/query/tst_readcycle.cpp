@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The read cycle against the test server: item texts, store types, error
 // records and recovery after the server ends the session.
 #include "queryfixture.h"

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Which statements the read cycle refuses as data-changing, and the warnings
 // it logs for them; and, against the test server, that statements the
 // README's Security section lists as passing the guard do change data when

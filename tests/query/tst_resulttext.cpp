@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The item text read from the server's own text (PsqlQuery::toJson, and
 // PsqlQuery::readStreamed with the rows read as they arrive) against the
 // text built from the driver's values (PsqlQuery::toJsonByValues), byte for

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The read of a statement with its rows read as they arrive
 // (PsqlQuery::readStreamed) against the read of its result whole
 // (PsqlQuery::readWhole, the way of QSqlQuery(statement, database)): the

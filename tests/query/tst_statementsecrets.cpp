@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // A statement that carries a password constant (ALTER ROLE ... PASSWORD
 // '...', and any other constant after a PASSWORD keyword) runs exactly as
 // given, while the log lines and the records that show the statement or its

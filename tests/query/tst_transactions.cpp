@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The session state that a cycle leaves behind: a transaction block that a
 // read statement or a write batch opens and never ends is rolled back at the
 // end of the cycle, with the error on the statement that opened it, so that

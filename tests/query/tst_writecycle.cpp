@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The write cycle against the test server: statements run in order, the
 // watchdog hears from long batches, and failures reach the host's mappings.
 #include "queryfixture.h"

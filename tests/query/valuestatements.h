@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Statements whose item text the read path must write byte for byte as the
 // driver's values converted one by one give it: every PostgreSQL type of
 // the value conversion tests and more, hostile values, NULLs, result shapes,

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Cycles that may block: a thread of their own that runs a device's cycles
 // one after another (a connection belongs to the thread that opened it),
 // waits on them within a bound, and backend processes stopped and continued

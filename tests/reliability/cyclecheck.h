@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Cycles whose outcome is judged as a user of the host would judge it:
 // every read has its correct value, or keeps its previous one with an error
 // recorded; every write is in the table, or has its error in its mapping.

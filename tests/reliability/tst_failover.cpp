@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // A device whose address lists a primary and its streaming standby: which
 // server each target_session_attrs takes, reads that fall back to the
 // primary while the standby is down, and a device with read-write that

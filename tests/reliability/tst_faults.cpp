@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Faults of the real server while read and write cycles run through the
 // stand-in host: sessions ended, the server stopped and started, logins that
 // fail until the cause is fixed, statements cancelled by the server. After

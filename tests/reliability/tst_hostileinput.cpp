@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Hostile statements and values through the real server: quotes and
 // semicolons in strings, comments and names, very long statements, NUL bytes
 // and non-ASCII text, huge numerics, deep JSON. Nothing may crash, every item

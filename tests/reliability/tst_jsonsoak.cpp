@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // A json value whose object repeats a key, the earlier value an array of
 // about 3.7 KB, read over and over: through the plugin's read cycle against
 // the real server, and through the exported value conversion alone. The

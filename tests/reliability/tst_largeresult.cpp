@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Large results in one item: many rows and many columns. The item text must
 // be the whole result, exactly; the resident memory before, at the peak and
 // after the cycle and the size of its log are reported (not asserted); no

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Opens by host name while the name server is slow or silent. libpq's own
 // connect timeout starts only after its look-up of the name, which glibc
 // gives 5 s a try, twice, before it gives up on a silent server: the open

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // A network that stops carrying packets: nftables drops every packet to and
 // from the server's port while a device opens its connection, reads or
 // writes. Each blocked call must end at about the device's bound (the

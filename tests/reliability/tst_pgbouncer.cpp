@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Cycles through pgbouncer in session and in transaction pooling: reads,
 // writes, batches that run their own transaction, pgbouncer restarted
 // between cycles, a statement timeout that the pooler refuses as a startup

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // A silent network drop: nftables drops every packet to and from the
 // server's port on loopback. Measured, not asserted: how long a cycle on a
 // cached connection blocks while the drop lasts and after it ends, and how

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // A soak: several threads run read and write cycles for several devices on
 // one plugin object while another connection terminates the plugin's server
 // sessions at random moments. Every cycle's outcome is judged as a user would

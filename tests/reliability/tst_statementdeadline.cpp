@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // A server that stops answering a device that sets a statement timeout:
 // the test stops the session's backend process (SIGSTOP), so that neither
 // the server's own timeout nor the network can end the statement. The

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Teardown from one thread while another thread's cycle uses the connection:
 // stopPlugin(), removeSQLdatabase() and a second init() during a read, during
 // a write batch and during an open that never gets an answer, each repeated

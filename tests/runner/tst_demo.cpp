@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // scripts/demo, the README's main command, run on the server of the test run
 // (--reuse-server) with the programs of this build (--no-build), for a few
 // cycles: the host runner on the sample configuration, and the console entry.

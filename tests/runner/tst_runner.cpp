@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The host runner as an integrator uses it: psql-runner on the shipped sample
 // configuration against the test server, on configurations that go wrong in
 // the database, and on configurations and command lines that are wrong.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The differential check of the json column reader (PsqlJson::ParsedJson)
 // against the conversion it replaces, shared by its test program and its
 // fuzz target: the text inside "[" and "]", read by QJsonDocument::fromJson,

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The text of a date-time value: whatever way the conversion writes it, it
 // must be QDateTime::toString(Qt::ISODateWithMs) of the value, for every
 // Qt::TimeSpec, time zone, year and daylight-saving edge.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // The json column reader against the conversion it replaces (Qt's
 // QJsonDocument::fromJson inside "[" and "]", written by the row writer):
 // named texts of every kind, texts that are no JSON among them, long runs of

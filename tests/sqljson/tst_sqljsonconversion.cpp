@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Column values to JSON values through the exported SqlJson functions, case
 // by case for each converter, and once against what the real PostgreSQL
 // driver delivers.

@@ -1,3 +1,6 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
 // Converts a PostgreSQL bigint and a JSON object through the functions that
 // libpsql.so exports, and prints the item texts, one a line.
 #include <sqljsonconversion.h>
