@@ -129,10 +129,13 @@ void LogContext::initLine(const QString &text)
             ++matches;
         }
     }
-    if (matches == 1 && (!m_known || m_deviceId != named->id)) {
+    if (matches == 1) {
         m_deviceId = named->id;
         m_deviceName = named->name;
         m_known = true;
+    } else if (!m_known || m_deviceName != name) {
+        // Another device than the one known, and which one is not told.
+        m_known = false;
     }
 }
 

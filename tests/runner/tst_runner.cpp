@@ -172,6 +172,7 @@ private slots:
     void exitCodes_data();
     void exitCodes();
     void versionsAndInputs();
+    void initLinesNameTheirDevice();
 
 private:
     void requireSampleDatabase();
@@ -1435,6 +1436,40 @@ void TestRunner::versionsAndInputs()
         = runRunner({ QStringLiteral("-"), QStringLiteral("-f"), QStringLiteral("-") });
     QVERIFY2(twice.finished && twice.exitCode == 2, qPrintable(twice.describe()));
     QVERIFY2(twice.err.contains(QStringLiteral("can be read once")), qPrintable(twice.describe()));
+}
+
+void TestRunner::initLinesNameTheirDevice()
+{
+    requireSampleDatabase();
+    // init provisions every device in one call: its lines are given the
+    // device being opened, found by the write item that init adds or, where
+    // the configuration lists it already, by the name of the open.
+    const QString config = m_dir.filePath(QStringLiteral("init-lines.json"));
+    QVERIFY(writeText(config,
+        QStringLiteral(R"({"devices": [%1, %2]})")
+            .arg(serverDevice(11, QString(),
+                     QStringLiteral(R"(, "store_type": 0, "query": "DELETE FROM line_events")")),
+                serverDevice(12, QStringLiteral(R"({"uid": "12_WRITE"})"),
+                    QStringLiteral(
+                        R"(, "store_type": 0, "query": "SELECT * FROM no_such_table")")))));
+    const ProgramTest::Result result
+        = runRunner({ config, QStringLiteral("-n"), QStringLiteral("0") }, demoSettings());
+    QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
+    const QStringList lines = logLines(result);
+    QVERIFY2(
+        lines.contains(QStringLiteral(
+            "warning: device 11 \"device 11\": A read query cannot contain a DELETE statement.")),
+        qPrintable(result.describe()));
+    QVERIFY2(
+        !lines.filter(QStringLiteral("warning: device 12 \"device 12\": Initial query error. "))
+             .isEmpty(),
+        qPrintable(result.describe()));
+    // Both devices are told to fill no column item.
+    const QStringList out = ProgramTest::untimed(result.outLines());
+    QCOMPARE(out.filter(QRegularExpression(QStringLiteral(
+                            "^warning: device 1[12] \"device 1[12]\": no column result item")))
+                 .size(),
+        2);
 }
 
 PSQL_TEST_MAIN(TestRunner)
