@@ -9,6 +9,8 @@
 #include <QSqlResult>
 #include <QVariant>
 
+#include <mutex>
+
 namespace PsqlConnection {
 namespace {
 
@@ -25,11 +27,24 @@ template<typename Handle> Handle *handleOf(const QVariant &handle)
     return handle.isValid() ? *static_cast<Handle *const *>(handle.constData()) : nullptr;
 }
 
+// The driver's first handle() of each kind registers the handle's type in
+// Qt's type registry, under a lock of Qt's that ThreadSanitizer cannot see:
+// two threads' first calls would read as a race. The first call is made
+// once, before every other.
+template<typename Get> QVariant firstCallOnce(std::once_flag *flag, const Get &get)
+{
+    std::call_once(*flag, [&get] { get(); });
+    return get();
+}
+
 } // namespace
 
 PGconn *nativeConnection(const QSqlDriver *driver)
 {
-    return isPostgresDriver(driver) ? handleOf<PGconn>(driver->handle()) : nullptr;
+    static std::once_flag registered;
+    return isPostgresDriver(driver)
+        ? handleOf<PGconn>(firstCallOnce(&registered, [driver] { return driver->handle(); }))
+        : nullptr;
 }
 
 PGconn *nativeConnection(const QSqlDatabase &database)
@@ -46,7 +61,9 @@ PGresult *nativeResult(const QSqlQuery &query)
 {
     if (!isPostgresDriver(query.driver()) || !query.result())
         return nullptr;
-    return handleOf<PGresult>(query.result()->handle());
+    static std::once_flag registered;
+    const QSqlResult *result = query.result();
+    return handleOf<PGresult>(firstCallOnce(&registered, [result] { return result->handle(); }));
 }
 
 } // namespace PsqlConnection
