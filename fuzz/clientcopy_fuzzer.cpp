@@ -237,17 +237,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             int(words.size()), int(expected.size()), bytes.constData());
         std::abort();
     }
-    // A script's statements: under the standard reading, one per first word,
-    // each a piece of the text as written, in order, that starts with its
-    // first token and is cut nowhere inside a quote.
+    // A script's statements: each a piece of the text as written, in order,
+    // that starts with its first token and is cut nowhere inside a quote;
+    // without parentheses and BEGIN ATOMIC bodies, which join statements,
+    // one per first word of the standard reading.
     const PsqlQuery::ScriptStatements script = PsqlQuery::splitStatements(statement);
+    const bool joins = bytes.contains('(') || bytes.toLower().contains("atomic");
     int from = 0;
     for (int i = 0; i < script.statements.size(); ++i) {
         const QString &piece = script.statements.at(i);
         const int at = statement.indexOf(piece, from);
-        const bool wordMatches = i < standardWords.size()
-            && (standardWords.at(i).isEmpty()
-                || piece.toUtf8().toLower().startsWith(standardWords.at(i)));
+        const bool wordMatches = joins
+            || (i < standardWords.size()
+                && (standardWords.at(i).isEmpty()
+                    || piece.toUtf8().toLower().startsWith(standardWords.at(i))));
         if (piece.isEmpty() || at < 0 || piece.at(0).isSpace() || !wordMatches) {
             std::fprintf(stderr, "statement %d of the script is not as written: [%s]\n", i,
                 bytes.constData());
@@ -255,7 +258,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         from = at + piece.size();
     }
-    if (script.statements.size() != standardWords.size()) {
+    if (joins ? script.statements.size() > standardWords.size()
+              : script.statements.size() != standardWords.size()) {
         std::fprintf(stderr, "script: %d statements, the rule reads %d: [%s]\n",
             int(script.statements.size()), int(standardWords.size()), bytes.constData());
         std::abort();

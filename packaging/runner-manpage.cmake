@@ -32,6 +32,9 @@ foreach(argument help version)
     endif()
 endforeach()
 string(STRIP "${version_text}" version_text)
+# Its first line names the runner; the others name the plugin, Qt and libpq
+# that this build found, which an installed runner may not.
+string(REGEX REPLACE "\n.*" "" version_text "${version_text}")
 
 # CMake lists split at ";" except within brackets, and "\" escapes: the
 # text holds those characters as control characters until it is written.

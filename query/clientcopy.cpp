@@ -247,6 +247,15 @@ bool Reader::scan(QVector<QByteArray> *words, Spans *spans)
     bool copies = false;
     int statementStart = 0;
     int tokenEnd = 0;
+    // A script's statement goes on past a ";" inside parentheses (CREATE
+    // RULE ... DO ALSO (INSERT ...; INSERT ...)) and inside a BEGIN ATOMIC
+    // body up to its END, as the server's grammar takes them.
+    int parentheses = 0;
+    int parenthesisAt = -1;
+    bool atomic = false;
+    int atomicAt = -1;
+    int cases = 0; // CASE ... END inside the body
+    int beginAt = -1; // the word BEGIN just before, not a statement's first
     m_ranOut = false;
     const auto noteUnclosed = [this, spans](int start) {
         if (spans && m_ranOut && spans->unclosedAt < 0) {
@@ -269,6 +278,10 @@ bool Reader::scan(QVector<QByteArray> *words, Spans *spans)
             const int start = i;
             i = blockCommentEnd(i);
             noteUnclosed(start);
+            continue;
+        }
+        if (c == ';' && spans && (parentheses > 0 || atomic)) {
+            ++i;
             continue;
         }
         if (c == ';') {
@@ -322,6 +335,28 @@ bool Reader::scan(QVector<QByteArray> *words, Spans *spans)
         noteUnclosed(tokenStart);
         tokenEnd = qMax(i, wordEnd);
 
+        if (spans) {
+            const bool begin = wordEnd >= 0 && statement != Statement::Start
+                && isWord(tokenStart, wordEnd, "begin");
+            if (c == '(' && wordEnd < 0 && parentheses++ == 0)
+                parenthesisAt = tokenStart;
+            else if (c == ')' && wordEnd < 0 && parentheses > 0)
+                --parentheses;
+            else if (beginAt >= 0 && wordEnd >= 0 && isWord(tokenStart, wordEnd, "atomic")) {
+                atomic = true;
+                atomicAt = beginAt;
+                cases = 0;
+            } else if (atomic && wordEnd >= 0 && isWord(tokenStart, wordEnd, "case")) {
+                ++cases;
+            } else if (atomic && wordEnd >= 0 && isWord(tokenStart, wordEnd, "end")) {
+                if (cases > 0)
+                    --cases;
+                else
+                    atomic = false;
+            }
+            beginAt = begin ? tokenStart : -1;
+        }
+
         if (statement == Statement::Start) {
             statementStart = tokenStart;
             statement
@@ -340,6 +375,10 @@ bool Reader::scan(QVector<QByteArray> *words, Spans *spans)
     }
     if (spans && statement != Statement::Start)
         spans->statements.append({ statementStart, qMin(tokenEnd, m_size) });
+    if (spans && spans->unclosedAt < 0 && (parentheses > 0 || atomic)) {
+        spans->unclosedAt = parentheses > 0 ? parenthesisAt : atomicAt;
+        spans->unclosedWhat = parentheses > 0 ? "a parenthesis" : "a BEGIN ATOMIC body";
+    }
     return copies;
 }
 

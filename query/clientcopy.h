@@ -37,12 +37,15 @@ bool mayHoldSeveralStatements(const QString &text);
 // standard_conforming_strings on: each statement's text exactly as written,
 // from its first token to its ";" (or to its last token at the end of the
 // text), so that quoted strings, dollar quotes and comments inside it keep
-// every character. Comments and blanks between statements belong to none.
+// every character. A ";" inside parentheses or inside a BEGIN ATOMIC body
+// (to its END) does not end a statement. Comments and blanks between
+// statements belong to none.
 struct ScriptStatements {
     QStringList statements;
     // The offset (in UTF-16 units) where a quoted string, quoted identifier,
-    // dollar quote or block comment that the text never closes begins, and
-    // what it is; -1 when everything is closed.
+    // dollar quote, block comment, parenthesis or BEGIN ATOMIC body that the
+    // text never closes begins, and what it is; -1 when everything is
+    // closed.
     int unclosedAt = -1;
     QString unclosedWhat;
 };

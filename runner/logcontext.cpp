@@ -7,6 +7,8 @@
 #include <query/itemnames.h>
 #include <query/readstatementguard.h>
 
+#include <QRegularExpression>
+
 namespace {
 
 // The plugin's debug lines that open an item's read, end it, and open a
@@ -14,10 +16,8 @@ namespace {
 const QString kReadingItem = QStringLiteral("Reading SQL item: ");
 const QString kDoneReadingItem = QStringLiteral("Done reading SQL item: ");
 const QString kWriteQuery = QStringLiteral("Write query to ");
+const QString kWritingDone = QStringLiteral("Writing done to ");
 const QString kInitDone = QStringLiteral("Returning from init");
-// Every open names its device first.
-const QString kOpeningDevice = QStringLiteral("Setting PSQL parameters. Device: ");
-const QString kOpeningHost = QStringLiteral(" Host: ");
 
 // Whether the read cycle runs the device statement of the batch after its
 // items, through the read guard.
@@ -106,36 +106,32 @@ void LogContext::initLine(const QString &text)
     const QList<ItemInstancePlugin> added = QorHost::addedItems();
     if (added.size() > m_itemsAdded) {
         m_itemsAdded = added.size();
-        for (const DeviceInstancePlugin &device : qAsConst(m_devices)) {
-            if (device.id == added.last().deviceId) {
-                m_deviceId = device.id;
-                m_deviceName = device.name;
-                m_known = true;
-            }
-        }
+        knowDevice(added.last().deviceId);
     }
-    // A device that already lists its write item is known by its open,
-    // where its name is unique.
-    if (!text.startsWith(kOpeningDevice))
-        return;
-    const int nameEnd = text.indexOf(kOpeningHost, kOpeningDevice.size());
-    const QString name
-        = text.mid(kOpeningDevice.size(), nameEnd < 0 ? -1 : nameEnd - kOpeningDevice.size());
-    const DeviceInstancePlugin *named = nullptr;
-    int matches = 0;
+    // An open names its connection "psql_<device id>_..." first; a device
+    // whose column items are provisioned is let go by id at the end.
+    static const QRegularExpression connection(
+        QStringLiteral("^(?:Adding new|Using existing) SQL connection: psql_(-?\\d+)_"));
+    const QRegularExpressionMatch opened = connection.match(text);
+    if (opened.hasMatch())
+        knowDevice(opened.captured(1).toInt());
+    // An open refused before any connection names its device's id.
+    static const QRegularExpression refused(
+        QStringLiteral("^Failed to open database! Device: .* \\((-?\\d+)\\) Error: "));
+    const QRegularExpressionMatch failed = refused.match(text);
+    if (failed.hasMatch())
+        knowDevice(failed.captured(1).toInt());
+}
+
+void LogContext::knowDevice(int id)
+{
+    m_known = false;
     for (const DeviceInstancePlugin &device : qAsConst(m_devices)) {
-        if (device.active && device.name == name) {
-            named = &device;
-            ++matches;
+        if (device.id == id) {
+            m_deviceId = device.id;
+            m_deviceName = device.name;
+            m_known = true;
         }
-    }
-    if (matches == 1) {
-        m_deviceId = named->id;
-        m_deviceName = named->name;
-        m_known = true;
-    } else if (!m_known || m_deviceName != name) {
-        // Another device than the one known, and which one is not told.
-        m_known = false;
     }
 }
 
@@ -144,16 +140,29 @@ QString LogContext::attribute(const QString &text)
     switch (m_phase) {
     case Phase::None:
         return QString();
-    case Phase::Init:
+    case Phase::Init: {
         // init's last line is about all devices.
         if (text == kInitDone)
             m_known = false;
         else
             initLine(text);
-        return label();
+        // The device's provisioning ends with its connections removed.
+        static const QRegularExpression removing(
+            QStringLiteral("^Removing cached SQL connections for device .* \\((-?\\d+)\\)$"));
+        const QRegularExpressionMatch removed = removing.match(text);
+        if (removed.hasMatch())
+            knowDevice(removed.captured(1).toInt());
+        const QString about = label();
+        if (removed.hasMatch())
+            m_known = false;
+        return about;
+    }
     case Phase::Write:
         if (text.startsWith(kWriteQuery))
             ++m_announced;
+        // The batch's last line is about all its statements.
+        if (text.startsWith(kWritingDone))
+            m_announced = 0;
         return label(m_announced > 0 ? QStringLiteral("write %1").arg(m_announced) : QString());
     case Phase::Read:
         break;

@@ -22,7 +22,7 @@ class LogContext {
 public:
     // init(): lines belong to the device being provisioned, learnt from the
     // write item that init adds for each active device first, or from the
-    // device name of the open that follows.
+    // device id in the name of the connection that it opens.
     void beginInit(const QList<DeviceInstancePlugin> &devices);
     // readData(): the batch's device; one item after the other.
     void beginRead(const LogList &batch);
@@ -49,6 +49,7 @@ private:
     void beginBatch(Phase phase, const LogList &batch);
     QString label(const QString &part = QString()) const;
     void initLine(const QString &text);
+    void knowDevice(int id);
 
     Phase m_phase = Phase::None;
     QList<DeviceInstancePlugin> m_devices; // init: the devices handed over

@@ -165,9 +165,10 @@ void describeCommandLine(QCommandLineParser *parser)
         "  \"address\" and parameter values read the environment. Passwords are never\n"
         "  printed.\n"
         "\n"
-        "Writes go to the write item <id>_WRITE of one device. A statement file is split\n"
-        "at each \";\" outside quotes, dollar quotes and comments, as the server reads a\n"
-        "script; each statement's text is kept exactly as written.\n"
+        "Writes go to the write item <id>_WRITE of one device. A statement file (UTF-8)\n"
+        "is split at each \";\" outside quotes, dollar quotes, comments, parentheses and\n"
+        "BEGIN ATOMIC bodies, as the server reads a script; each statement's text is\n"
+        "kept exactly as written.\n"
         "\n"
         "Every output line starts with the time (ISO 8601, milliseconds and offset);\n"
         "with --json every event has it as \"time\". Plugin log lines go to standard\n"
@@ -226,6 +227,16 @@ void describeCommandLine(QCommandLineParser *parser)
         QStringLiteral("Print the versions of the runner, the plugin, Qt and libpq.") });
 }
 
+// The plugin to load, as an absolute path: Qt's loader looks a relative
+// name up in its library paths, not in the current folder.
+QString pluginFileOf(const QCommandLineParser &parser)
+{
+    if (!parser.isSet(QStringLiteral("plugin")))
+        return defaultPluginFile();
+    const QString given = parser.value(QStringLiteral("plugin"));
+    return given.isEmpty() ? given : QFileInfo(given).absoluteFilePath();
+}
+
 // The values of a parsed command line, each checked; complains about the
 // first one that is wrong.
 bool readCommandLine(const QCommandLineParser &parser, Options *options)
@@ -265,9 +276,7 @@ bool readCommandLine(const QCommandLineParser &parser, Options *options)
         return false;
     }
 
-    options->pluginFile = parser.isSet(QStringLiteral("plugin"))
-        ? parser.value(QStringLiteral("plugin"))
-        : defaultPluginFile();
+    options->pluginFile = pluginFileOf(parser);
     options->writes = parser.values(QStringLiteral("write"));
     options->writeFiles = parser.values(QStringLiteral("write-file"));
     options->writeDeviceGiven = parser.isSet(QStringLiteral("write-device"));
@@ -303,9 +312,7 @@ bool parseCommandLine(Options *options)
         parser.showHelp(0);
     if (parser.isSet(QStringLiteral("version"))) {
         options->version = true;
-        options->pluginFile = parser.isSet(QStringLiteral("plugin"))
-            ? parser.value(QStringLiteral("plugin"))
-            : defaultPluginFile();
+        options->pluginFile = pluginFileOf(parser);
         return true;
     }
     return readCommandLine(parser, options);
@@ -410,15 +417,24 @@ void handDevicesToHost(const QList<DeviceInstancePlugin> &devices)
 
 QORInterface *loadPlugin(QPluginLoader *loader, const QString &pluginFile, QString *error)
 {
-    if (!QFileInfo::exists(pluginFile)) {
-        *error = QStringLiteral("cannot load the plugin: %1: no such file").arg(pluginFile);
+    const QFileInfo file(pluginFile);
+    if (!file.exists() || file.isDir()) {
+        *error = QStringLiteral("cannot load the plugin: %1: %2")
+                     .arg(pluginFile,
+                         file.isDir() ? QStringLiteral("is a folder")
+                                      : QStringLiteral("no such file"));
         return nullptr;
     }
     QObject *instance = loader->instance();
     QORInterface *plugin = qobject_cast<QORInterface *>(instance);
-    if (!plugin)
-        *error = instance ? QStringLiteral("%1: not a QOR device plugin").arg(pluginFile)
-                          : QStringLiteral("cannot load the plugin: %1").arg(loader->errorString());
+    if (instance && !plugin) {
+        *error = QStringLiteral("%1: not a QOR device plugin").arg(pluginFile);
+    } else if (!plugin) {
+        // Qt's text names the file only for some failures.
+        const QString reason = loader->errorString();
+        *error = QStringLiteral("cannot load the plugin: ")
+            + (reason.contains(pluginFile) ? reason : pluginFile + QStringLiteral(": ") + reason);
+    }
     return plugin;
 }
 
@@ -740,6 +756,14 @@ int checkDevices(QORInterface *plugin, const QList<DeviceInstancePlugin> &initia
                 continue;
             }
             const QString problem = itemProblem(entry, refusals);
+            // What the device statement fills was not filled when it failed.
+            const bool filledByDevice = isColumnResultUid(entry.item.uid, device.id)
+                || entry.item.uid == PsqlItems::deviceResultUid(device.id);
+            if (problem.isEmpty() && filledByDevice && !deviceProblem.isEmpty()) {
+                output->checked(batch.device, entry.item.uid, QString(), QString(),
+                    QStringLiteral("the device statement failed"));
+                continue;
+            }
             const auto value = entry.values.constFind(PsqlItems::kValueKey);
             output->checked(batch.device, entry.item.uid, problem, QString(), QString(),
                 value == entry.values.constEnd() ? QJsonValue() : QJsonValue(*value));

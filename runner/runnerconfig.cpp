@@ -16,6 +16,7 @@
 #include <QJsonValue>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTextCodec>
 #include <QTextStream>
 #include <QVector>
 
@@ -467,6 +468,20 @@ bool readFile(const QString &file, QByteArray *bytes, QString *error)
     return true;
 }
 
+// The first line (from 1) that is not valid UTF-8, or 0.
+int firstNonUtf8Line(const QByteArray &bytes)
+{
+    QTextCodec *const utf8 = QTextCodec::codecForName("UTF-8");
+    const QList<QByteArray> lines = bytes.split('\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        QTextCodec::ConverterState state;
+        utf8->toUnicode(lines.at(i).constData(), lines.at(i).size(), &state);
+        if (state.invalidChars > 0 || state.remainingChars > 0)
+            return i + 1;
+    }
+    return 0;
+}
+
 QString parametersPath(int device, int item = -1)
 {
     QString path = QStringLiteral("devices[%1]").arg(device);
@@ -553,6 +568,12 @@ bool loadStatements(const QString &file, QStringList *statements, QString *error
     QByteArray bytes;
     if (!readFile(file, &bytes, error))
         return false;
+    // Read as anything else, a byte would silently become another character.
+    const int badLine = firstNonUtf8Line(bytes);
+    if (badLine > 0) {
+        *error = fileLabel(file) + QStringLiteral(": line %1: not UTF-8 text").arg(badLine);
+        return false;
+    }
     const QString text = QString::fromUtf8(bytes);
     const PsqlQuery::ScriptStatements script = PsqlQuery::splitStatements(text);
     if (script.unclosedAt >= 0) {

@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -37,6 +38,24 @@ QString now()
         + QStringLiteral("%1:%2")
               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+// An address as the listing shows it: without the secrets of a connection
+// text or a URI, and without what an entry holds before an "@"
+// (user:password@host), which the plugin refuses without quoting it.
+QString shownAddress(const QString &address)
+{
+    const QString text = sanitizeConnectionStringForLogging(address);
+    if (!text.contains(QLatin1Char('@')) || text.startsWith(QLatin1String("postgres://"))
+        || text.startsWith(QLatin1String("postgresql://")))
+        return text;
+    QStringList entries = text.split(QLatin1Char(','));
+    for (QString &entry : entries) {
+        const int at = entry.lastIndexOf(QLatin1Char('@'));
+        if (at >= 0)
+            entry = kHidden + entry.mid(at);
+    }
+    return entries.join(QLatin1Char(','));
 }
 
 // What the listing shows of a parameter's value: a password never, an
@@ -82,6 +101,9 @@ RunnerOutput::RunnerOutput(bool json, QStringList secrets) : m_json(json)
         if (secret.size() >= 3 && !m_secrets.contains(secret))
             m_secrets.append(secret);
     }
+    // The longest first: one secret may begin another.
+    std::stable_sort(m_secrets.begin(), m_secrets.end(),
+        [](const QString &a, const QString &b) { return a.size() > b.size(); });
 }
 
 QString RunnerOutput::scrub(QString text) const
@@ -91,9 +113,30 @@ QString RunnerOutput::scrub(QString text) const
     return text;
 }
 
+// Every line is scrubbed whole: a password may also stand in a statement or
+// a value.
 void RunnerOutput::line(const QString &text)
 {
-    print(stdout, now() + QLatin1Char(' ') + text);
+    print(stdout, now() + QLatin1Char(' ') + scrub(text));
+}
+
+QJsonValue RunnerOutput::scrubbed(const QJsonValue &value) const
+{
+    if (value.isString())
+        return scrub(value.toString());
+    if (value.isArray()) {
+        QJsonArray array;
+        for (const QJsonValue &element : value.toArray())
+            array.append(scrubbed(element));
+        return array;
+    }
+    if (value.isObject()) {
+        QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            *it = scrubbed(*it);
+        return object;
+    }
+    return value;
 }
 
 void RunnerOutput::print(FILE *stream, const QString &text)
@@ -107,6 +150,7 @@ void RunnerOutput::print(FILE *stream, const QString &text)
 
 void RunnerOutput::event(const QString &name, QJsonObject object)
 {
+    object = scrubbed(object).toObject();
     object.insert(QStringLiteral("event"), name);
     object.insert(QStringLiteral("time"), now());
     print(stdout, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
@@ -114,7 +158,7 @@ void RunnerOutput::event(const QString &name, QJsonObject object)
 
 QString RunnerOutput::deviceLabel(const DeviceInstancePlugin &device) const
 {
-    return QStringLiteral("device %1 \"%2\"").arg(device.id).arg(device.name);
+    return QStringLiteral("device %1 \"%2\"").arg(device.id).arg(oneLine(device.name));
 }
 
 void RunnerOutput::pluginLog(
@@ -122,7 +166,7 @@ void RunnerOutput::pluginLog(
 {
     QString shown = oneLine(scrub(text));
     if (!about.isEmpty())
-        shown = about + QStringLiteral(": ") + shown;
+        shown = oneLine(scrub(about)) + QStringLiteral(": ") + shown;
     shown = QLatin1String(level) + QStringLiteral(": ") + shown;
     print(stderr, timed ? now() + QLatin1Char(' ') + shown : shown);
 }
@@ -146,7 +190,7 @@ void RunnerOutput::device(const DeviceInstancePlugin &device)
         if (it.key() != PsqlItems::kDeviceStatementKey)
             shown.append(it.key() + QLatin1Char('=') + oneLine(value));
     }
-    const QString address = sanitizeConnectionStringForLogging(device.address);
+    const QString address = shownAddress(device.address);
     if (m_json) {
         QJsonArray items;
         for (const ItemInstancePlugin &item : device.items) {
@@ -173,7 +217,8 @@ void RunnerOutput::device(const DeviceInstancePlugin &device)
         line(QStringLiteral("  query: ")
             + oneLine(parameters.value(PsqlItems::kDeviceStatementKey).toString()));
     for (const ItemInstancePlugin &item : device.items) {
-        QString text = QStringLiteral("  item %1 \"%2\"").arg(item.uid, item.name);
+        QString text
+            = QStringLiteral("  item %1 \"%2\"").arg(oneLine(item.uid), oneLine(item.name));
         if (item.parameters.contains(PsqlItems::kItemStatementKey))
             text += QStringLiteral(": ")
                 + oneLine(sanitizeStatementForLogging(
@@ -193,7 +238,7 @@ void RunnerOutput::provisioned(const ItemInstancePlugin &item, int times)
         return;
     }
     QString text = QStringLiteral("provisioned %1 \"%2\" for device %3")
-                       .arg(item.uid, item.name)
+                       .arg(oneLine(item.uid), oneLine(item.name))
                        .arg(item.deviceId);
     if (times > 1)
         text += QStringLiteral(" (added %1 times)").arg(times);
@@ -278,11 +323,11 @@ void RunnerOutput::cycle(
         line(QStringLiteral("  device statement refused: ") + deviceRefused);
     int width = 0;
     for (const DataItem &entry : batch.items)
-        width = qMax(width, entry.item.uid.size());
+        width = qMax(width, oneLine(entry.item.uid).size());
     for (const DataItem &entry : batch.items) {
         const auto value = entry.values.constFind(PsqlItems::kValueKey);
-        QString text
-            = QStringLiteral("  ") + entry.item.uid.leftJustified(width) + QStringLiteral(" = ");
+        QString text = QStringLiteral("  ") + oneLine(entry.item.uid).leftJustified(width)
+            + QStringLiteral(" = ");
         if (value == entry.values.constEnd())
             text += QStringLiteral("(no value)");
         else
@@ -319,7 +364,7 @@ void RunnerOutput::checked(const DeviceInstancePlugin &device, const QString &ui
         return;
     }
     QString text = QStringLiteral("check ")
-        + (uid.isEmpty() ? deviceLabel(device) : QStringLiteral("  item ") + uid)
+        + (uid.isEmpty() ? deviceLabel(device) : QStringLiteral("  item ") + oneLine(uid))
         + QStringLiteral(": ");
     if (!shownProblem.isEmpty())
         text += QStringLiteral("error: ") + errorLine(shownProblem);

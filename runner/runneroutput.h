@@ -14,6 +14,7 @@
 
 #include <QHash>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -54,6 +55,7 @@ public:
 private:
     void line(const QString &text);
     void event(const QString &name, QJsonObject object);
+    QJsonValue scrubbed(const QJsonValue &value) const;
     static void print(FILE *stream, const QString &text);
     QString deviceLabel(const DeviceInstancePlugin &device) const;
 

@@ -1049,6 +1049,17 @@ void TestRunner::nothingSecretShown_data()
                           "\"parameters\": {\"port\": %port}")
         << QStringList { QStringLiteral("at "
                                         "postgresql://reader:<redacted>@127.0.0.1/plant") };
+    QTest::newRow("user and password in the address")
+        << QStringLiteral(
+               R"("address": "reader:s3cr3t-at@127.0.0.1", "parameters": {"port": %port})")
+        << QStringList { QStringLiteral("at <redacted>@127.0.0.1: ") };
+    // Each password hidden whole, the longer first.
+    QTest::newRow("one password begins another")
+        << QStringLiteral(
+               R"("address": "127.0.0.1", "parameters": {"port": %port, "password": "s3cr3t"},
+              "items": [{"uid": "i", "query_default": "SELECT 's3cr3tZq9'"}]},
+              {"id": 2, "name": "e", "address": "127.0.0.1", "parameters": {"port": %port, "password": "s3cr3tZq9"})")
+        << QStringList { QStringLiteral("  item i \"i\": SELECT '<redacted>'") };
     QTest::newRow("PASSWORD constant in statements")
         << QStringLiteral(R"("address": "127.0.0.1", "parameters": {"port": %port}, "store_type": 2,
               "query": "SELECT 1 WHERE 'x' <> PASSWORD 's3cr3t-q'",
@@ -1076,9 +1087,9 @@ void TestRunner::nothingSecretShown()
             arguments.append(QStringLiteral("--json"));
         const ProgramTest::Result result = runRunner(arguments);
         QVERIFY2(result.finished, qPrintable(result.describe()));
-        QVERIFY2(!result.out.contains(QStringLiteral("s3cr3t"))
-                && !result.err.contains(QStringLiteral("s3cr3t")),
-            qPrintable(result.describe()));
+        for (const QString &secret : { QStringLiteral("s3cr3t"), QStringLiteral("Zq9") })
+            QVERIFY2(!result.out.contains(secret) && !result.err.contains(secret),
+                qPrintable(result.describe()));
         // The plugin's word for what it hides, and no other.
         QVERIFY2(!result.out.contains(QStringLiteral("<hidden>")), qPrintable(result.describe()));
         if (json)
@@ -1152,6 +1163,27 @@ void TestRunner::statementFiles_data()
         << QStringLiteral(": line 1: a quoted identifier that is never closed");
     QTest::newRow("only comments")
         << QStringLiteral("-- x\n/* y; */\n;;\n") << none << QStringLiteral(": holds no statement");
+    // A ";" inside parentheses or a BEGIN ATOMIC body is the statement's own.
+    QTest::newRow("parentheses")
+        << QStringLiteral("CREATE RULE r AS ON INSERT TO a DO ALSO (INSERT INTO b VALUES (1); "
+                          "INSERT INTO b VALUES (2));\nSELECT 2;")
+        << QStringList { QStringLiteral("CREATE RULE r AS ON INSERT TO a DO ALSO (INSERT INTO b "
+                                        "VALUES (1); INSERT INTO b VALUES (2));"),
+               QStringLiteral("SELECT 2;") }
+        << QString();
+    QTest::newRow("BEGIN ATOMIC body")
+        << QStringLiteral("CREATE FUNCTION f() RETURNS int LANGUAGE sql\nBEGIN ATOMIC\n  SELECT "
+                          "CASE WHEN true THEN 1 END;\nEND;\nBEGIN;\nSELECT 3;")
+        << QStringList { QStringLiteral("CREATE FUNCTION f() RETURNS int LANGUAGE sql\nBEGIN "
+                                        "ATOMIC\n  SELECT CASE WHEN true THEN 1 END;\nEND;"),
+               QStringLiteral("BEGIN;"), QStringLiteral("SELECT 3;") }
+        << QString();
+    QTest::newRow("parenthesis left open")
+        << QStringLiteral("SELECT 1;\nSELECT (1;\nSELECT 2;") << none
+        << QStringLiteral(": line 2: a parenthesis that is never closed");
+    // Written in Latin-1: read as UTF-8 it would change.
+    QTest::newRow("not UTF-8") << QStringLiteral("%latin1:SELECT 1;\nSELECT 'caf\u00e9';") << none
+                               << QStringLiteral(": line 2: not UTF-8 text");
 }
 
 void TestRunner::statementFiles()
@@ -1164,7 +1196,13 @@ void TestRunner::statementFiles()
         = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
     const QString file = m_dir.filePath(QStringLiteral("writes-%1.sql").arg(tag));
     const QString config = m_dir.filePath(QStringLiteral("writes-%1.json").arg(tag));
-    QVERIFY(writeText(file, content));
+    if (content.startsWith(QLatin1String("%latin1:"))) {
+        QFile latin1(file);
+        QVERIFY(latin1.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        latin1.write(content.mid(8).toLatin1());
+    } else {
+        QVERIFY(writeText(file, content));
+    }
     // --check lists the writes as they would go, without a server.
     QVERIFY(writeText(config,
         QStringLiteral(
@@ -1226,7 +1264,7 @@ void TestRunner::checkMode()
     requireSampleDatabase();
     const QString config = m_dir.filePath(QStringLiteral("check.json"));
     QVERIFY(writeText(config,
-        QStringLiteral(R"({"devices": [%1, %2, %3]})")
+        QStringLiteral(R"({"devices": [%1, %2, %3, %4]})")
             .arg(serverDevice(5, QStringLiteral(R"(
                      {"uid": "5_count", "query_default": "SELECT count(*) AS n FROM line_events"},
                      {"uid": "5_missing", "query_default": "SELECT * FROM no_such_table"},
@@ -1236,7 +1274,10 @@ void TestRunner::checkMode()
                 QStringLiteral(R"({"id": 6, "name": "away", "address": "127.0.0.1",
                     "parameters": {"port": %1}, "items": [{"uid": "6_n", "query_default": "SELECT 1"}]})")
                     .arg(ProgramTest::closedPort()),
-                serverDevice(7, QString(), QStringLiteral(R"(, "active": false)")))));
+                serverDevice(7, QString(), QStringLiteral(R"(, "active": false)")),
+                serverDevice(13, QString(),
+                    QStringLiteral(
+                        R"(, "store_type": 2, "query": "SELECT * FROM no_such_table")")))));
     // The write would empty the table: listed, never run.
     const QStringList arguments { config, QStringLiteral("--check"), QStringLiteral("-w"),
         QStringLiteral("DELETE FROM line_events"), QStringLiteral("-d"), QStringLiteral("5") };
@@ -1259,7 +1300,10 @@ void TestRunner::checkMode()
             "check   write 1 to device 5 \"device 5\": not run: DELETE FROM line_events"),
         QStringLiteral("check device 6 \"away\": error: Failed to open database: "),
         QStringLiteral("check   item 6_n: not run: the device did not open"),
-        QStringLiteral("check device 7 \"device 7\": not run: inactive") };
+        QStringLiteral("check device 7 \"device 7\": not run: inactive"),
+        // What the failed device statement fills is not run.
+        QStringLiteral("check device 13 \"device 13\": error: ERROR: relation \"no_such_table\""),
+        QStringLiteral("check   item 13_RESULT: not run: the device statement failed") };
     QCOMPARE(checks.size(), expected.size());
     for (int i = 0; i < expected.size(); ++i)
         QVERIFY2(checks.at(i).startsWith(expected.at(i)),
@@ -1268,7 +1312,7 @@ void TestRunner::checkMode()
     // One line per error folded: the driver's caret line is in it.
     QVERIFY2(checks.at(2).contains(QStringLiteral("LINE 1: SELECT * FROM no_such_table")),
         qPrintable(all));
-    QCOMPARE(lines.last(), QStringLiteral("checked 3 devices and 6 items: 3 errors"));
+    QCOMPARE(lines.last(), QStringLiteral("checked 4 devices and 7 items: 4 errors"));
     // The plugin's warning names the device and the item it is about.
     QVERIFY2(logLines(result).contains(QStringLiteral("warning: device 5 \"device 5\", item "
                                                       "5_refused: A read query cannot contain a "
@@ -1294,7 +1338,7 @@ void TestRunner::checkMode()
         QStringLiteral("DELETE FROM line_events"));
     const QList<QJsonObject> done = events(objects, QStringLiteral("checked"));
     QCOMPARE(done.size(), 1);
-    QCOMPARE(done.first().value(QStringLiteral("errors")).toInt(), 3);
+    QCOMPARE(done.first().value(QStringLiteral("errors")).toInt(), 4);
     QVERIFY(events(objects, QStringLiteral("cycle")).isEmpty());
 }
 
@@ -1353,6 +1397,8 @@ void TestRunner::exitCodes_data()
         << good
         << QStringList { QStringLiteral("--plugin=%dir/no-such-plugin.so"), QStringLiteral("-n1") }
         << 1;
+    QTest::newRow("plugin a folder")
+        << good << QStringList { QStringLiteral("--plugin=%dir"), QStringLiteral("-n1") } << 1;
     QTest::newRow("check with cycles")
         << good << QStringList { QStringLiteral("--check"), QStringLiteral("-n1") } << 2;
 }
@@ -1373,10 +1419,13 @@ void TestRunner::exitCodes()
     QVERIFY2(result.finished, qPrintable(result.describe()));
     QCOMPARE(result.exitStatus, QProcess::NormalExit);
     QVERIFY2(result.exitCode == exitCode, qPrintable(result.describe()));
+    // A plugin that does not load is named, and why.
     if (exitCode == 1)
         QCOMPARE(result.errLines(),
-            QStringList { QStringLiteral("psql-runner: cannot load the plugin: ") + m_dir.path()
-                + QStringLiteral("/no-such-plugin.so: no such file") });
+            QStringList { QStringLiteral("psql-runner: cannot load the plugin: ")
+                + (arguments.first().endsWith(QLatin1String(".so"))
+                        ? m_dir.path() + QStringLiteral("/no-such-plugin.so: no such file")
+                        : m_dir.path() + QStringLiteral(": is a folder")) });
 }
 
 void TestRunner::versionsAndInputs()
@@ -1407,6 +1456,21 @@ void TestRunner::versionsAndInputs()
         noPlugin.out.contains(QStringLiteral("plugin libpsql not loaded (cannot load the plugin: ")
             + missing + QStringLiteral(": no such file)")),
         qPrintable(noPlugin.describe()));
+
+    // A relative plugin path is the current folder's, as a person means it.
+    QProcess relative;
+    relative.setWorkingDirectory(QFileInfo(QStringLiteral(PSQL_PLUGIN_FILE)).absolutePath());
+    relative.setProcessEnvironment(ProgramTest::environment());
+    relative.start(QStringLiteral(PSQL_RUNNER_PROGRAM),
+        { QStringLiteral("--version"), QStringLiteral("--plugin"),
+            QStringLiteral("./") + QFileInfo(QStringLiteral(PSQL_PLUGIN_FILE)).fileName() });
+    QVERIFY(relative.waitForFinished(60000));
+    const QString relativeOut = QString::fromUtf8(relative.readAllStandardOutput());
+    QVERIFY2(relative.exitCode() == 0
+            && relativeOut.contains(QStringLiteral(" (")
+                + QFileInfo(QStringLiteral(PSQL_PLUGIN_FILE)).absoluteFilePath()
+                + QStringLiteral(")\n")),
+        qPrintable(relativeOut + QString::fromUtf8(relative.readAllStandardError())));
 
     // The configuration from standard input, named so in its errors.
     for (const bool good : { true, false }) {
@@ -1442,34 +1506,57 @@ void TestRunner::initLinesNameTheirDevice()
 {
     requireSampleDatabase();
     // init provisions every device in one call: its lines are given the
-    // device being opened, found by the write item that init adds or, where
-    // the configuration lists it already, by the name of the open.
+    // device being provisioned, found by the write item that init adds, or,
+    // where the configuration lists it already, by the device id in the name
+    // of the connection it opens or in its refused open. Devices 11 and 12
+    // share their name; device 13's address is refused before any open.
     const QString config = m_dir.filePath(QStringLiteral("init-lines.json"));
+    QString twelve = serverDevice(12, QStringLiteral(R"({"uid": "12_WRITE"})"),
+        QStringLiteral(R"(, "store_type": 0, "query": "SELECT * FROM no_such_table")"));
+    twelve.replace(QStringLiteral("\"name\": \"device 12\""), QStringLiteral("\"name\": \"Line\""));
+    QString eleven = serverDevice(
+        11, QString(), QStringLiteral(R"(, "store_type": 0, "query": "DELETE FROM line_events")"));
+    eleven.replace(QStringLiteral("\"name\": \"device 11\""), QStringLiteral("\"name\": \"Line\""));
     QVERIFY(writeText(config,
-        QStringLiteral(R"({"devices": [%1, %2]})")
-            .arg(serverDevice(11, QString(),
-                     QStringLiteral(R"(, "store_type": 0, "query": "DELETE FROM line_events")")),
-                serverDevice(12, QStringLiteral(R"({"uid": "12_WRITE"})"),
-                    QStringLiteral(
-                        R"(, "store_type": 0, "query": "SELECT * FROM no_such_table")")))));
+        QStringLiteral(
+            R"({"devices": [%1, %2, {"id": 13, "name": "Far", "address": "127.0.0.1:99999",
+              "store_type": 0, "query": "SELECT 1", "items": [{"uid": "13_WRITE"}]},
+              {"id": 14, "name": "After", "address": "127.0.0.1", "store_type": 2, "query": "SELECT 1",
+               "items": [{"uid": "14_WRITE"}]}]})")
+            .arg(eleven, twelve)));
     const ProgramTest::Result result
-        = runRunner({ config, QStringLiteral("-n"), QStringLiteral("0") }, demoSettings());
+        = runRunner({ config, QStringLiteral("-n"), QStringLiteral("0"), QStringLiteral("-l"),
+                        QStringLiteral("debug") },
+            demoSettings());
     QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
     const QStringList lines = logLines(result);
-    QVERIFY2(
-        lines.contains(QStringLiteral(
-            "warning: device 11 \"device 11\": A read query cannot contain a DELETE statement.")),
-        qPrintable(result.describe()));
-    QVERIFY2(
-        !lines.filter(QStringLiteral("warning: device 12 \"device 12\": Initial query error. "))
-             .isEmpty(),
-        qPrintable(result.describe()));
-    // Both devices are told to fill no column item.
+    const QString all = ProgramTest::masked(lines.join(QLatin1Char('\n')));
+    QVERIFY2(lines.contains(QStringLiteral(
+                 "warning: device 11 \"Line\": A read query cannot contain a DELETE statement.")),
+        qPrintable(all));
+    QVERIFY2(!lines.filter(QStringLiteral("warning: device 12 \"Line\": Initial query error. "))
+                  .isEmpty(),
+        qPrintable(all));
+    QVERIFY2(!lines.filter(QStringLiteral("warning: device 13 \"Far\": Failed to open database! "))
+                  .isEmpty(),
+        qPrintable(all));
+    // Every line of a device's provisioning is its own, and none is another's.
+    const int initEnd = lines.indexOf(QStringLiteral("debug: Returning from init"));
+    QVERIFY2(initEnd > 0, qPrintable(all));
+    for (const QString &line : lines.mid(0, initEnd)) {
+        if (line.contains(QStringLiteral("psql_12_")) || line.contains(QStringLiteral("(12)")))
+            QVERIFY2(line.contains(QStringLiteral(": device 12 \"Line\": ")), qPrintable(line));
+        if (line.contains(QStringLiteral("psql_11_")) || line.contains(QStringLiteral("(11)")))
+            QVERIFY2(line.contains(QStringLiteral(": device 11 \"Line\": ")), qPrintable(line));
+        QVERIFY2(!line.contains(QStringLiteral("device 14")), qPrintable(line));
+    }
+    // The column-mode devices are told to fill no column item.
     const QStringList out = ProgramTest::untimed(result.outLines());
-    QCOMPARE(out.filter(QRegularExpression(QStringLiteral(
-                            "^warning: device 1[12] \"device 1[12]\": no column result item")))
+    QCOMPARE(out.filter(QRegularExpression(
+                            QStringLiteral("^warning: device 1[123] \"[A-Za-z]+\": no column "
+                                           "result item")))
                  .size(),
-        2);
+        3);
 }
 
 PSQL_TEST_MAIN(TestRunner)
