@@ -652,13 +652,37 @@ QHash<QString, QStringList> readOnce(QORInterface *plugin, LogList *batch, LogCo
     return refusals;
 }
 
+// What went wrong with a read batch's device, or empty: its error, or the
+// read guard's refusal of its statement.
+QString deviceProblem(const LogList &batch, const QHash<QString, QStringList> &refusals)
+{
+    if (!batch.device.lastError.isEmpty())
+        return batch.device.lastError;
+    const QStringList refused = refusals.value(QString());
+    if (!refused.isEmpty())
+        return QStringLiteral("device statement refused, not run: ")
+            + refused.join(QLatin1Char(' '));
+    return QString();
+}
+
+// What went wrong with an item of a read batch, or empty.
+QString itemProblem(const DataItem &entry, const QHash<QString, QStringList> &refusals)
+{
+    if (!entry.item.lastError.isEmpty())
+        return entry.item.lastError;
+    const QStringList refused = refusals.value(entry.item.uid);
+    if (!refused.isEmpty())
+        return QStringLiteral("refused, not run: ") + refused.join(QLatin1Char(' '));
+    return QString();
+}
+
 // Whether the batch's read recorded an error or had a statement refused.
 bool hasErrors(const LogList &batch, const QHash<QString, QStringList> &refusals)
 {
-    if (!batch.device.lastError.isEmpty() || !refusals.isEmpty())
+    if (!deviceProblem(batch, refusals).isEmpty())
         return true;
     for (const DataItem &entry : batch.items) {
-        if (!entry.item.lastError.isEmpty())
+        if (!itemProblem(entry, refusals).isEmpty())
             return true;
     }
     return false;
@@ -711,21 +735,10 @@ int runCycles(QORInterface *plugin, QList<LogList> batches, const Options &optio
     return done;
 }
 
-// What went wrong with an item of a checked batch, or empty.
-QString itemProblem(const DataItem &entry, const QHash<QString, QStringList> &refusals)
-{
-    if (!entry.item.lastError.isEmpty())
-        return entry.item.lastError;
-    const QStringList refused = refusals.value(entry.item.uid);
-    if (!refused.isEmpty())
-        return QStringLiteral("refused, not run: ") + refused.join(QLatin1Char(' '));
-    return QString();
-}
-
 // --check: every active device opened and read once, each device and item
 // judged; the writes listed, not run. Returns the number of errors.
 int checkDevices(QORInterface *plugin, const QList<DeviceInstancePlugin> &initialised,
-    const QList<QPair<int, QStringList>> &writes, RunnerOutput *output, LogContext *context)
+    int writeDeviceId, const QStringList &writes, RunnerOutput *output, LogContext *context)
 {
     int devices = 0;
     int items = 0;
@@ -738,16 +751,12 @@ int checkDevices(QORInterface *plugin, const QList<DeviceInstancePlugin> &initia
         }
         LogList batch = readBatch(device);
         const QHash<QString, QStringList> refusals = readOnce(plugin, &batch, context);
-        QString deviceProblem = batch.device.lastError;
-        const QStringList deviceRefused = refusals.value(QString());
-        if (deviceProblem.isEmpty() && !deviceRefused.isEmpty())
-            deviceProblem = QStringLiteral("device statement refused, not run: ")
-                + deviceRefused.join(QLatin1Char(' '));
+        const QString problemOfDevice = deviceProblem(batch, refusals);
         // A device that did not open ran none of its statements.
         const bool opened = !batch.device.lastError.startsWith(QLatin1String("Failed to open"));
-        output->checked(
-            batch.device, QString(), deviceProblem, opened ? QStringLiteral("opened") : QString());
-        problems += deviceProblem.isEmpty() ? 0 : 1;
+        output->checked(batch.device, QString(), problemOfDevice,
+            opened ? QStringLiteral("opened") : QString());
+        problems += problemOfDevice.isEmpty() ? 0 : 1;
         for (const DataItem &entry : qAsConst(batch.items)) {
             ++items;
             if (!opened) {
@@ -759,7 +768,7 @@ int checkDevices(QORInterface *plugin, const QList<DeviceInstancePlugin> &initia
             // What the device statement fills was not filled when it failed.
             const bool filledByDevice = isColumnResultUid(entry.item.uid, device.id)
                 || entry.item.uid == PsqlItems::deviceResultUid(device.id);
-            if (problem.isEmpty() && filledByDevice && !deviceProblem.isEmpty()) {
+            if (problem.isEmpty() && filledByDevice && !problemOfDevice.isEmpty()) {
                 output->checked(batch.device, entry.item.uid, QString(), QString(),
                     QStringLiteral("the device statement failed"));
                 continue;
@@ -769,12 +778,8 @@ int checkDevices(QORInterface *plugin, const QList<DeviceInstancePlugin> &initia
                 value == entry.values.constEnd() ? QJsonValue() : QJsonValue(*value));
             problems += problem.isEmpty() ? 0 : 1;
         }
-        for (const QPair<int, QStringList> &write : writes) {
-            if (write.first != device.id)
-                continue;
-            for (int i = 0; i < write.second.size(); ++i)
-                output->listedWrite(device, i + 1, write.second.at(i));
-        }
+        for (int i = 0; device.id == writeDeviceId && i < writes.size(); ++i)
+            output->listedWrite(device, i + 1, writes.at(i));
         if (stopRequested)
             break;
     }
@@ -845,10 +850,7 @@ int main(int argc, char **argv)
         = initialise(plugin, devices, &output, &context, !options.check);
     int exitCode = kExitDone;
     if (options.check) {
-        QList<QPair<int, QStringList>> writes;
-        if (!statements.isEmpty())
-            writes.append({ writeDeviceId, statements });
-        if (checkDevices(plugin, initialised, writes, &output, &context) > 0)
+        if (checkDevices(plugin, initialised, writeDeviceId, statements, &output, &context) > 0)
             exitCode = kExitErrors;
         stop(plugin);
         // Ended early, the check did not see everything.
