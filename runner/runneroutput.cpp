@@ -97,9 +97,13 @@ RunnerOutput::RunnerOutput(bool json, QStringList secrets) : m_json(json)
 {
     // A very short secret would cut letters out of every line; those are
     // still masked wherever the configuration is shown.
+    // Each also in the forms that lines show a text in, since every line is
+    // scrubbed whole after its values were put on one line.
     for (const QString &secret : secrets) {
-        if (secret.size() >= 3 && !m_secrets.contains(secret))
-            m_secrets.append(secret);
+        for (const QString &form : { secret, oneLine(secret), errorLine(secret) }) {
+            if (form.size() >= 3 && !m_secrets.contains(form))
+                m_secrets.append(form);
+        }
     }
     // The longest first: one secret may begin another.
     std::stable_sort(m_secrets.begin(), m_secrets.end(),
@@ -265,10 +269,9 @@ void RunnerOutput::note(const QString &text)
     line(QStringLiteral("note: ") + text);
 }
 
-void RunnerOutput::write(const LogList &batch, const QString &mappingError)
+void RunnerOutput::write(const LogList &batch, const QString &error)
 {
-    const QString error = scrub(mappingError);
-    const QString deviceError = scrub(batch.device.lastError);
+    const QString &deviceError = batch.device.lastError;
     if (m_json) {
         event(QStringLiteral("write"),
             QJsonObject { { QStringLiteral("device"), batch.device.id },
@@ -293,7 +296,7 @@ void RunnerOutput::write(const LogList &batch, const QString &mappingError)
 void RunnerOutput::cycle(
     int number, const LogList &batch, const QHash<QString, QStringList> &refusals)
 {
-    const QString deviceError = scrub(batch.device.lastError);
+    const QString &deviceError = batch.device.lastError;
     const QString deviceRefused = refusals.value(QString()).join(QLatin1Char(' '));
     if (m_json) {
         QJsonArray items;
@@ -303,7 +306,7 @@ void RunnerOutput::cycle(
                 { QStringLiteral("name"), entry.item.name },
                 { QStringLiteral("value"),
                     value == entry.values.constEnd() ? QJsonValue() : QJsonValue(*value) },
-                { QStringLiteral("error"), textOrNull(scrub(entry.item.lastError)) },
+                { QStringLiteral("error"), textOrNull(entry.item.lastError) },
                 { QStringLiteral("refused"),
                     textOrNull(refusals.value(entry.item.uid).join(QLatin1Char(' '))) } });
         }
@@ -332,7 +335,7 @@ void RunnerOutput::cycle(
             text += QStringLiteral("(no value)");
         else
             text += value->isEmpty() ? QStringLiteral("\"\"") : oneLine(*value);
-        const QString error = scrub(entry.item.lastError);
+        const QString &error = entry.item.lastError;
         if (!error.isEmpty())
             text += QStringLiteral("  error: ") + errorLine(error);
         const QStringList refused = refusals.value(entry.item.uid);
@@ -345,11 +348,10 @@ void RunnerOutput::cycle(
 void RunnerOutput::checked(const DeviceInstancePlugin &device, const QString &uid,
     const QString &problem, const QString &detail, const QString &notRun, const QJsonValue &value)
 {
-    const QString shownProblem = scrub(problem);
-    const bool ok = shownProblem.isEmpty() && notRun.isEmpty();
+    const bool ok = problem.isEmpty() && notRun.isEmpty();
     if (m_json) {
         QJsonObject object { { QStringLiteral("device"), device.id }, { QStringLiteral("ok"), ok },
-            { QStringLiteral("error"), textOrNull(shownProblem) } };
+            { QStringLiteral("error"), textOrNull(problem) } };
         if (!uid.isEmpty())
             object.insert(QStringLiteral("uid"), uid);
         else
@@ -366,8 +368,8 @@ void RunnerOutput::checked(const DeviceInstancePlugin &device, const QString &ui
     QString text = QStringLiteral("check ")
         + (uid.isEmpty() ? deviceLabel(device) : QStringLiteral("  item ") + oneLine(uid))
         + QStringLiteral(": ");
-    if (!shownProblem.isEmpty())
-        text += QStringLiteral("error: ") + errorLine(shownProblem);
+    if (!problem.isEmpty())
+        text += QStringLiteral("error: ") + errorLine(problem);
     else if (!notRun.isEmpty())
         text += QStringLiteral("not run: ") + notRun;
     else

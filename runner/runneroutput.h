@@ -25,7 +25,8 @@ class RunnerOutput {
 public:
     RunnerOutput(bool json, QStringList secrets);
 
-    // Replaces every secret in text by the hidden word.
+    // Replaces every secret in text by the hidden word. Every printed line
+    // and JSON string passes it.
     QString scrub(QString text) const;
 
     // A plugin log line: "<time> <level>: <about>: <text>" on one line.
@@ -38,7 +39,7 @@ public:
     void warning(const DeviceInstancePlugin &device, const QString &text);
     void note(const QString &text);
     // After a write batch: its device record and the host mapping's error text.
-    void write(const LogList &batch, const QString &mappingError);
+    void write(const LogList &batch, const QString &error);
     // After a read batch; refusals holds the read guard's warnings per UID.
     void cycle(int number, const LogList &batch, const QHash<QString, QStringList> &refusals);
     // --check: a device (empty uid) or an item: ok when problem is empty,
