@@ -1060,6 +1060,12 @@ void TestRunner::nothingSecretShown_data()
               "items": [{"uid": "i", "query_default": "SELECT 's3cr3tZq9'"}]},
               {"id": 2, "name": "e", "address": "127.0.0.1", "parameters": {"port": %port, "password": "s3cr3tZq9"})")
         << QStringList { QStringLiteral("  item i \"i\": SELECT '<redacted>'") };
+    // Shown on one line, a newline in it is "\\n": still hidden.
+    QTest::newRow("password with a newline, in a statement")
+        << QStringLiteral(
+               R"("address": "127.0.0.1", "parameters": {"port": %port, "password": "s3cr3t\nnext"},
+              "items": [{"uid": "i", "query_default": "SELECT 's3cr3t\nnext'"}])")
+        << QStringList { QStringLiteral("  item i \"i\": SELECT '<redacted>'") };
     QTest::newRow("PASSWORD constant in statements")
         << QStringLiteral(R"("address": "127.0.0.1", "parameters": {"port": %port}, "store_type": 2,
               "query": "SELECT 1 WHERE 'x' <> PASSWORD 's3cr3t-q'",
