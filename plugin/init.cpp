@@ -5,13 +5,10 @@
 
 #include <connection/connectioncache.h>
 #include <query/itemnames.h>
-#include <query/statementstep.h>
+#include <query/executor.h>
 
 #include <QSet>
 #include <QSqlDatabase>
-#include <QSqlField>
-#include <QSqlQuery>
-#include <QSqlRecord>
 #include <QStringList>
 
 namespace {
@@ -120,20 +117,25 @@ void provisionColumnItems(PluginInterface &host, DeviceInstancePlugin &device)
         return;
     // The columns are learnt by running the statement, so it must be one
     // that the read cycle would run too. Its connection is removed after.
-    PsqlQuery::StatementOptions options;
-    options.use = PsqlQuery::StatementUse::InitialQuery;
-    options.guarded = true;
-    options.refuseTornDown = false;
-    options.watchTransaction = false;
-    PsqlQuery::StatementStep step(lease, &device, host);
+    QVector<PsqlQuery::PlannedStatement> statements(1);
+    PsqlQuery::PlannedStatement &statement = statements.first();
+    statement.facts = PsqlQuery::StatementFacts::of(device.parameters[kDeviceStatementKey]);
+    statement.use = PsqlQuery::StatementUse::InitialQuery;
+    statement.target = PsqlQuery::ErrorTarget::device(&device);
+    statement.guarded = true;
+    statement.refuseTornDown = false;
+    statement.watchTransaction = false;
     QStringList columns;
-    const PsqlQuery::StepResult result = step.run(device.parameters[kDeviceStatementKey],
-        PsqlQuery::ErrorTarget::device(&device), options, {}, [&columns](QSqlQuery &query) {
-            const QSqlRecord record = query.record();
-            for (int c = 0; c < record.count(); ++c)
-                columns.append(record.fieldName(c));
-        });
-    if (result != PsqlQuery::StepResult::Done)
+    bool learnt = false;
+    statement.done = [&columns, &learnt](PsqlQuery::StepResult result, PsqlQuery::StatementRead &,
+                         const PsqlQuery::FirstRow &firstRow) {
+        learnt = result == PsqlQuery::StepResult::Done;
+        for (const QPair<QString, QString> &column : firstRow)
+            columns.append(column.first);
+    };
+    PsqlQuery::Executor executor(lease, &device, host);
+    executor.execute(statements);
+    if (!learnt)
         return;
     // One item per column, once: UIDs identify items, and a repeated column
     // name or a later init() must not add twins.

@@ -3,13 +3,10 @@
 
 #include "pipeline.h"
 
-#include "clientcopy.h"
 #include "driverresult.h"
 #include "queryoutcome.h"
-#include "readstatementguard.h"
 #include "resulttext.h"
 
-#include <connection/sessionsettings.h>
 #include <sqljson/postgrestext.h>
 #include <sqljson/postgrestypes.h>
 
@@ -21,21 +18,6 @@
 
 namespace PsqlQuery {
 namespace {
-
-// Statements whose first word may change the session's transaction or
-// settings: the step watches those one by one.
-bool controlsSession(const QByteArray &word)
-{
-    static const char *const kWords[]
-        = { "begin", "start", "commit", "end", "rollback", "abort", "savepoint", "release",
-              "prepare", "set", "reset", "discard", "listen", "unlisten", "do", "call", "copy",
-              "lock", "vacuum", "checkpoint", "execute", "fetch", "declare", "close", "move" };
-    for (const char *known : kWords) {
-        if (word == known)
-            return true;
-    }
-    return false;
-}
 
 // The driver's error of a statement whose result is an error: the
 // connection's message, as it decodes it, with the code, as it words it.
@@ -107,21 +89,6 @@ bool storable(const StatementOutcome &outcome)
 
 } // namespace
 
-bool pipelinableWrite(const QString &statement)
-{
-    if (statement.isEmpty() || !unsendableReason(statement).isEmpty() || hasClientCopy(statement)
-        || PsqlConnection::mayChangeUnreportedSettings(statement))
-        return false;
-    const QVector<QByteArray> words = statementWords(statement);
-    return words.size() == 1 && !controlsSession(words.first());
-}
-
-bool pipelinableRead(const QString &statement)
-{
-    // What a write may, and the read guard besides.
-    return pipelinableWrite(statement) && passesReadGuard(statement);
-}
-
 bool pipelineReady(PGconn *connection)
 {
     return connection && PQstatus(connection) == CONNECTION_OK
@@ -138,14 +105,14 @@ Pipeline::~Pipeline()
 {
     if (!m_ok)
         return;
-    // What was sent and not read: its results and syncs.
-    while (!m_broken && m_read < m_sent)
-        next(QString(), false, false);
+    // What was sent and not taken: its results and syncs.
+    while (!m_broken && !m_sent.empty())
+        takeNext(nullptr);
     // A pipeline that broke leaves the connection to be replaced.
     PQexitPipelineMode(m_connection);
 }
 
-bool Pipeline::send(const QString &statement)
+bool Pipeline::send(int index, const QString &statement, StatementUse use, bool rowByRow)
 {
     if (!m_ok || m_broken)
         return false;
@@ -155,71 +122,83 @@ bool Pipeline::send(const QString &statement)
             != 1
         || PQpipelineSync(m_connection) != 1)
         return false;
-    ++m_sent;
+    m_sent.push_back({ index, statement, use, rowByRow });
     return true;
 }
 
-StatementRead Pipeline::next(
-    const QString &statement, bool rowByRow, bool write, QVector<QPair<QString, QString>> *firstRow)
+StatementRead Pipeline::takeNext(FirstRow *firstRow)
+{
+    if (m_sent.empty()) {
+        StatementRead read;
+        read.outcome = notConnectedOutcome(QString());
+        return read;
+    }
+    const Sent sent = std::move(m_sent.front());
+    m_sent.pop_front();
+    return read(sent, firstRow);
+}
+
+StatementRead Pipeline::read(const Sent &sent, FirstRow *firstRow)
 {
     StatementRead read;
-    if (m_read >= m_sent) {
-        read.outcome = notConnectedOutcome(statement);
-        return read;
-    }
-    ++m_read;
+    StatementOutcome &outcome = read.outcome;
+    const bool write = sent.use == StatementUse::Command;
     if (m_broken && !write) {
-        read.outcome = notConnectedOutcome(statement);
+        read.outcome = notConnectedOutcome(sent.statement);
         return read;
     }
+    outcome.statement = sent.statement.trimmed();
     if (m_broken) {
         // Sent, but its result never came: it may have run.
-        read.outcome.statement = statement.trimmed();
-        read.outcome.error = unknownEffectError();
-        read.outcome.errorKind = RecordedError::Kind::ConnectionLost;
+        outcome.error = unknownEffectError();
+        outcome.errorKind = RecordedError::Kind::ConnectionLost;
         return read;
     }
-    StatementOutcome &outcome = read.outcome;
-    outcome.statement = statement.trimmed();
-    if (rowByRow)
+    // A write's rows are dropped as they come; nothing is built of them.
+    const bool text = sent.use == StatementUse::ItemText;
+    if (sent.rowByRow || write)
         PQsetSingleRowMode(m_connection);
     std::unique_ptr<RowTextWriter> writer;
     bool failed = false;
     bool answered = false;
+    const auto fail = [&](const PGresult *result) {
+        // Read whole, an error leaves the error alone: no executed text,
+        // no columns, no affected rows.
+        if (failed)
+            return;
+        outcome.error = driverError(m_connection, result);
+        outcome.errorKind = RecordedError::Kind::Reported;
+        outcome.executed = QString();
+        outcome.columns = 0;
+        outcome.rowsAffected = -1;
+        outcome.commandTags.clear();
+        failed = true;
+    };
     while (PGresult *result = PQgetResult(m_connection)) {
         answered = true;
-        switch (PQresultStatus(result)) {
+        const ExecStatusType status = PQresultStatus(result);
+        switch (status) {
         case PGRES_SINGLE_TUPLE:
         case PGRES_TUPLES_OK:
-            if (!failed) {
+        case PGRES_COMMAND_OK:
+            if (failed)
+                break;
+            if (text) {
                 if (!writer)
                     writer = std::make_unique<RowTextWriter>(result);
                 writer->appendRows(result);
-                if (firstRow && firstRow->isEmpty())
-                    readFirstRow(result, firstRow);
-                if (PQresultStatus(result) == PGRES_TUPLES_OK) {
-                    outcome.executed = outcome.statement;
-                    outcome.columns = PQnfields(result);
-                    outcome.rowsAffected = affectedRowsOf(result);
-                }
             }
-            break;
-        case PGRES_COMMAND_OK:
-            outcome.executed = outcome.statement;
-            outcome.columns = 0;
-            outcome.rowsAffected = affectedRowsOf(result);
-            outcome.answeredRollback = std::strcmp(PQcmdStatus(result), "ROLLBACK") == 0;
+            if (firstRow && firstRow->isEmpty() && status != PGRES_COMMAND_OK)
+                readFirstRow(result, firstRow);
+            if (status != PGRES_SINGLE_TUPLE) {
+                outcome.executed = outcome.statement;
+                outcome.columns = status == PGRES_TUPLES_OK ? PQnfields(result) : 0;
+                outcome.rowsAffected = affectedRowsOf(result);
+                outcome.commandTags = { QByteArray(PQcmdStatus(result)) };
+            }
             break;
         default:
-            // Read whole, an error leaves the error alone: no executed
-            // text, no columns, no affected rows.
-            if (!failed) {
-                outcome.error = driverError(m_connection, result);
-                outcome.executed = QString();
-                outcome.columns = 0;
-                outcome.rowsAffected = -1;
-                failed = true;
-            }
+            fail(result);
             break;
         }
         PQclear(result);
@@ -229,16 +208,38 @@ StatementRead Pipeline::next(
         outcome.errorKind = PQstatus(m_connection) == CONNECTION_OK
             ? RecordedError::Kind::Reported
             : RecordedError::Kind::ConnectionLost;
+        failed = true;
     }
     // The statement's sync: only there does the server commit what the
-    // statement did. A write whose result came but whose sync did not may
-    // have been undone.
-    PGresult *sync = PQgetResult(m_connection);
-    const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
-    PQclear(sync);
+    // statement did, and an error of the commit comes before it.
+    bool synced = false;
+    bool ended = true; // the last call ended a result's series
+    while (PQstatus(m_connection) == CONNECTION_OK) {
+        PGresult *result = PQgetResult(m_connection);
+        if (!result) {
+            if (ended)
+                break; // nothing more will come
+            ended = true;
+            continue;
+        }
+        ended = false;
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_PIPELINE_SYNC) {
+            PQclear(result);
+            synced = true;
+            break;
+        }
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            fail(result);
+            writer.reset();
+        }
+        PQclear(result);
+    }
     if (!synced || PQstatus(m_connection) != CONNECTION_OK)
         m_broken = true;
-    if (!synced && write && outcome.error.type() == QSqlError::NoError) {
+    // A write whose result came but whose sync did not may have been
+    // undone.
+    if (!synced && write && !failed) {
         outcome.error = unknownEffectError();
         outcome.errorKind = RecordedError::Kind::ConnectionLost;
     }

@@ -237,11 +237,9 @@ Session sessionOf(const QSqlDatabase &database)
     return Session::Idle;
 }
 
-// Whether the text's last statement asks for a commit.
-bool asksForCommit(const QString &statement)
+bool isCommitWord(const QByteArray &word)
 {
-    const QVector<QByteArray> words = statementWords(statement);
-    return !words.isEmpty() && (words.last() == "commit" || words.last() == "end");
+    return word == "commit" || word == "end";
 }
 
 RecordedError transactionError(const QString &text)
@@ -252,44 +250,65 @@ RecordedError transactionError(const QString &text)
 
 } // namespace
 
-bool TransactionWatch::afterStatement(const QString &statement, const ErrorTarget &target,
-    const StatementEnd &end, PluginInterface &host)
+bool TransactionWatch::afterStatement(const QString &statement, const QVector<QByteArray> &words,
+    const ErrorTarget &target, const StatementEnd &end, PluginInterface &host)
 {
     const Session session = sessionOf(m_database);
     const bool inside = session == Session::Inside;
-    if (inside && !m_inside) {
+    // The text's results as they came: a COMMIT or END that the server
+    // answered ROLLBACK ended the transaction before it without a commit; a
+    // COMMIT that took landed the writes before it.
+    // A ROLLBACK that the text asked for undid what the batch meant to undo.
+    bool refused = false;
+    bool committed = false;
+    bool rolledBack = false;
+    for (int i = 0; i < end.commandTags.size(); ++i) {
+        const QByteArray &tag = end.commandTags.at(i);
+        if (tag == "ROLLBACK" && i < words.size() && isCommitWord(words.at(i)))
+            refused = true;
+        else if (tag == "ROLLBACK")
+            rolledBack = true;
+        else if (tag == "COMMIT" && !refused && !rolledBack)
+            committed = true;
+    }
+    const bool ended = refused || committed || rolledBack;
+    bool kept = true;
+    if (m_inside && session == Session::Gone) {
+        undone(QStringLiteral("The statement's transaction was not committed: the connection "
+                              "was lost before its end; its statements did not take effect"),
+            host);
+    } else if (m_inside && refused) {
+        if (!end.failed) {
+            recordStatementError(
+                transactionError(QStringLiteral(
+                    "The transaction was rolled back, not committed: one of its statements "
+                    "had failed; its statements did not take effect")),
+                statement, target, host);
+            kept = false;
+        }
+        undone(QStringLiteral("The statement's transaction was rolled back, not committed; "
+                              "its statements did not take effect"),
+            host);
+    } else if (m_inside && (committed || rolledBack)) {
+        m_members.clear();
+    } else if (m_inside && !inside) {
+        // The transaction ended with this statement: committed, unless the
+        // statement failed (a COMMIT that could not commit). A ROLLBACK
+        // that the text asked for undoes what the batch meant to undo.
+        if (end.failed)
+            undone(QStringLiteral("The statement's transaction was rolled back, not "
+                                  "committed; its statements did not take effect"),
+                host);
+        m_members.clear();
+    }
+    if (inside && (!m_inside || ended)) {
+        // A transaction begins with this statement.
         m_statement = statement;
         m_target = target;
         m_members.clear();
     }
-    bool kept = true;
-    if (m_inside && !inside) {
-        // The transaction ended with this statement: committed, unless the
-        // connection went, the statement failed (a COMMIT that could not
-        // commit) or the server answered ROLLBACK.
-        const bool askedForRollback
-            = end.answeredRollback && !end.failed && !asksForCommit(statement);
-        if (session == Session::Gone) {
-            undone(QStringLiteral("The statement's transaction was not committed: the connection "
-                                  "was lost before its end; its statements did not take effect"),
-                host);
-        } else if ((end.answeredRollback || end.failed) && !askedForRollback) {
-            if (!end.failed) {
-                recordStatementError(
-                    transactionError(QStringLiteral(
-                        "The transaction was rolled back, not committed: one of its statements "
-                        "had failed; its statements did not take effect")),
-                    statement, target, host);
-                kept = false;
-            }
-            undone(QStringLiteral("The statement's transaction was rolled back, not committed; "
-                                  "its statements did not take effect"),
-                host);
-        }
-        m_members.clear();
-    } else if (inside && !end.failed && target.batchEntry()) {
+    if (inside && !end.failed && kept && target.batchEntry())
         m_members.push_back({ statement, target });
-    }
     m_inside = inside;
     return kept;
 }

@@ -11,7 +11,9 @@
 
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QByteArray>
 #include <QString>
+#include <QVector>
 
 #include <vector>
 
@@ -105,8 +107,9 @@ struct StatementOutcome {
     QString executed; // QSqlQuery::executedQuery()
     int columns = 0; // QSqlQuery::record().count()
     int rowsAffected = -1; // QSqlQuery::numRowsAffected()
-    // The last result's command tag is ROLLBACK (readLaterResults()).
-    bool answeredRollback = false;
+    // Each result's command tag, in order: one per statement of the text up
+    // to the first that failed (readLaterResults()).
+    QVector<QByteArray> commandTags;
 };
 StatementOutcome outcomeOf(const QSqlQuery &query);
 // The outcome of a non-empty statement on a connection that is no longer
@@ -156,7 +159,7 @@ bool refuseUnsendable(const QString &statement, const ErrorTarget &target, Plugi
 // How a statement that ran ended, as the transaction watch reads it.
 struct StatementEnd {
     bool failed = false; // its error is recorded
-    bool answeredRollback = false; // its last result's tag is ROLLBACK
+    QVector<QByteArray> commandTags; // StatementOutcome::commandTags
 };
 
 // The transactions of a cycle's statements. Which statement left the
@@ -174,8 +177,12 @@ public:
     }
     // Answers false when the statement, though it reported no error, asked
     // for a commit that the server refused: its error is then recorded.
-    bool afterStatement(const QString &statement, const ErrorTarget &target,
-        const StatementEnd &end, PluginInterface &host);
+    // Every result of a text of several statements is judged: a COMMIT or
+    // END that the server answered ROLLBACK anywhere in it, and a COMMIT that
+    // took, after which the writes before it have landed. words are the
+    // first words of the text's statements (StatementFacts::words()).
+    bool afterStatement(const QString &statement, const QVector<QByteArray> &words,
+        const ErrorTarget &target, const StatementEnd &end, PluginInterface &host);
     void endOfCycle(PluginInterface &host);
 
 private:

@@ -3,7 +3,6 @@
 
 #include "streamedread.h"
 
-#include "clientcopy.h"
 #include "driverresult.h"
 #include "resulttext.h"
 
@@ -27,7 +26,7 @@ bool storable(const StatementOutcome &outcome)
 
 // The outcome and text of a query that has run: the text for its first row
 // on, as toJson() writes it, then the statement's later results.
-StatementRead readOf(QSqlQuery *query)
+StatementRead readOf(QSqlQuery *query, bool several)
 {
     StatementRead read;
     read.outcome = outcomeOf(*query);
@@ -36,16 +35,16 @@ StatementRead readOf(QSqlQuery *query)
     query->next();
     if (storable(read.outcome))
         read.text = toJson(query);
-    readLaterResults(query, &read.outcome, mayHoldSeveralStatements(read.outcome.statement));
+    readLaterResults(query, &read.outcome, several);
     if (!storable(read.outcome))
         read.text = QString();
     return read;
 }
 
-bool answeredRollback(const QSqlQuery &query)
+QByteArray commandTag(const QSqlQuery &query)
 {
     const PGresult *result = PsqlConnection::nativeResult(query);
-    return result && std::strcmp(PQcmdStatus(const_cast<PGresult *>(result)), "ROLLBACK") == 0;
+    return result ? QByteArray(PQcmdStatus(const_cast<PGresult *>(result))) : QByteArray();
 }
 
 // Ends a copy to or from the client that the server started although the
@@ -119,9 +118,11 @@ struct RecentReads {
 
 void readLaterResults(QSqlQuery *query, StatementOutcome *outcome, bool several)
 {
-    outcome->answeredRollback = answeredRollback(*query);
+    outcome->commandTags.clear();
+    if (query->isActive())
+        outcome->commandTags.append(commandTag(*query));
     while (several && query->nextResult())
-        outcome->answeredRollback = answeredRollback(*query);
+        outcome->commandTags.append(commandTag(*query));
     const QSqlError later = query->lastError();
     if (outcome->error.type() == QSqlError::NoError && later.type() != QSqlError::NoError) {
         outcome->error = later;
@@ -176,22 +177,22 @@ QSqlError wholeResultError(const QSqlQuery &query, const QSqlError &rowError)
         rowError.nativeErrorCode()));
 }
 
-StatementRead readWhole(const QString &statement, const QSqlDatabase &database)
+StatementRead readWhole(const QString &statement, const QSqlDatabase &database, bool several)
 {
     QSqlQuery query = runStatement(statement, database);
-    return readOf(&query);
+    return readOf(&query, several);
 }
 
-StatementRead readStreamed(const QString &statement, const QSqlDatabase &database)
+StatementRead readStreamed(const QString &statement, const QSqlDatabase &database, bool several)
 {
     if (!database.isValid())
-        return readWhole(statement, database);
+        return readWhole(statement, database, several);
     QSqlQuery query = runStatement(statement, database, true);
     // The driver falls back to reading the result whole where it cannot
     // read it row by row; a statement that failed at once, or is no
     // select, is as it would be read whole.
     if (!(query.isActive() && query.isSelect() && query.isForwardOnly()))
-        return readOf(&query);
+        return readOf(&query, several);
 
     StatementRead read;
     const PGresult *columns = PsqlConnection::nativeResult(query);
@@ -216,7 +217,7 @@ StatementRead readStreamed(const QString &statement, const QSqlDatabase &databas
         read.outcome.columns = 0;
         read.outcome.rowsAffected = -1;
     } else {
-        readLaterResults(&query, &read.outcome, mayHoldSeveralStatements(statement));
+        readLaterResults(&query, &read.outcome, several);
     }
     if (!storable(read.outcome))
         read.text = QString();
@@ -265,13 +266,14 @@ void rememberRows(const QString &statement, int rows)
     recentRead(statement).rows = rows;
 }
 
-StatementRead readStatement(const QString &statement, const QSqlDatabase &database)
+StatementRead readStatement(const QString &statement, const QSqlDatabase &database, bool several)
 {
     RecentRead &known = recentRead(statement);
     // A text of several statements is read as its results arrive, never
     // whole: the driver would read a copy that a later one starts for ever.
-    const bool few = fewRows(known) && !mayHoldSeveralStatements(statement);
-    StatementRead read = few ? readWhole(statement, database) : readStreamed(statement, database);
+    const bool few = fewRows(known) && !several;
+    StatementRead read = few ? readWhole(statement, database, several)
+                             : readStreamed(statement, database, several);
     known.rows = read.rows;
     return read;
 }

@@ -30,30 +30,32 @@ struct StatementRead {
     int rows = 0; // rows of the result; -1 where they were not counted
 };
 
+// several: the text may hold several statements
+// (StatementFacts::several()), whose later results are read too.
+//
 // Runs the statement on the database as the read cycle runs it, with the
 // result read whole: QSqlQuery(statement, database), its outcome
 // (outcomeOf()) and its item text (toJson() on the first row). The query
 // has ended when it returns.
-StatementRead readWhole(const QString &statement, const QSqlDatabase &database);
+StatementRead readWhole(const QString &statement, const QSqlDatabase &database, bool several);
 
 // The same with the rows read one by one as they arrive (the QPSQL
 // driver's single-row mode), written into the item text as they come: the
 // same outcome and text, the rest of a text of several statements read and
 // dropped as the driver drops it.
-StatementRead readStreamed(const QString &statement, const QSqlDatabase &database);
+StatementRead readStreamed(const QString &statement, const QSqlDatabase &database, bool several);
 
 // Reads the results of the query's statement after the one it stands on,
-// where the text may hold several statements (mayHoldSeveralStatements()):
+// where the text may hold several statements (StatementFacts::several()):
 // the error of a later statement becomes the outcome's. A copy to or from
 // the client that the server started anyway is ended, and its error is the
-// outcome's. The outcome also learns whether the last result answered
-// ROLLBACK.
+// outcome's. The outcome also learns each result's command tag.
 void readLaterResults(QSqlQuery *query, StatementOutcome *outcome, bool several);
 
 // One of the two: whole for a statement that the thread read last time
 // with few rows (one round of the driver less per statement), else row by
 // row.
-StatementRead readStatement(const QString &statement, const QSqlDatabase &database);
+StatementRead readStatement(const QString &statement, const QSqlDatabase &database, bool several);
 // Whether the thread read the statement last time with few rows, and what
 // it read now: how readStatement() chooses.
 bool readFewLastTime(const QString &statement);

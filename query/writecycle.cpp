@@ -5,14 +5,14 @@
 
 #include "itemnames.h"
 #include "logexcerpt.h"
-#include "pipeline.h"
-#include "statementstep.h"
+#include "batchplan.h"
+#include "executor.h"
 
 #include <connection/connectioncache.h>
 
 #include <plugininterface.h>
 
-#include <QStringList>
+#include <QVector>
 
 namespace PsqlQuery {
 namespace {
@@ -40,44 +40,31 @@ void writeData(LogList *batch, PluginInterface &host)
     DeviceInstancePlugin *device = &batch->device;
     PsqlConnection::ConnectionLease lease(device, host);
     if (lease.isOpen()) {
-        PsqlQuery::StatementStep step(lease, device, host);
-        const StatementOptions options; // a command, every statement run as it is
+        // Each statement as it is, in batch order; each is its own
+        // transaction unless the batch opens one.
+        QVector<PlannedStatement> statements;
+        statements.reserve(batch->items.size());
         int sinceHeartbeat = 0;
-        int next = 0;
-        while (next < batch->items.size()) {
-            // A run of statements that can go together is sent at once;
-            // each is still its own transaction.
-            int end = next;
-            QStringList statements;
-            while (end < batch->items.size()) {
-                const QString statement = batch->items[end].values.value(PsqlItems::kValueKey);
-                if (!pipelinableWrite(statement))
-                    break;
-                statements.append(statement);
-                ++end;
-            }
-            const bool together = end - next >= 2 && step.sendTogether(statements);
-            if (!together)
-                end = next + 1;
-            for (; next < end; ++next) {
-                DataItem &entry = batch->items[next];
-                const QString statement = entry.values[PsqlItems::kValueKey];
-                host.logDebug(QStringLiteral("Write query to ") + entry.item.name
-                    + QStringLiteral(" Query: ") + logExcerpt(statementForLog(statement)));
+        for (int i = 0; i < batch->items.size(); ++i) {
+            DataItem *entry = &batch->items[i];
+            PlannedStatement statement;
+            statement.facts = StatementFacts::of(entry->values[PsqlItems::kValueKey]);
+            statement.use = StatementUse::Command;
+            statement.target = ErrorTarget::entry(device, entry);
+            const QString forLog = statement.facts.forLog();
+            statement.announce = [entry, forLog, device, &host, &sinceHeartbeat]() {
+                host.logDebug(QStringLiteral("Write query to ") + entry->item.name
+                    + QStringLiteral(" Query: ") + logExcerpt(forLog));
                 if (++sinceHeartbeat >= kStatementsPerHeartbeat) {
                     host.watchdogAddHeartbeat(device);
                     sinceHeartbeat = 0;
                 }
-                const ErrorTarget target = ErrorTarget::entry(device, &entry);
-                if (together)
-                    step.runSent(statement, target, StatementUse::Command);
-                else
-                    step.run(statement, target, options);
-            }
-            if (together)
-                step.endPipeline();
+            };
+            statements.append(std::move(statement));
         }
-        step.finish();
+        Executor executor(lease, device, host);
+        executor.execute(statements);
+        executor.finish();
     } else {
         reportUnwritten(batch, host);
     }

@@ -360,7 +360,7 @@ void TestOutcomes::copyStartedAnyway()
             qPrintable(outcome.error.text()));
     }
     const PsqlQuery::StatementRead next
-        = PsqlQuery::readWhole(QStringLiteral("SELECT 7 AS n"), lease.database());
+        = PsqlQuery::readWhole(QStringLiteral("SELECT 7 AS n"), lease.database(), false);
     QVERIFY2(next.outcome.error.type() == QSqlError::NoError,
         qPrintable(TestSupport::describe(next.outcome.error)));
     QCOMPARE(next.text, QStringLiteral(R"([{"n":7}])"));

@@ -13,6 +13,7 @@
 
 #include <connection/nativehandle.h>
 #include <query/resulttext.h>
+#include <query/statementfacts.h>
 #include <query/streamedread.h>
 #include <sqljson/postgrestext.h>
 
@@ -56,7 +57,7 @@ QString compareTexts(const QSqlDatabase &db, const QString &statement)
     if (read != reference)
         return firstDifference(read, reference);
     // The same rows read one by one as they arrive.
-    const PsqlQuery::StatementRead streamed = PsqlQuery::readStreamed(statement, db);
+    const PsqlQuery::StatementRead streamed = PsqlQuery::readStreamed(statement, db, PsqlQuery::StatementFacts::of(statement).several());
     if (streamed.outcome.error.type() != QSqlError::NoError)
         return QStringLiteral("read row by row: ") + TestSupport::describe(streamed.outcome.error);
     if (streamed.text != reference && !(streamed.text.isNull() && query.record().isEmpty()))

@@ -17,6 +17,7 @@
 #include <connection/nativehandle.h>
 #include <query/queryoutcome.h>
 #include <query/resulttext.h>
+#include <query/statementfacts.h>
 #include <query/streamedread.h>
 
 #include <QSqlDriver>
@@ -150,10 +151,10 @@ void TestStatementRead::sameAsWhole_data()
 void TestStatementRead::sameAsWhole()
 {
     QFETCH(QString, statement);
-    const StatementRead whole = PsqlQuery::readWhole(statement, m_db);
+    const StatementRead whole = PsqlQuery::readWhole(statement, m_db, PsqlQuery::StatementFacts::of(statement).several());
     const PGTransactionStatusType wholeState = sessionState(m_db);
     QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
-    const StatementRead streamed = PsqlQuery::readStreamed(statement, m_db);
+    const StatementRead streamed = PsqlQuery::readStreamed(statement, m_db, PsqlQuery::StatementFacts::of(statement).several());
     const PGTransactionStatusType streamedState = sessionState(m_db);
     const QString why = difference(streamed, whole);
     QVERIFY2(why.isEmpty(), qPrintable(why));
@@ -186,9 +187,9 @@ void TestStatementRead::chosenWayIsTheSame_data()
 void TestStatementRead::chosenWayIsTheSame()
 {
     QFETCH(QString, statement);
-    const StatementRead whole = PsqlQuery::readWhole(statement, m_db);
+    const StatementRead whole = PsqlQuery::readWhole(statement, m_db, PsqlQuery::StatementFacts::of(statement).several());
     for (int i = 0; i < 3; ++i) {
-        const StatementRead read = PsqlQuery::readStatement(statement, m_db);
+        const StatementRead read = PsqlQuery::readStatement(statement, m_db, PsqlQuery::StatementFacts::of(statement).several());
         const QString why = difference(read, whole);
         QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("read %1: ").arg(i) + why));
     }
@@ -208,8 +209,8 @@ void TestStatementRead::sessionEndsAmidTheRows()
         {
             QSqlDatabase db = TestSupport::openServerConnection(name);
             QVERIFY2(db.isOpen(), qPrintable(TestSupport::describe(db.lastError())));
-            reads[streamed] = streamed ? PsqlQuery::readStreamed(statement, db)
-                                       : PsqlQuery::readWhole(statement, db);
+            reads[streamed] = streamed ? PsqlQuery::readStreamed(statement, db, PsqlQuery::StatementFacts::of(statement).several())
+                                       : PsqlQuery::readWhole(statement, db, PsqlQuery::StatementFacts::of(statement).several());
             db.close();
         }
         QSqlDatabase::removeDatabase(name);
