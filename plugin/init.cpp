@@ -4,8 +4,8 @@
 #include "sql.h"
 
 #include <connection/connectioncache.h>
-#include <query/itemnames.h>
 #include <query/executor.h>
+#include <query/itemnames.h>
 
 #include <QSet>
 #include <QSqlDatabase>

@@ -92,9 +92,8 @@ FirstRow firstRowOf(const QSqlQuery &query)
 // The statement runs within the deadline; the deadline ends as soon as the
 // statement has returned, before its outcome is judged. The query and its
 // result end before the caller reads the session's state.
-StepResult runWithin(PsqlConnection::StatementDeadline &deadline,
-    const PlannedStatement &statement, const QSqlDatabase &database, StatementRead *read,
-    FirstRow *firstRow, PluginInterface &host)
+StepResult runWithin(PsqlConnection::StatementDeadline &deadline, const PlannedStatement &statement,
+    const QSqlDatabase &database, StatementRead *read, FirstRow *firstRow, PluginInterface &host)
 {
     const QString &text = statement.facts.text();
     const bool several = statement.facts.several();
@@ -164,8 +163,8 @@ RecordedError settingsError(const QString &text)
 // The device's choice: statements go together unless it says "off".
 bool pipelineAllowed(const DeviceInstancePlugin &device)
 {
-    return device.parameters.value(QStringLiteral("pipeline")).compare(
-               QLatin1String("off"), Qt::CaseInsensitive)
+    return device.parameters.value(QStringLiteral("pipeline"))
+               .compare(QLatin1String("off"), Qt::CaseInsensitive)
         != 0;
 }
 
@@ -229,9 +228,8 @@ bool Executor::passOver(const PlannedStatement &statement, StepResult *result)
     if (facts.clientCopy()) {
         m_host.logWarning(QStringLiteral(
             "A query cannot contain a COPY to or from the client (TO STDOUT, FROM STDIN)."));
-        recordStatementError(
-            RecordedError(clientCopyError(), RecordedError::Kind::ConnectionKept), text,
-            statement.target, m_host);
+        recordStatementError(RecordedError(clientCopyError(), RecordedError::Kind::ConnectionKept),
+            text, statement.target, m_host);
         *result = StepResult::Passed;
         return true;
     }
@@ -275,8 +273,7 @@ void Executor::runTogether(QVector<PlannedStatement> &statements, const Run &run
             if (statement.placement != Placement::Joins)
                 continue;
             const QString &text = statement.facts.text();
-            const bool rowByRow
-                = statement.use == StatementUse::ItemText && !readFewLastTime(text);
+            const bool rowByRow = statement.use == StatementUse::ItemText && !readFewLastTime(text);
             // What could not be sent runs alone, once what was sent is read.
             if (!m_pipeline->send(i, text, statement.use, rowByRow))
                 break;
@@ -312,8 +309,8 @@ StepResult Executor::takeSent(PlannedStatement &statement, StatementRead *read, 
     if (statement.use == StatementUse::ItemText)
         rememberRows(text, read->rows);
     deadline.end();
-    StepResult result = judge(statement.use, read->outcome, text, deadline, statement.target,
-        m_host);
+    StepResult result
+        = judge(statement.use, read->outcome, text, deadline, statement.target, m_host);
     takeSessionMessages();
     if (checkRunSettings(statement) && result == StepResult::Done)
         result = StepResult::Failed;

@@ -9,9 +9,9 @@
 
 #include <qorrecords.h>
 
+#include <QByteArray>
 #include <QSqlDatabase>
 #include <QSqlError>
-#include <QByteArray>
 #include <QString>
 #include <QVector>
 

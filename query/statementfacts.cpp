@@ -62,8 +62,12 @@ thread_local KeptFacts keptFacts;
 
 } // namespace
 
-StatementFacts::StatementFacts() : d(new Data) { }
-StatementFacts::StatementFacts(Data *data) : d(data) { }
+StatementFacts::StatementFacts() : d(new Data)
+{
+}
+StatementFacts::StatementFacts(Data *data) : d(data)
+{
+}
 StatementFacts::~StatementFacts() = default;
 StatementFacts::StatementFacts(const StatementFacts &other) = default;
 StatementFacts &StatementFacts::operator=(const StatementFacts &other) = default;

@@ -3,10 +3,10 @@
 
 #include "cycles.h"
 
-#include "itemnames.h"
-#include "logexcerpt.h"
 #include "batchplan.h"
 #include "executor.h"
+#include "itemnames.h"
+#include "logexcerpt.h"
 
 #include <connection/connectioncache.h>
 

@@ -57,7 +57,8 @@ QString compareTexts(const QSqlDatabase &db, const QString &statement)
     if (read != reference)
         return firstDifference(read, reference);
     // The same rows read one by one as they arrive.
-    const PsqlQuery::StatementRead streamed = PsqlQuery::readStreamed(statement, db, PsqlQuery::StatementFacts::of(statement).several());
+    const PsqlQuery::StatementRead streamed = PsqlQuery::readStreamed(
+        statement, db, PsqlQuery::StatementFacts::of(statement).several());
     if (streamed.outcome.error.type() != QSqlError::NoError)
         return QStringLiteral("read row by row: ") + TestSupport::describe(streamed.outcome.error);
     if (streamed.text != reference && !(streamed.text.isNull() && query.record().isEmpty()))

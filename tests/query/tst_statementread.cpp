@@ -151,10 +151,12 @@ void TestStatementRead::sameAsWhole_data()
 void TestStatementRead::sameAsWhole()
 {
     QFETCH(QString, statement);
-    const StatementRead whole = PsqlQuery::readWhole(statement, m_db, PsqlQuery::StatementFacts::of(statement).several());
+    const StatementRead whole
+        = PsqlQuery::readWhole(statement, m_db, PsqlQuery::StatementFacts::of(statement).several());
     const PGTransactionStatusType wholeState = sessionState(m_db);
     QSqlQuery(m_db).exec(QStringLiteral("ROLLBACK"));
-    const StatementRead streamed = PsqlQuery::readStreamed(statement, m_db, PsqlQuery::StatementFacts::of(statement).several());
+    const StatementRead streamed = PsqlQuery::readStreamed(
+        statement, m_db, PsqlQuery::StatementFacts::of(statement).several());
     const PGTransactionStatusType streamedState = sessionState(m_db);
     const QString why = difference(streamed, whole);
     QVERIFY2(why.isEmpty(), qPrintable(why));
@@ -187,9 +189,11 @@ void TestStatementRead::chosenWayIsTheSame_data()
 void TestStatementRead::chosenWayIsTheSame()
 {
     QFETCH(QString, statement);
-    const StatementRead whole = PsqlQuery::readWhole(statement, m_db, PsqlQuery::StatementFacts::of(statement).several());
+    const StatementRead whole
+        = PsqlQuery::readWhole(statement, m_db, PsqlQuery::StatementFacts::of(statement).several());
     for (int i = 0; i < 3; ++i) {
-        const StatementRead read = PsqlQuery::readStatement(statement, m_db, PsqlQuery::StatementFacts::of(statement).several());
+        const StatementRead read = PsqlQuery::readStatement(
+            statement, m_db, PsqlQuery::StatementFacts::of(statement).several());
         const QString why = difference(read, whole);
         QVERIFY2(why.isEmpty(), qPrintable(QStringLiteral("read %1: ").arg(i) + why));
     }
@@ -209,8 +213,10 @@ void TestStatementRead::sessionEndsAmidTheRows()
         {
             QSqlDatabase db = TestSupport::openServerConnection(name);
             QVERIFY2(db.isOpen(), qPrintable(TestSupport::describe(db.lastError())));
-            reads[streamed] = streamed ? PsqlQuery::readStreamed(statement, db, PsqlQuery::StatementFacts::of(statement).several())
-                                       : PsqlQuery::readWhole(statement, db, PsqlQuery::StatementFacts::of(statement).several());
+            reads[streamed] = streamed ? PsqlQuery::readStreamed(
+                                  statement, db, PsqlQuery::StatementFacts::of(statement).several())
+                                       : PsqlQuery::readWhole(statement, db,
+                                           PsqlQuery::StatementFacts::of(statement).several());
             db.close();
         }
         QSqlDatabase::removeDatabase(name);
