@@ -305,6 +305,7 @@ bool TransactionWatch::afterStatement(const QString &statement, const QVector<QB
         // A transaction begins with this statement.
         m_statement = statement;
         m_target = target;
+        m_openerFailed = !kept;
         m_members.clear();
     }
     if (inside && !end.failed && kept && target.batchEntry())
@@ -330,8 +331,11 @@ void TransactionWatch::endOfCycle(PluginInterface &host)
     const QString text = QStringLiteral("An open transaction was rolled back at the end of the "
                                         "cycle; its statements did not take effect");
     const QSqlError error(text, QString(), QSqlError::TransactionError);
-    recordStatementError(
-        RecordedError(error, RecordedError::Kind::ConnectionKept), m_statement, m_target, host);
+    // A statement that opened it with an error of its own (COMMIT; BEGIN
+    // after a failed statement) keeps that error, which says more.
+    if (!m_openerFailed)
+        recordStatementError(
+            RecordedError(error, RecordedError::Kind::ConnectionKept), m_statement, m_target, host);
     // A transaction left open by no statement of this cycle is the device's.
     if (m_statement.isEmpty())
         m_target.deviceRecord()->lastError = error.text();

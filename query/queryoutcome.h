@@ -194,6 +194,7 @@ private:
 
     const QSqlDatabase &m_database;
     bool m_inside = false;
+    bool m_openerFailed = false;
     QString m_statement;
     ErrorTarget m_target;
     std::vector<Member> m_members; // writes reported written inside it

@@ -47,6 +47,8 @@ private slots:
     void transactionOverEntries();
     void transactionNotCommitted_data();
     void transactionNotCommitted();
+    void textCommitsPartWay_data();
+    void textCommitsPartWay();
     void connectionLostInTransaction();
     void deviceStatementLeavesTransactionOpen();
     void unopenedConnectionReportsEveryWrite();
@@ -203,6 +205,11 @@ void TestTransactions::transactionNotCommitted_data()
         << (QStringList(failed) << QStringLiteral("end")) << "rolled back, not committed";
     QTest::newRow("commit in lower case, with blanks") << (QStringList(failed)
         << QStringLiteral("  commit work ")) << "rolled back, not committed";
+    // Every result of a text is judged, not only its last.
+    QTest::newRow("COMMIT; BEGIN after an error")
+        << (QStringList(failed) << QStringLiteral("COMMIT; BEGIN")) << "rolled back, not committed";
+    QTest::newRow("COMMIT; SELECT 1 after an error") << (QStringList(failed)
+        << QStringLiteral("COMMIT; SELECT 1")) << "rolled back, not committed";
     QTest::newRow("a deferred key that fails at COMMIT") << QStringList { QStringLiteral("BEGIN"),
         QStringLiteral("SET CONSTRAINTS ALL DEFERRED"),
         QStringLiteral("INSERT INTO transaction_refs VALUES (1, 999)"), insert(1),
@@ -246,6 +253,52 @@ void TestTransactions::transactionNotCommitted()
     QVERIFY(m_plugin.writeData(&next));
     QCOMPARE(QorHost::mapping(QStringLiteral("next")).lastError, QString());
     QCOMPARE(rowCount(), 1);
+}
+
+// A text that commits part-way and then fails: what came before its COMMIT
+// has landed, and the error says up to which of its statements; writes of
+// the batch's transaction that the COMMIT committed keep no error.
+void TestTransactions::textCommitsPartWay_data()
+{
+    QTest::addColumn<QStringList>("statements");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("committedUpTo");
+
+    QTest::newRow("one insert, then a duplicate")
+        << QStringList { insert(1) + QStringLiteral("; COMMIT; ") + insert(1) } << 1 << 2;
+    QTest::newRow("two inserts, another, then a duplicate") << QStringList { insert(1)
+        + QStringLiteral("; ") + insert(2) + QStringLiteral("; COMMIT; ") + insert(3)
+        + QStringLiteral("; ") + insert(1) } << 2 << 3;
+    QTest::newRow("inside the batch's transaction") << QStringList { QStringLiteral("BEGIN"),
+        insert(5), insert(6) + QStringLiteral("; COMMIT; ") + insert(5) }
+                                                    << 2 << 2;
+}
+
+void TestTransactions::textCommitsPartWay()
+{
+    QFETCH(QStringList, statements);
+    QFETCH(int, rows);
+    QFETCH(int, committedUpTo);
+    const DeviceInstancePlugin device = TestSupport::serverDevice(68);
+    QList<DataItem> entries;
+    for (int i = 0; i < statements.size(); ++i) {
+        entries.append(writeEntry(QStringLiteral("s%1").arg(i), statements.at(i)));
+        QorHost::addMapping(QStringLiteral("s%1").arg(i));
+    }
+    LogList writes = batch(device, entries);
+    QVERIFY(m_plugin.writeData(&writes));
+    QCOMPARE(rowCount(), rows);
+    const int last = statements.size() - 1;
+    for (int i = 0; i < last; ++i) {
+        const QString error = QorHost::mapping(QStringLiteral("s%1").arg(i)).lastError;
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+    }
+    const QString error = QorHost::mapping(QStringLiteral("s%1").arg(last)).lastError;
+    QVERIFY2(error.contains(QLatin1String("duplicate key")), qPrintable(error));
+    QVERIFY2(
+        error.contains(
+            QStringLiteral("up to its COMMIT, its statement %1, took effect").arg(committedUpTo)),
+        qPrintable(error));
 }
 
 // The backend ends inside a transaction: what ran in it before is gone,

@@ -96,15 +96,20 @@ private:
 
 // The backend process of the session with this application name, or -1
 // when none appears within about ten seconds.
-inline int sessionPid(const QString &applicationName, const QString &state = QString())
+// The session of the application in the state (any when empty), running a
+// statement that holds running (any when empty).
+inline int sessionPid(const QString &applicationName, const QString &state = QString(),
+    const QString &running = QString())
 {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         QSqlQuery query(TestSupport::adminConnection());
-        query.prepare(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE application_name = ? "
-                                     "AND (? = '' OR state = ?)"));
+        query.prepare(
+            QStringLiteral("SELECT pid FROM pg_stat_activity WHERE application_name = ? "
+                           "AND (? = '' OR state = ?) AND position(coalesce(?, '') in query) > 0"));
         query.addBindValue(applicationName);
         query.addBindValue(state);
         query.addBindValue(state);
+        query.addBindValue(running);
         if (query.exec() && query.next())
             return query.value(0).toInt();
         QThread::msleep(10);

@@ -156,13 +156,20 @@ void TestStatementDeadline::stoppedBackend_data()
     QTest::addColumn<int>("id"); // the device's
     QTest::addColumn<Kind>("kind");
     QTest::addColumn<bool>("duringStatement"); // else stopped between cycles
+    QTest::addColumn<int>("sleeperAt"); // the sleeper's place among the statements
 
-    QTest::newRow("read, stopped between cycles") << 701 << Kind::Read << false;
-    QTest::newRow("read, stopped during the statement") << 702 << Kind::Read << true;
-    QTest::newRow("write, stopped between cycles") << 703 << Kind::Write << false;
-    QTest::newRow("write, stopped during the statement") << 704 << Kind::Write << true;
+    QTest::newRow("read, stopped between cycles") << 701 << Kind::Read << false << 0;
+    QTest::newRow("read, stopped during the statement") << 702 << Kind::Read << true << 0;
+    QTest::newRow("write, stopped between cycles") << 703 << Kind::Write << false << 0;
+    QTest::newRow("write, stopped during the statement") << 704 << Kind::Write << true << 0;
     QTest::newRow("device statement, stopped between cycles")
-        << 705 << Kind::DeviceStatement << false;
+        << 705 << Kind::DeviceStatement << false << 0;
+    // Each statement sent together has its own deadline, not only the
+    // first.
+    QTest::newRow("read, stopped during the second statement of a run")
+        << 706 << Kind::Read << true << 1;
+    QTest::newRow("write, stopped during the second statement of a run")
+        << 707 << Kind::Write << true << 1;
 }
 
 void TestStatementDeadline::stoppedBackend()
@@ -170,6 +177,7 @@ void TestStatementDeadline::stoppedBackend()
     QFETCH(int, id);
     QFETCH(Kind, kind);
     QFETCH(bool, duringStatement);
+    QFETCH(int, sleeperAt);
 
     DeviceInstancePlugin device = boundedDevice(id);
     const int tag = id * 10;
@@ -180,10 +188,11 @@ void TestStatementDeadline::stoppedBackend()
     // The blocked cycle: a sleeper is stopped while it runs; the other
     // statements meet a backend stopped before they are sent.
     const QString sleeper = QStringLiteral("SELECT pg_sleep(30)::text AS s");
-    LogList reads = batch(device, readEntries(tag + 1, 2, sleeper, duringStatement ? 0 : -1));
+    LogList reads
+        = batch(device, readEntries(tag + 1, 2, sleeper, duringStatement ? sleeperAt : -1));
     LogList writes = batch(device,
-        writeEntries(
-            kTable, tag + 1, 2, QStringLiteral("SELECT pg_sleep(30)"), duringStatement ? 0 : -1));
+        writeEntries(kTable, tag + 1, 2, QStringLiteral("SELECT pg_sleep(30)"),
+            duringStatement ? sleeperAt : -1));
     LogList deviceRead
         = batch(device, { readEntry(QStringLiteral("%1_RESULT").arg(id), QString(), kOldValue) });
     deviceRead.device.parameters[QStringLiteral("store_type")] = QStringLiteral("2");
@@ -204,7 +213,8 @@ void TestStatementDeadline::stoppedBackend()
             m_plugin.readData(blocked);
     });
     if (duringStatement) {
-        pid = sessionPid(applicationName(id), QStringLiteral("active"));
+        pid = sessionPid(
+            applicationName(id), QStringLiteral("active"), QStringLiteral("pg_sleep(30)"));
         QCOMPARE(m_stopped.stop(pid), QString());
     }
     const bool ended = done.wait_for(kBound) == std::future_status::ready;
@@ -233,8 +243,8 @@ void TestStatementDeadline::stoppedBackend()
     // whether it reached the server before that stopped (a write sent into
     // a stopped backend's socket runs when the backend continues), and its
     // error says that too; so do the writes sent with it in one pipeline.
-    const QString firstError = kind == Kind::Write ? mappingErrors(writes).first()
-        : kind == Kind::Read                       ? reads.items.first().item.lastError
+    const QString firstError = kind == Kind::Write ? mappingErrors(writes).at(sleeperAt)
+        : kind == Kind::Read                       ? reads.items.at(sleeperAt).item.lastError
                                                    : deviceRead.device.lastError;
     QVERIFY2(firstError.startsWith(kStatementError), qPrintable(firstError));
     // It counts as a lost connection: the device's connection is marked for
@@ -251,13 +261,14 @@ void TestStatementDeadline::stoppedBackend()
         bool allUnknown = true;
         for (const QString &problem : outcome.problems)
             allUnknown = allUnknown && problem.contains(QLatin1String("took effect is unknown"));
-        QVERIFY2(outcome.correct == 0 && (outcome.wrong == 0 || allUnknown),
+        QVERIFY2(outcome.correct == sleeperAt && (outcome.wrong == 0 || allUnknown),
             qPrintable(outcome.describe()));
         qInfo("stopped backend: the first write %s",
             outcome.wrong ? "ran when the backend continued" : "did not run");
     } else if (kind == Kind::Read) {
         const Outcome outcome = judgeRead(reads, tag + 1);
-        QVERIFY2(outcome.wrong == 0 && outcome.correct == 0, qPrintable(outcome.describe()));
+        QVERIFY2(
+            outcome.wrong == 0 && outcome.correct == sleeperAt, qPrintable(outcome.describe()));
     } else {
         QCOMPARE(deviceRead.items.first().values.value(QStringLiteral("value")), kOldValue);
     }
