@@ -5,7 +5,8 @@
 # The port of a throwaway server that scripts/with-postgres, with-pgbouncer
 # and with-standby start, chosen by an environment variable of the caller's:
 #
-#   unset or empty   a random free port from 20000 to 49999 (the default)
+#   unset or empty   a random free port outside the kernel's ephemeral range
+#                    (the default; see ports_read_pool)
 #   N                exactly port N (1 to 65535): the script fails when it is
 #                    in use or the server cannot take it
 #   A-B              the first free port from A to B (A <= B); a port that
@@ -20,6 +21,73 @@ ports_script=${0##*/}
 # script gives up.
 ports_max_starts=20
 
+# The kernel's range for the local ends of outgoing connections. A client
+# socket of any program may hold such a port on 127.0.0.1 alone: a probe
+# finds the port closed, yet a server cannot bind it there. Random ports
+# are drawn outside it.
+ports_ephemeral_file=/proc/sys/net/ipv4/ip_local_port_range
+
+# Sets ports_pool to the stretches "FIRST LAST" that random ports are drawn
+# from, and ports_pool_size to their number of ports: the ports from 1024
+# to 65535 outside the ephemeral range, those from 20000 up only (clear of
+# the ports that services are known by) while there are 1000 of them. An
+# unreadable or malformed range counts as Linux's default, 32768-60999.
+# ports_random reads it once; read it again after changing the file.
+ports_read_pool() {
+    local low=32768 high=60999 first='' last='' floor stretch
+    { read -r first last <"$ports_ephemeral_file"; } 2>/dev/null || true
+    if ports_valid "$first" && ports_valid "$last" && [ $((10#$first)) -le $((10#$last)) ]; then
+        low=$((10#$first)) high=$((10#$last))
+    fi
+    for floor in 20000 1024; do
+        ports_pool=()
+        ports_pool_size=0
+        for stretch in "$floor $((low - 1))" "$((high + 1 > floor ? high + 1 : floor)) 65535"; do
+            read -r first last <<<"$stretch"
+            [ "$first" -le "$last" ] || continue
+            ports_pool+=("$stretch")
+            ports_pool_size=$((ports_pool_size + last - first + 1))
+        done
+        [ "$ports_pool_size" -lt 1000 ] || return 0
+    done
+    [ "$ports_pool_size" -eq 0 ] || return 0
+    # Nothing lies outside: any port may be held, and a start on a held one
+    # fails over to the next.
+    echo "$ports_script: every port from 1024 to 65535 is in the ephemeral range" \
+        "($low-$high in $ports_ephemeral_file); drawing from 20000-49999" >&2
+    ports_pool=("20000 49999")
+    ports_pool_size=30000
+}
+
+# Sets REPLY to a random port of ports_read_pool.
+ports_random() {
+    [ -n "${ports_pool_size:-}" ] || ports_read_pool
+    local index=$(((RANDOM * 32768 + RANDOM) % ports_pool_size)) stretch first last
+    for stretch in "${ports_pool[@]}"; do
+        read -r first last <<<"$stretch"
+        if [ "$index" -le $((last - first)) ]; then
+            REPLY=$((first + index))
+            return 0
+        fi
+        index=$((index - (last - first + 1)))
+    done
+}
+
+# Succeeds when something takes connections on PORT at any ADDRESS, and
+# sets ports_taken_on to that address: a server would start without it.
+ports_probe() {
+    local port=$1 address
+    shift
+    ports_taken_on=
+    for address in "$@"; do
+        if (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null; then
+            ports_taken_on=$address
+            return 0
+        fi
+    done
+    return 1
+}
+
 # Reads the variable NAME and checks it; a malformed value ends the script
 # (exit 2). Sets ports_name, ports_kind (random, given or range) and
 # ports_list, the ports in the order they are tried. IN_USE is a command
@@ -32,7 +100,8 @@ ports_choose() {
     if [ -z "$value" ]; then
         ports_kind=random
         for _ in $(seq 1 "$ports_max_starts"); do
-            ports_list+=($((20000 + (RANDOM * 32768 + RANDOM) % 30000)))
+            ports_random
+            ports_list+=("$REPLY")
         done
         return 0
     fi
@@ -68,8 +137,46 @@ ports_malformed() {
 }
 
 ports_busy() {
-    echo "$ports_script: port $1 of $ports_name is in use" >&2
+    echo "$ports_script: port $1 of $ports_name is in use${ports_taken_on:+ on $ports_taken_on}" >&2
     exit 1
+}
+
+# The size of the server log FILE now, for ports_pg_listens after a start.
+ports_log_size() {
+    if [ -f "$1" ]; then wc -c <"$1"; else echo 0; fi
+}
+
+# Succeeds when the PostgreSQL server just started on PORT takes
+# connections on every ADDRESS. The server starts as long as it can bind
+# one of its listen_addresses, and a client socket that holds the port on
+# another one escapes the probe before the start. Each address must answer
+# pg_isready of PGBIN, and LOG, past byte OFFSET (this start's lines), must
+# name no address that it could not bind, in case another program's server
+# answers there. Otherwise says which address is missing, and fails.
+ports_pg_listens() {
+    local pgbin=$1 port=$2 log=$3 offset=$4 address failed rc
+    shift 4
+    for address in "$@"; do
+        failed=$(tail -c +$((offset + 1)) "$log" 2>/dev/null \
+            | grep -F "\"$address\"" | grep -E 'could not (bind|create listen socket)' || true)
+        if [ -z "$failed" ]; then
+            # Ready once pg_ctl -w returns; "rejecting" (1) is a server still
+            # starting up, and is waited for a little.
+            for _ in $(seq 1 50); do
+                rc=0
+                "$pgbin/pg_isready" -q -t 5 \
+                    -d "host=$address hostaddr=$address port=$port dbname=postgres user=postgres sslmode=disable" \
+                    || rc=$?
+                [ "$rc" -eq 1 ] || break
+                sleep 0.1
+            done
+            [ "$rc" -ne 0 ] || continue
+        fi
+        echo "$ports_script: the server on port $port does not listen on $address${failed:+:}" >&2
+        [ -z "$failed" ] || printf '%s\n' "$failed" >&2
+        return 1
+    done
+    return 0
 }
 
 # Tries the ports of ports_choose in turn: passes over those that IN_USE
