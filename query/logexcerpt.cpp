@@ -3,6 +3,8 @@
 
 #include "logexcerpt.h"
 
+#include "statementfacts.h"
+
 #include <connection/logsanitizer.h>
 
 namespace PsqlQuery {
@@ -19,7 +21,9 @@ QString logExcerpt(const QString &text)
 
 QString statementForLog(const QString &statement)
 {
-    return PsqlConnection::sanitizeStatementForLogging(statement);
+    // The same statements come back every cycle: their log form is one of
+    // their kept facts.
+    return StatementFacts::of(statement).forLog();
 }
 
 QString errorForLog(const QString &errorText, const QString &statement)

@@ -81,6 +81,8 @@ QSqlError unknownEffectError()
         QString(), QSqlError::ConnectionError);
 }
 
+thread_local quint64 sentTogether = 0;
+
 bool storable(const StatementOutcome &outcome)
 {
     return outcome.error.type() == QSqlError::NoError
@@ -88,6 +90,11 @@ bool storable(const StatementOutcome &outcome)
 }
 
 } // namespace
+
+quint64 statementsSentTogether()
+{
+    return sentTogether;
+}
 
 bool pipelineReady(PGconn *connection)
 {
@@ -123,6 +130,7 @@ bool Pipeline::send(int index, const QString &statement, StatementUse use, bool 
         || PQpipelineSync(m_connection) != 1)
         return false;
     m_sent.push_back({ index, statement, use, rowByRow });
+    ++sentTogether;
     return true;
 }
 

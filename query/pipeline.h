@@ -26,6 +26,10 @@ namespace PsqlQuery {
 // transaction, decoding the server's text as UTF-8.
 bool pipelineReady(PGconn *connection);
 
+// How many statements the calling thread has sent in pipelines: tests count
+// with it which statements went together.
+quint64 statementsSentTogether();
+
 class Pipeline {
 public:
     // Enters pipeline mode; ok() tells whether it did.

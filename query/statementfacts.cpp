@@ -4,10 +4,10 @@
 #include "statementfacts.h"
 
 #include "clientcopy.h"
-#include "logexcerpt.h"
 #include "queryoutcome.h"
 #include "readstatementguard.h"
 
+#include <connection/logsanitizer.h>
 #include <connection/sessionsettings.h>
 
 #include <QHash>
@@ -77,7 +77,7 @@ StatementFacts StatementFacts::analyse(const QString &text)
     ++keptFacts.readings;
     auto *data = new Data;
     data->text = text;
-    data->forLog = statementForLog(text);
+    data->forLog = PsqlConnection::sanitizeStatementForLogging(text);
     data->words = statementWords(text);
     data->several = mayHoldSeveralStatements(text);
     data->clientCopy = hasClientCopy(text);
