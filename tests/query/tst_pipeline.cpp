@@ -453,6 +453,8 @@ void TestPipeline::settingsChangedInRun()
 {
     QFETCH(QStringList, statements);
     QFETCH(QStringList, errors);
+    const QString dateStyle
+        = readAll({ "SELECT current_setting('DateStyle') AS s" }, true, m_host).values.first();
     const Read read = readAll(statements, true, m_host);
     for (int i = 0; i < statements.size(); ++i) {
         const QString &error = read.errors.at(i);
@@ -470,7 +472,7 @@ void TestPipeline::settingsChangedInRun()
         true, m_host);
     QCOMPARE(next.errors, QStringList({ QString(), QString() }));
     QCOMPARE(next.values.at(0), QStringLiteral(R"([{"d":"2001-02-01","e":"é"}])"));
-    QCOMPARE(next.values.at(1), QStringLiteral(R"([{"s":"ISO"}])"));
+    QCOMPARE(next.values.at(1), dateStyle);
 }
 
 // The same for writes: the write after the change ran, and its mapping says
