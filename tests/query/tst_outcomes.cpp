@@ -113,6 +113,7 @@ private slots:
     void copyStartedAnyway();
     void sessionSettingsSetBack_data();
     void sessionSettingsSetBack();
+    void unreportedSettingInsideTransaction();
     void deadlineEndsSeveralStatements();
     void notificationsDropped();
     void noticesGoToTheLog();
@@ -454,6 +455,30 @@ void TestOutcomes::sessionSettingsSetBack()
     LogList next = batch(device, { readEntry(QStringLiteral("probe"), probe) });
     PsqlQuery::readData(&next, m_host);
     QCOMPARE(value(next, 0), expected);
+}
+
+// A setting that the server does not report, changed inside a transaction
+// that then commits: it is asked for there too, and set back.
+void TestOutcomes::unreportedSettingInsideTransaction()
+{
+    const QString probe = QStringLiteral("SELECT 3.14159265358979::float8 AS f");
+    const DeviceInstancePlugin device = TestSupport::serverDevice(47);
+    const QStringList statements { QStringLiteral("BEGIN"),
+        QStringLiteral("SELECT set_config('extra_float_digits', '0', false)"),
+        QStringLiteral("SELECT 1"), QStringLiteral("COMMIT") };
+    QList<DataItem> entries;
+    for (int i = 0; i < statements.size(); ++i) {
+        entries.append(writeEntry(QStringLiteral("t%1").arg(i), statements.at(i)));
+        QorHost::addMapping(QStringLiteral("t%1").arg(i));
+    }
+    LogList writes = batch(device, entries);
+    PsqlQuery::writeData(&writes, m_host);
+    const QString error = QorHost::mapping(QStringLiteral("t1")).lastError;
+    QVERIFY2(error.contains(QLatin1String("changed the session settings extra_float_digits")),
+        qPrintable(error));
+    LogList reads = batch(device, { readEntry(QStringLiteral("probe"), probe) });
+    PsqlQuery::readData(&reads, m_host);
+    QCOMPARE(value(reads, 0), QStringLiteral(R"([{"f":3.14159265358979}])"));
 }
 
 // Each statement of the text stays within statement_timeout, the text as a
