@@ -126,15 +126,18 @@ QStringList uidsOf(const QJsonObject &cycle)
     return uids;
 }
 
-QString serverDevice(int id, const QString &items, const QString &extra = QString())
+// extra: fields of the device; parameters: members of its parameters,
+// each after a comma.
+QString serverDevice(int id, const QString &items, const QString &extra = QString(),
+    const QString &parameters = QString())
 {
     return QStringLiteral(
         R"({"id": %1, "name": "device %1", "address": "${PSQL_DEMO_HOST}",
                    "parameters": {"database": "${PSQL_DEMO_DATABASE}", "port": "${PSQL_DEMO_PORT}",
-                                  "username": "${PSQL_DEMO_USER}", "password": "${PSQL_DEMO_PASSWORD}"}%3,
+                                  "username": "${PSQL_DEMO_USER}", "password": "${PSQL_DEMO_PASSWORD}"%4}%3,
                    "items": [%2]})")
         .arg(id)
-        .arg(items, extra);
+        .arg(items, extra, parameters);
 }
 
 } // namespace
@@ -162,6 +165,8 @@ private slots:
     void interruptStopsThePlugin();
     void unknownParameters_data();
     void unknownParameters();
+    void declaredParameters_data();
+    void declaredParameters();
     void nothingSecretShown_data();
     void nothingSecretShown();
     void statementFiles_data();
@@ -967,6 +972,10 @@ void TestRunner::unknownParameters_data()
     QTest::newRow("ssl_mode") << QStringLiteral(R"("parameters": {"ssl_mode": "verify-full"})")
                               << QStringLiteral(": devices[0].parameters.ssl_mode: unknown "
                                                 "parameter; did you mean \"sslmode\"?");
+    // The last key the plugin declares is known too.
+    QTest::newRow("pipline") << QStringLiteral(R"("parameters": {"pipline": "off"})")
+                             << QStringLiteral(": devices[0].parameters.pipline: unknown "
+                                               "parameter; did you mean \"pipeline\"?");
     QTest::newRow("case differs")
         << QStringLiteral(R"("parameters": {"Database": "plant"})")
         << QStringLiteral(": devices[0].parameters.Database: unknown parameter; did you mean "
@@ -1020,6 +1029,49 @@ void TestRunner::unknownParameters()
     QVERIFY2(lines.first().startsWith(QStringLiteral("psql-runner: ") + file + message),
         qPrintable(lines.first()));
     QVERIFY2(!result.err.contains(QStringLiteral("not-to-be-seen")), qPrintable(lines.first()));
+}
+
+void TestRunner::declaredParameters_data()
+{
+    QTest::addColumn<QString>("parameters"); // besides the server's
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("deviceCheck"); // the start of the device's line
+
+    const QString opened = QStringLiteral("check device 9 \"device 9\": ok (opened)");
+    QTest::newRow("pipeline off") << QStringLiteral(R"(, "pipeline": "off")") << 0 << opened;
+    QTest::newRow("pipeline on") << QStringLiteral(R"(, "pipeline": "on")") << 0 << opened;
+    QTest::newRow("pipeline empty") << QStringLiteral(R"(, "pipeline": "")") << 0 << opened;
+    // The runner knows the key; the plugin judges the value.
+    QTest::newRow("pipeline in capitals")
+        << QStringLiteral(R"(, "pipeline": "Off")") << 3
+        << QStringLiteral("check device 9 \"device 9\": error: Failed to open database: "
+                          "pipeline must be one of on, off (empty: on)");
+}
+
+// A key that the plugin declares passes the runner's check of the keys and
+// reaches the plugin with its value.
+void TestRunner::declaredParameters()
+{
+    requireSampleDatabase();
+    QFETCH(QString, parameters);
+    QFETCH(int, exitCode);
+    QFETCH(QString, deviceCheck);
+
+    const QString config = m_dir.filePath(QStringLiteral("declared.json"));
+    QVERIFY(writeText(config,
+        QStringLiteral(R"({"devices": [%1]})")
+            .arg(serverDevice(9, QStringLiteral(R"({"uid": "9_n", "query_default": "SELECT 1"})"),
+                QString(), parameters))));
+    const ProgramTest::Result result
+        = runRunner({ config, QStringLiteral("--check") }, demoSettings());
+    QVERIFY2(result.finished && result.exitCode == exitCode, qPrintable(result.describe()));
+    checkNoSecret(result);
+    QString problem;
+    const QStringList lines = textLines(result.outLines(), &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const QStringList devices = lines.filter(QRegularExpression(QStringLiteral("^check device ")));
+    QCOMPARE(devices.size(), 1);
+    QVERIFY2(devices.first().startsWith(deviceCheck), qPrintable(result.describe()));
 }
 
 void TestRunner::nothingSecretShown_data()
