@@ -374,6 +374,7 @@ bool openConnection(DeviceInstancePlugin *device, const QString &key, QSqlDataba
         PGconn *connection = nativeConnection(*database);
         session->deadline = deadlineTargetFor(connection, cancel, settings.statementDeadline);
         session->settings = sessionBaselineFor(connection);
+        session->pipeline = settings.pipeline;
         keepNotices(connection);
         recordOpenAttempt(key, device->id, connectionName, std::move(cancel), *session);
         host.logDebug(QLatin1String("Connection open to database. Host: ")

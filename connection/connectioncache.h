@@ -30,6 +30,9 @@ struct OpenedSession {
     std::shared_ptr<const DeadlineTarget> deadline;
     // The session settings as the open left them (sessionsettings.h).
     std::shared_ptr<const SessionBaseline> settings;
+    // Whether the device lets the cycles use libpq's pipeline mode, as its
+    // parameters said when the connection was opened.
+    bool pipeline = true;
 };
 
 // A cycle's hold on the calling thread's connection of a device, from the
@@ -60,6 +63,12 @@ public:
     const std::shared_ptr<const SessionBaseline> &sessionBaseline() const
     {
         return m_session.settings;
+    }
+    // Whether the cycle may send its statements in pipeline mode: true
+    // unless the device's "pipeline" parameter is off.
+    bool pipelineAllowed() const
+    {
+        return m_session.pipeline;
     }
 
 private:

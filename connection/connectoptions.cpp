@@ -148,6 +148,21 @@ bool targetSessionAttrsAllowed(const QString &value)
     return false;
 }
 
+// Exactly "on" or "off", as the other enumerated parameters are compared;
+// empty: on.
+bool pipelineSetting(const QString &value, bool *pipeline)
+{
+    if (value.isEmpty() || value == QLatin1String("on")) {
+        *pipeline = true;
+        return true;
+    }
+    if (value == QLatin1String("off")) {
+        *pipeline = false;
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool connectSettings(const QorParameterMap &parameters, ConnectSettings *settings, QString *error)
@@ -187,6 +202,13 @@ bool connectSettings(const QorParameterMap &parameters, ConnectSettings *setting
         return false;
     }
 
+    bool pipeline = true;
+    if (!pipelineSetting(parameters.value(kPipelineKey), &pipeline)) {
+        *error = QStringLiteral("%1 must be one of on, off (empty: %2)")
+                     .arg(kPipelineKey, kDefaultPipeline);
+        return false;
+    }
+
     // A dead network shows as unanswered keepalive probes while the session
     // waits, and as unacknowledged data while it sends; both end the
     // connection after about the network timeout.
@@ -220,6 +242,7 @@ bool connectSettings(const QorParameterMap &parameters, ConnectSettings *setting
     settings->statementDeadline = statementTimeout > 0
         ? std::chrono::milliseconds(statementTimeout + networkTimeout * 1000)
         : std::chrono::milliseconds(0);
+    settings->pipeline = pipeline;
     return true;
 }
 

@@ -26,6 +26,9 @@ struct ConnectSettings {
     // statement timeout plus the network timeout, or zero when the device
     // sets no statement timeout.
     std::chrono::milliseconds statementDeadline { 0 };
+    // Whether the cycles may send their statements in libpq's pipeline
+    // mode; not part of the options, libpq has no keyword for it.
+    bool pipeline = true;
 };
 
 // The settings for a device's parameters, an empty or missing one taking

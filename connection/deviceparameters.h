@@ -36,12 +36,16 @@ inline const QString kSslKeyKey = QStringLiteral("sslkey");
 // Which server of the address's hosts a connection takes, in libpq's terms
 // (connectoptions.h).
 inline const QString kTargetSessionAttrsKey = QStringLiteral("target_session_attrs");
+// Whether a cycle may send its statements together in libpq's pipeline
+// mode: "on" or "off", for a pooler or server that cannot take it.
+inline const QString kPipelineKey = QStringLiteral("pipeline");
 
 inline const QString kDefaultConnectTimeout = QStringLiteral("10");
 inline const QString kDefaultNetworkTimeout = QStringLiteral("20");
 inline const QString kDefaultApplicationName = QStringLiteral("libpsql");
 inline const QString kDefaultSslMode = QStringLiteral("prefer");
 inline const QString kDefaultTargetSessionAttrs = QStringLiteral("any");
+inline const QString kDefaultPipeline = QStringLiteral("on");
 
 } // namespace PsqlItems
 

@@ -104,6 +104,9 @@ void declarePlugin(PluginInterface &host)
     // Which of the address's hosts a connection takes.
     deviceParameters.append(DatabaseColumnStructure(kTargetSessionAttrsKey,
         DatabaseColumnStructure::Text, 0, kDefaultTargetSessionAttrs, QString()));
+    // Whether the cycles may send their statements in pipeline mode.
+    deviceParameters.append(DatabaseColumnStructure(
+        kPipelineKey, DatabaseColumnStructure::Text, 0, kDefaultPipeline, QString()));
     host.initPlugin(QStringLiteral("psql"), kPluginNumber, none, itemParameters, deviceParameters,
         none, true, false, true, kPluginTimeout);
 }

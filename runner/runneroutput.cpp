@@ -91,6 +91,24 @@ QJsonValue textOrNull(const QString &text)
     return text.isEmpty() ? QJsonValue() : QJsonValue(text);
 }
 
+// A text as the plugin's JSON values hold it, inside a string's quotes.
+QString jsonStringBody(const QString &text)
+{
+    const QByteArray array = QJsonDocument(QJsonArray { text }).toJson(QJsonDocument::Compact);
+    // ["..."]
+    return QString::fromUtf8(array.mid(2, array.size() - 4));
+}
+
+// The texts in which the plugin's lines may hold a secret: as it is; with
+// its tabs as blanks, as libpq repeats a statement's line under an error
+// with a position; and escaped, as a value's JSON text holds it.
+QStringList pluginForms(const QString &secret)
+{
+    QString blanks = secret;
+    blanks.replace(QLatin1Char('\t'), QLatin1Char(' '));
+    return { secret, blanks, jsonStringBody(secret) };
+}
+
 } // namespace
 
 RunnerOutput::RunnerOutput(bool json, QStringList secrets) : m_json(json)
@@ -100,9 +118,11 @@ RunnerOutput::RunnerOutput(bool json, QStringList secrets) : m_json(json)
     // Each also in the forms that lines show a text in, since every line is
     // scrubbed whole after its values were put on one line.
     for (const QString &secret : secrets) {
-        for (const QString &form : { secret, oneLine(secret), errorLine(secret) }) {
-            if (form.size() >= 3 && !m_secrets.contains(form))
-                m_secrets.append(form);
+        for (const QString &text : pluginForms(secret)) {
+            for (const QString &form : { text, oneLine(text), errorLine(text) }) {
+                if (form.size() >= 3 && !m_secrets.contains(form))
+                    m_secrets.append(form);
+            }
         }
     }
     // The longest first: one secret may begin another.

@@ -145,6 +145,8 @@ private slots:
     void devicePort();
     void targetSessionAttrs_data();
     void targetSessionAttrs();
+    void pipelineSetting_data();
+    void pipelineSetting();
 
 private:
     DeviceInstancePlugin device(int id) const;
@@ -422,6 +424,16 @@ void TestConnectOptions::refused_data()
     QTest::newRow("target_session_attrs: a keyword after a semicolon")
         << attrs << "any;host=127.0.0.2";
     QTest::newRow("target_session_attrs: a keyword after a blank") << attrs << "any port=1";
+    // Compared exactly, as sslmode and target_session_attrs are.
+    const QString pipeline = QStringLiteral("pipeline");
+    QTest::newRow("pipeline: capitals") << pipeline << "Off";
+    QTest::newRow("pipeline: all capitals") << pipeline << "ON";
+    QTest::newRow("pipeline: a boolean word") << pipeline << "false";
+    QTest::newRow("pipeline: a number") << pipeline << "0";
+    QTest::newRow("pipeline: a blank only") << pipeline << " ";
+    QTest::newRow("pipeline: a trailing blank") << pipeline << "off ";
+    QTest::newRow("pipeline: a leading blank") << pipeline << " on";
+    QTest::newRow("pipeline: a keyword after a semicolon") << pipeline << "off;sslmode=disable";
 
     // A list, or a host with a port, must be one that libpq reads as meant.
     const QString address = QStringLiteral("address");
@@ -957,6 +969,51 @@ void TestConnectOptions::targetSessionAttrs()
     }
     QVERIFY2(lease.isOpen(), qPrintable(target.lastError));
     QCOMPARE(conninfoValue(nativeConnection(lease.database()), "target_session_attrs"), sent);
+}
+
+void TestConnectOptions::pipelineSetting_data()
+{
+    QTest::addColumn<QString>("value"); // null: missing
+    QTest::addColumn<bool>("allowed");
+
+    QTest::newRow("missing") << QString() << true;
+    QTest::newRow("empty") << "" << true;
+    QTest::newRow("on") << "on" << true;
+    QTest::newRow("off") << "off" << false;
+}
+
+// What the lease tells the cycles, on the open and on each reuse of the
+// connection; a reconnect takes the device's value anew. The setting is
+// the plugin's own: libpq would refuse a keyword that it does not know.
+void TestConnectOptions::pipelineSetting()
+{
+    QFETCH(QString, value);
+    QFETCH(bool, allowed);
+
+    DeviceInstancePlugin target = device(20);
+    if (!value.isNull())
+        target.parameters[QStringLiteral("pipeline")] = value;
+    quintptr connection = 0;
+    {
+        PsqlConnection::ConnectionLease lease(&target, host);
+        QVERIFY2(lease.isOpen(), qPrintable(target.lastError));
+        QCOMPARE(lease.pipelineAllowed(), allowed);
+        connection = quintptr(nativeConnection(lease.database()));
+    }
+    {
+        PsqlConnection::ConnectionLease reused(&target, host);
+        QVERIFY2(reused.isOpen(), qPrintable(target.lastError));
+        QCOMPARE(quintptr(nativeConnection(reused.database())), connection);
+        QCOMPARE(reused.pipelineAllowed(), allowed);
+    }
+    QCOMPARE(linesContaining(QStringLiteral("Using existing SQL connection")).size(), 1);
+
+    target.parameters[QStringLiteral("pipeline")]
+        = allowed ? QStringLiteral("off") : QStringLiteral("on");
+    PsqlConnection::closeSQLdatabase(&target, host);
+    PsqlConnection::ConnectionLease reopened(&target, host);
+    QVERIFY2(reopened.isOpen(), qPrintable(target.lastError));
+    QCOMPARE(reopened.pipelineAllowed(), !allowed);
 }
 
 PSQL_TEST_MAIN(TestConnectOptions)

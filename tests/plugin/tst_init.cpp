@@ -115,7 +115,8 @@ void TestInit::declarations()
             { QStringLiteral("sslcert"), 2, 0, QString() },
             { QStringLiteral("sslkey"), 2, 0, QString() },
 
-            { QStringLiteral("target_session_attrs"), 2, 0, QStringLiteral("any") } });
+            { QStringLiteral("target_session_attrs"), 2, 0, QStringLiteral("any") },
+            { QStringLiteral("pipeline"), 2, 0, QStringLiteral("on") } });
     QCOMPARE(d.lists[3].size(), 0);
     QCOMPARE(d.flags[0], true);
     QCOMPARE(d.flags[1], false);

@@ -302,6 +302,7 @@ private slots:
     void openByName_data();
     void openByName();
     void nameServerAnswersAgain();
+    void opensAtOnceShareALookUp();
 
 private:
     SQL m_plugin;
@@ -509,6 +510,71 @@ void TestNameResolution::nameServerAnswersAgain()
     const Outcome recovered = judgeRead(next, 9211);
     QVERIFY2(recovered.allCorrect(),
         qPrintable(recovered.describe() + QStringLiteral("; ") + next.device.lastError));
+}
+
+// Devices that open by one name at once, each on a thread of its own, wait
+// for one look-up of it: the name server is asked as often as for a single
+// look-up, not once per open.
+void TestNameResolution::opensAtOnceShareALookUp()
+{
+    // What one look-up asks (A and AAAA), counted on a name of its own.
+    Answer at127;
+    at127.ipv4 = { ipv4("127.0.0.1") };
+    m_nameServer.set(QStringLiteral("counted.libpsql.test"), at127);
+    QCOMPARE(resolvedAddresses(QStringLiteral("counted.libpsql.test")),
+        QStringList { QStringLiteral("127.0.0.1") });
+    const int perLookUp = m_nameServer.queries(QStringLiteral("counted.libpsql.test"));
+    QVERIFY(perLookUp > 0);
+
+    // Slow enough that every open begins while the first look-up is still
+    // waiting for its answer.
+    const QString name = QStringLiteral("shared.libpsql.test");
+    Answer slow = at127;
+    slow.delayMs = 1500;
+    m_nameServer.set(name, slow);
+
+    constexpr int kOpens = 6;
+    std::vector<std::unique_ptr<CycleThread>> threads;
+    QVector<LogList> reads;
+    for (int i = 0; i < kOpens; ++i) {
+        DeviceInstancePlugin device
+            = TestSupport::serverDevice(931 + i, QStringLiteral("dns%1").arg(931 + i));
+        device.address = name;
+        device.parameters[QStringLiteral("connect_timeout")] = QStringLiteral("10");
+        reads.append(batch(device, readEntries(9310 + i * 10, 2)));
+        threads.push_back(std::make_unique<CycleThread>());
+    }
+    // The threads wait for one another, so that their opens begin together.
+    std::promise<void> go;
+    const std::shared_future<void> started = go.get_future().share();
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < kOpens; ++i) {
+        LogList *read = &reads[i];
+        done.push_back(threads[size_t(i)]->post([this, started, read] {
+            started.wait();
+            m_plugin.readData(read);
+        }));
+    }
+    QElapsedTimer timer;
+    timer.start();
+    go.set_value();
+    bool allEnded = true;
+    for (std::future<void> &each : done)
+        allEnded = each.wait_for(kBound) == std::future_status::ready && allEnded;
+    const int queries = m_nameServer.queries(name);
+    qInfo("%d opens of %s at once: %d queries to the name server (one look-up: %d), %.1f s", kOpens,
+        qPrintable(name), queries, perLookUp, timer.elapsed() / 1000.0);
+    QVERIFY2(allEnded, "an open did not end within its bound");
+    for (int i = 0; i < kOpens; ++i) {
+        const Outcome outcome = judgeRead(reads[i], 9310 + i * 10);
+        QVERIFY2(outcome.allCorrect(),
+            qPrintable(outcome.describe() + QStringLiteral("; ") + reads[i].device.lastError));
+    }
+    QVERIFY2(queries == perLookUp,
+        qPrintable(QStringLiteral("%1 opens asked the name server %2 times, one look-up asks %3")
+                       .arg(kOpens)
+                       .arg(queries)
+                       .arg(perLookUp)));
 }
 
 PSQL_TEST_MAIN(TestNameResolution)

@@ -126,15 +126,18 @@ QStringList uidsOf(const QJsonObject &cycle)
     return uids;
 }
 
-QString serverDevice(int id, const QString &items, const QString &extra = QString())
+// extra: fields of the device; parameters: members of its parameters,
+// each after a comma.
+QString serverDevice(int id, const QString &items, const QString &extra = QString(),
+    const QString &parameters = QString())
 {
     return QStringLiteral(
         R"({"id": %1, "name": "device %1", "address": "${PSQL_DEMO_HOST}",
                    "parameters": {"database": "${PSQL_DEMO_DATABASE}", "port": "${PSQL_DEMO_PORT}",
-                                  "username": "${PSQL_DEMO_USER}", "password": "${PSQL_DEMO_PASSWORD}"}%3,
+                                  "username": "${PSQL_DEMO_USER}", "password": "${PSQL_DEMO_PASSWORD}"%4}%3,
                    "items": [%2]})")
         .arg(id)
-        .arg(items, extra);
+        .arg(items, extra, parameters);
 }
 
 } // namespace
@@ -162,6 +165,8 @@ private slots:
     void interruptStopsThePlugin();
     void unknownParameters_data();
     void unknownParameters();
+    void declaredParameters_data();
+    void declaredParameters();
     void nothingSecretShown_data();
     void nothingSecretShown();
     void statementFiles_data();
@@ -967,6 +972,10 @@ void TestRunner::unknownParameters_data()
     QTest::newRow("ssl_mode") << QStringLiteral(R"("parameters": {"ssl_mode": "verify-full"})")
                               << QStringLiteral(": devices[0].parameters.ssl_mode: unknown "
                                                 "parameter; did you mean \"sslmode\"?");
+    // The last key the plugin declares is known too.
+    QTest::newRow("pipline") << QStringLiteral(R"("parameters": {"pipline": "off"})")
+                             << QStringLiteral(": devices[0].parameters.pipline: unknown "
+                                               "parameter; did you mean \"pipeline\"?");
     QTest::newRow("case differs")
         << QStringLiteral(R"("parameters": {"Database": "plant"})")
         << QStringLiteral(": devices[0].parameters.Database: unknown parameter; did you mean "
@@ -1022,63 +1031,146 @@ void TestRunner::unknownParameters()
     QVERIFY2(!result.err.contains(QStringLiteral("not-to-be-seen")), qPrintable(lines.first()));
 }
 
+void TestRunner::declaredParameters_data()
+{
+    QTest::addColumn<QString>("parameters"); // besides the server's
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("deviceCheck"); // the start of the device's line
+
+    const QString opened = QStringLiteral("check device 9 \"device 9\": ok (opened)");
+    QTest::newRow("pipeline off") << QStringLiteral(R"(, "pipeline": "off")") << 0 << opened;
+    QTest::newRow("pipeline on") << QStringLiteral(R"(, "pipeline": "on")") << 0 << opened;
+    QTest::newRow("pipeline empty") << QStringLiteral(R"(, "pipeline": "")") << 0 << opened;
+    // The runner knows the key; the plugin judges the value.
+    QTest::newRow("pipeline in capitals")
+        << QStringLiteral(R"(, "pipeline": "Off")") << 3
+        << QStringLiteral("check device 9 \"device 9\": error: Failed to open database: "
+                          "pipeline must be one of on, off (empty: on)");
+}
+
+// A key that the plugin declares passes the runner's check of the keys and
+// reaches the plugin with its value.
+void TestRunner::declaredParameters()
+{
+    requireSampleDatabase();
+    QFETCH(QString, parameters);
+    QFETCH(int, exitCode);
+    QFETCH(QString, deviceCheck);
+
+    const QString config = m_dir.filePath(QStringLiteral("declared.json"));
+    QVERIFY(writeText(config,
+        QStringLiteral(R"({"devices": [%1]})")
+            .arg(serverDevice(9, QStringLiteral(R"({"uid": "9_n", "query_default": "SELECT 1"})"),
+                QString(), parameters))));
+    const ProgramTest::Result result
+        = runRunner({ config, QStringLiteral("--check") }, demoSettings());
+    QVERIFY2(result.finished && result.exitCode == exitCode, qPrintable(result.describe()));
+    checkNoSecret(result);
+    QString problem;
+    const QStringList lines = textLines(result.outLines(), &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const QStringList devices = lines.filter(QRegularExpression(QStringLiteral("^check device ")));
+    QCOMPARE(devices.size(), 1);
+    QVERIFY2(devices.first().startsWith(deviceCheck), qPrintable(result.describe()));
+}
+
 void TestRunner::nothingSecretShown_data()
 {
     QTest::addColumn<QString>("device");
     QTest::addColumn<QStringList>("shown");
+    QTest::addColumn<QStringList>("writes"); // --write statements
 
     // Each secret is "s3cr3t-..."; the listing keeps the rest of the value.
-    // %port is a port where nothing listens.
-    QTest::newRow("password parameter") << QStringLiteral(
-        R"("address": "127.0.0.1", "parameters": {"port": %port, "password": "s3cr3t-pw"})")
-                                        << QStringList { QStringLiteral("password=<redacted>") };
-    QTest::newRow("empty password") << QStringLiteral(
-        R"("address": "127.0.0.1", "parameters": {"port": %port, "password": ""})")
-                                    << QStringList { QStringLiteral("password=<empty>") };
+    // %port is a port where nothing listens; %server the test server with
+    // its own credentials, on which statements fail or give values.
+    QTest::newRow("password parameter")
+        << QStringLiteral(
+               R"("address": "127.0.0.1", "parameters": {"port": %port, "password": "s3cr3t-pw"})")
+        << QStringList { QStringLiteral("password=<redacted>") } << QStringList();
+    QTest::newRow("empty password")
+        << QStringLiteral(
+               R"("address": "127.0.0.1", "parameters": {"port": %port, "password": ""})")
+        << QStringList { QStringLiteral("password=<empty>") } << QStringList();
     QTest::newRow("PWD in the database name") << QStringLiteral(
         R"("address": "127.0.0.1", "parameters": {"port": %port, "database": "rtdb;PWD=s3cr3t-db;x=1"})")
                                               << QStringList { QStringLiteral(
-                                                     "database=rtdb;PWD=<redacted>;x=1") };
+                                                     "database=rtdb;PWD=<redacted>;x=1") }
+                                              << QStringList();
     QTest::newRow("password in the database name") << QStringLiteral(
         R"("address": "127.0.0.1", "parameters": {"port": %port, "database": "dbname=plant password = 's3cr3t-lib'"})")
                                                    << QStringList { QStringLiteral(
                                                           "database=dbname=plant "
-                                                          "password=<redacted>") };
+                                                          "password=<redacted>") }
+                                                   << QStringList();
     QTest::newRow("URI in the address")
         << QStringLiteral("\"address\": \"postgresql://reader:s3cr3t-uri@127.0.0.1/plant\", "
                           "\"parameters\": {\"port\": %port}")
         << QStringList { QStringLiteral("at "
-                                        "postgresql://reader:<redacted>@127.0.0.1/plant") };
+                                        "postgresql://reader:<redacted>@127.0.0.1/plant") }
+        << QStringList();
     QTest::newRow("user and password in the address")
         << QStringLiteral(
                R"("address": "reader:s3cr3t-at@127.0.0.1", "parameters": {"port": %port})")
-        << QStringList { QStringLiteral("at <redacted>@127.0.0.1: ") };
+        << QStringList { QStringLiteral("at <redacted>@127.0.0.1: ") } << QStringList();
     // Each password hidden whole, the longer first.
     QTest::newRow("one password begins another")
         << QStringLiteral(
                R"("address": "127.0.0.1", "parameters": {"port": %port, "password": "s3cr3t"},
               "items": [{"uid": "i", "query_default": "SELECT 's3cr3tZq9'"}]},
               {"id": 2, "name": "e", "address": "127.0.0.1", "parameters": {"port": %port, "password": "s3cr3tZq9"})")
-        << QStringList { QStringLiteral("  item i \"i\": SELECT '<redacted>'") };
+        << QStringList { QStringLiteral("  item i \"i\": SELECT '<redacted>'") } << QStringList();
     // Shown on one line, a newline in it is "\\n": still hidden.
     QTest::newRow("password with a newline, in a statement")
         << QStringLiteral(
                R"("address": "127.0.0.1", "parameters": {"port": %port, "password": "s3cr3t\nnext"},
               "items": [{"uid": "i", "query_default": "SELECT 's3cr3t\nnext'"}])")
-        << QStringList { QStringLiteral("  item i \"i\": SELECT '<redacted>'") };
+        << QStringList { QStringLiteral("  item i \"i\": SELECT '<redacted>'") } << QStringList();
     QTest::newRow("PASSWORD constant in statements")
         << QStringLiteral(R"("address": "127.0.0.1", "parameters": {"port": %port}, "store_type": 2,
               "query": "SELECT 1 WHERE 'x' <> PASSWORD 's3cr3t-q'",
               "items": [{"uid": "i", "query_default": "ALTER ROLE r PASSWORD 's3cr3t-item'"}])")
         << QStringList { QStringLiteral("  query: SELECT 1 WHERE 'x' <> PASSWORD <redacted>"),
-               QStringLiteral("  item i \"i\": ALTER ROLE r PASSWORD <redacted>") };
+               QStringLiteral("  item i \"i\": ALTER ROLE r PASSWORD <redacted>") }
+        << QStringList();
+    // libpq shows the line of an error's position with each tab as a
+    // blank; the server quotes the value as it is.
+    const QString tabbed = QStringLiteral("s3cr3t\t Zq9\t\tx");
+    QTest::newRow("password with tabs, in statement errors")
+        << QStringLiteral(
+               R"(%server, "store_type": 2, "query": "SELECT 's3cr3t\t Zq9\t\tx'::int, 1",
+              "items": [{"uid": "quoted", "query_default": "SELECT 's3cr3t\t Zq9\t\tx'::int"},
+                        {"uid": "bare", "query_default": "SELECT 1 FROM s3cr3t\t Zq9\t\tx"}]},
+              {"id": 2, "name": "e", "address": "127.0.0.1", "parameters": {"port": %port, "password": "s3cr3t\t Zq9\t\tx"})")
+        << QStringList { QStringLiteral("  item quoted \"quoted\": SELECT '<redacted>'::int") }
+        << QStringList { QStringLiteral("SELECT '") + tabbed + QStringLiteral("'::int") };
+    // A value is JSON text, in which a tab is "\t" and a quote "\"".
+    QTest::newRow("password with a tab and quotes, in values")
+        << QStringLiteral(R"(%server, "store_type": 0, "query": "SELECT 's3cr3t\t\"Zq9\"\\x' AS c",
+              "items": [{"uid": "rows", "query_default": "SELECT 's3cr3t\t\"Zq9\"\\x' AS v, 1 AS w"}]},
+              {"id": 2, "name": "e", "address": "127.0.0.1", "parameters": {"port": %port, "password": "s3cr3t\t\"Zq9\"\\x"})")
+        << QStringList { QStringLiteral("  query: SELECT '<redacted>' AS c"),
+               QStringLiteral("  item rows \"rows\": SELECT '<redacted>' AS v, 1 AS w") }
+        << QStringList();
+    // The server names the user that it refused.
+    QTest::newRow("password with a tab as the user name of a failed open")
+        << QStringLiteral(
+               R"("address": "${PSQL_DEMO_HOST}", "parameters": {"port": "${PSQL_DEMO_PORT}",
+              "database": "${PSQL_DEMO_DATABASE}", "username": "s3cr3t\t Zq9", "password": "s3cr3t\t Zq9"})")
+        << QStringList { QStringLiteral("password=<redacted>") }
+        << QStringList { QStringLiteral("SELECT 1") };
 }
 
 void TestRunner::nothingSecretShown()
 {
     QFETCH(QString, device);
     QFETCH(QStringList, shown);
+    QFETCH(QStringList, writes);
 
+    if (device.contains(QLatin1String("%server")) || device.contains(QLatin1String("PSQL_DEMO")))
+        requireSampleDatabase();
+    device.replace(QStringLiteral("%server"), QStringLiteral(R"("address": "${PSQL_DEMO_HOST}",
+              "parameters": {"database": "${PSQL_DEMO_DATABASE}", "port": "${PSQL_DEMO_PORT}",
+                             "username": "${PSQL_DEMO_USER}", "password": "${PSQL_DEMO_PASSWORD}"})"));
     const QString file = m_dir.filePath(QStringLiteral("secret-%1.json")
                                             .arg(QString::fromLatin1(QTest::currentDataTag())
                                                      .replace(QLatin1Char(' '), QLatin1Char('-'))));
@@ -1086,24 +1178,34 @@ void TestRunner::nothingSecretShown()
         QStringLiteral(R"({"devices": [{"id": 1, "name": "d", %1}]})")
             .arg(device.replace(
                 QStringLiteral("%port"), QString::number(ProgramTest::closedPort())))));
-    for (const bool json : { false, true }) {
-        QStringList arguments { file, QStringLiteral("-n"), QStringLiteral("1"),
-            QStringLiteral("-l"), QStringLiteral("debug") };
-        if (json)
-            arguments.append(QStringLiteral("--json"));
-        const ProgramTest::Result result = runRunner(arguments);
-        QVERIFY2(result.finished, qPrintable(result.describe()));
-        for (const QString &secret : { QStringLiteral("s3cr3t"), QStringLiteral("Zq9") })
-            QVERIFY2(!result.out.contains(secret) && !result.err.contains(secret),
-                qPrintable(result.describe()));
-        // The plugin's word for what it hides, and no other.
-        QVERIFY2(!result.out.contains(QStringLiteral("<hidden>")), qPrintable(result.describe()));
-        if (json)
-            continue;
-        const QString out = ProgramTest::untimed(result.outLines()).join(QLatin1Char('\n'));
-        for (const QString &expected : shown)
+    QStringList writeArguments;
+    for (const QString &statement : qAsConst(writes))
+        writeArguments << QStringLiteral("-w") << statement;
+    // Every line of a run and of --check, readable and as JSON.
+    for (const bool check : { false, true }) {
+        for (const bool json : { false, true }) {
+            QStringList arguments { file, QStringLiteral("-l"), QStringLiteral("debug") };
+            arguments << (check ? QStringList { QStringLiteral("--check") }
+                                : QStringList { QStringLiteral("-n"), QStringLiteral("1") });
+            arguments << writeArguments;
+            if (json)
+                arguments.append(QStringLiteral("--json"));
+            const ProgramTest::Result result = runRunner(arguments, demoSettings());
+            QVERIFY2(result.finished, qPrintable(result.describe()));
+            for (const QString &secret : { QStringLiteral("s3cr3t"), QStringLiteral("Zq9") })
+                QVERIFY2(!result.out.contains(secret) && !result.err.contains(secret),
+                    qPrintable(result.describe()));
+            checkNoSecret(result);
+            // The plugin's word for what it hides, and no other.
             QVERIFY2(
-                out.contains(expected), qPrintable(expected + QStringLiteral("\nnot in:\n") + out));
+                !result.out.contains(QStringLiteral("<hidden>")), qPrintable(result.describe()));
+            if (json || check)
+                continue;
+            const QString out = ProgramTest::untimed(result.outLines()).join(QLatin1Char('\n'));
+            for (const QString &expected : shown)
+                QVERIFY2(out.contains(expected),
+                    qPrintable(expected + QStringLiteral("\nnot in:\n") + out));
+        }
     }
 }
 
