@@ -160,14 +160,6 @@ RecordedError settingsError(const QString &text)
         QSqlError(text, QString(), QSqlError::StatementError), RecordedError::Kind::ConnectionKept);
 }
 
-// The device's choice: statements go together unless it says "off".
-bool pipelineAllowed(const DeviceInstancePlugin &device)
-{
-    return device.parameters.value(QStringLiteral("pipeline"))
-               .compare(QLatin1String("off"), Qt::CaseInsensitive)
-        != 0;
-}
-
 } // namespace
 
 Executor::Executor(const PsqlConnection::ConnectionLease &lease, DeviceInstancePlugin *device,
@@ -178,7 +170,7 @@ Executor::Executor(const PsqlConnection::ConnectionLease &lease, DeviceInstanceP
 
 void Executor::execute(QVector<PlannedStatement> &statements)
 {
-    const QVector<Run> runs = planRuns(statements, pipelineAllowed(*m_device));
+    const QVector<Run> runs = planRuns(statements, m_lease.pipelineAllowed());
     for (const Run &run : runs) {
         if (run.together) {
             runTogether(statements, run);
