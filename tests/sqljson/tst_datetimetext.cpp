@@ -3,7 +3,9 @@
 
 // The text of a date-time value: whatever way the conversion writes it, it
 // must be QDateTime::toString(Qt::ISODateWithMs) of the value, for every
-// Qt::TimeSpec, time zone, year and daylight-saving edge.
+// Qt::TimeSpec, time zone, year and daylight-saving edge; for the years that
+// Qt writes no text for (before 1, after 9999) the same text with the
+// signed year of ISO 8601.
 #include <sqljson/sqljsonconversion.h>
 
 #include <QDateTime>
@@ -15,7 +17,50 @@
 
 namespace {
 
+constexpr int kPostgresDateOid = 1082;
 constexpr int kPostgresTimestamptzOid = 1184;
+
+// ISO 8601's year of a QDate: Qt has no year 0, so its years before 1 are
+// one less than the astronomers' (1 BC, Qt's -1, is 0000); years before 0
+// and after 9999 carry their sign.
+QString signedIsoDate(const QDate &date)
+{
+    const qint64 year = date.year() < 0 ? qint64(date.year()) + 1 : date.year();
+    const QString sign = year < 0 ? QStringLiteral("-")
+        : year > 9999             ? QStringLiteral("+")
+                                  : QString();
+    return QStringLiteral("%1%2-%3-%4")
+        .arg(sign)
+        .arg(qAbs(year), 4, 10, QLatin1Char('0'))
+        .arg(date.month(), 2, 10, QLatin1Char('0'))
+        .arg(date.day(), 2, 10, QLatin1Char('0'));
+}
+
+// The text that the conversion must give: Qt's, and where Qt writes none for
+// the year, the signed date followed by Qt's text of the same time and zone
+// suffix on a day whose year it writes.
+QString expectedText(const QDateTime &dateTime)
+{
+    const QString qt = dateTime.toString(Qt::ISODateWithMs);
+    const int year = dateTime.date().year();
+    if (!dateTime.isValid() || (year >= 1 && year <= 9999))
+        return qt;
+    const QDate day(2000, 1, 1);
+    QDateTime written;
+    switch (dateTime.timeSpec()) {
+    case Qt::LocalTime:
+        written = QDateTime(day, dateTime.time());
+        break;
+    case Qt::UTC:
+        written = QDateTime(day, dateTime.time(), Qt::UTC);
+        break;
+    case Qt::OffsetFromUTC:
+    case Qt::TimeZone:
+        written = QDateTime(day, dateTime.time(), Qt::OffsetFromUTC, dateTime.offsetFromUtc());
+        break;
+    }
+    return signedIsoDate(dateTime.date()) + written.toString(Qt::ISODateWithMs).mid(10);
+}
 
 QVector<QDateTime> dateTimes()
 {
@@ -100,6 +145,8 @@ private slots:
     void cleanupTestCase();
     void sameAsQt_data();
     void sameAsQt();
+    void signedYears_data();
+    void signedYears();
 
 private:
     QByteArray m_zone;
@@ -139,9 +186,8 @@ void TestDateTimeText::sameAsQt()
         // A null value (an invalid date-time is one) is JSON null before any
         // text is written.
         const QVariant value(dateTime);
-        const QJsonValue expected = value.isNull()
-            ? QJsonValue(QJsonValue::Null)
-            : QJsonValue(dateTime.toString(Qt::ISODateWithMs));
+        const QJsonValue expected
+            = value.isNull() ? QJsonValue(QJsonValue::Null) : QJsonValue(expectedText(dateTime));
         const QJsonValue postgres = SqlJson::postgresValueToJson(value, kPostgresTimestamptzOid);
         const QJsonValue generic = SqlJson::valueToJson(value, SqlJson::Dialect(7), 0, -1);
         if (postgres != expected || generic != expected) {
@@ -160,6 +206,56 @@ void TestDateTimeText::sameAsQt()
         ++checked;
     }
     QVERIFY(checked > 8000);
+}
+
+// Dates and date-times of the years that Qt writes no text for, each
+// written out, for the PostgreSQL conversion and the generic one alike.
+void TestDateTimeText::signedYears_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("expected");
+    const auto add = [](const char *name, const QVariant &value, const char *expected) {
+        QTest::newRow(name) << value << QString::fromLatin1(expected);
+    };
+    add("date, year 1", QDate(1, 1, 1), "0001-01-01");
+    add("date, year 9999", QDate(9999, 12, 31), "9999-12-31");
+    add("date, 1 BC", QDate(-1, 12, 31), "0000-12-31");
+    add("date, 2 BC", QDate(-2, 1, 1), "-0001-01-01");
+    add("date, 44 BC", QDate(-44, 3, 15), "-0043-03-15");
+    add("date, leap day of 1 BC", QDate(-1, 2, 29), "0000-02-29");
+    add("date, 4714 BC", QDate(-4714, 11, 24), "-4713-11-24");
+    add("date, 10000 BC", QDate(-10000, 6, 1), "-9999-06-01");
+    add("date, 10001 BC", QDate(-10001, 6, 1), "-10000-06-01");
+    add("date, year 10000", QDate(10000, 1, 1), "+10000-01-01");
+    add("date, year 123456", QDate(123456, 7, 8), "+123456-07-08");
+    add("local, 44 BC", QDateTime(QDate(-44, 3, 15), QTime(12, 0, 0, 500)),
+        "-0043-03-15T12:00:00.500");
+    add("local, 1 BC", QDateTime(QDate(-1, 12, 31), QTime(19, 0)), "0000-12-31T19:00:00.000");
+    add("local, year 10000", QDateTime(QDate(10000, 1, 1), QTime(0, 59, 59, 999)),
+        "+10000-01-01T00:59:59.999");
+    add("UTC, 44 BC", QDateTime(QDate(-44, 3, 15), QTime(12, 0), Qt::UTC),
+        "-0043-03-15T12:00:00.000Z");
+    add("offset, 44 BC", QDateTime(QDate(-44, 3, 15), QTime(12, 0), Qt::OffsetFromUTC, 20700),
+        "-0043-03-15T12:00:00.000+05:45");
+    add("offset with seconds, 44 BC",
+        QDateTime(QDate(-44, 3, 15), QTime(7, 3, 58), Qt::OffsetFromUTC, -17762),
+        "-0043-03-15T07:03:58.000-04:56");
+    add("offset, year 10000", QDateTime(QDate(10000, 1, 1), QTime(5, 30), Qt::OffsetFromUTC, 19800),
+        "+10000-01-01T05:30:00.000+05:30");
+}
+
+void TestDateTimeText::signedYears()
+{
+    QFETCH(QVariant, value);
+    QFETCH(QString, expected);
+    const int oid
+        = value.userType() == QMetaType::QDate ? kPostgresDateOid : kPostgresTimestamptzOid;
+    const QJsonValue postgres = SqlJson::postgresValueToJson(value, oid);
+    const QJsonValue generic = SqlJson::valueToJson(value, SqlJson::Dialect(7), 0, -1);
+    QVERIFY2(postgres == QJsonValue(expected),
+        qPrintable(QStringLiteral("PostgreSQL conversion: \"%1\"").arg(postgres.toString())));
+    QVERIFY2(generic == QJsonValue(expected),
+        qPrintable(QStringLiteral("generic conversion: \"%1\"").arg(generic.toString())));
 }
 
 QTEST_GUILESS_MAIN(TestDateTimeText)
