@@ -11,11 +11,16 @@
 // give booleans; binary codes give Base64 that decodes to the bytes. Floating
 // codes and JSON-typed columns may give any finite number: a large double is
 // exact as it is. JSON-typed columns are read without Qt's JSON parser,
-// which leaked on repeated keys: the leak check covers them too.
+// which leaked on repeated keys: the leak check covers them too. A valid
+// date or date-time of any year, converted by its Qt type, gives a text
+// whose ISO 8601 date, signed outside the years 0 to 9999, reads back as
+// its date.
 #include <sqljson/safeinteger.h>
 #include <sqljson/sqljsonconversion.h>
 
 #include <QByteArray>
+#include <QDate>
+#include <QDateTime>
 #include <QJsonValue>
 #include <QString>
 #include <QVariant>
@@ -168,6 +173,34 @@ void convertEverywhere(const QVariant &value)
     }
 }
 
+// The date at the start of an ISO 8601 text: an optional sign, four or more
+// digits of the astronomers' year (0 is 1 BC, Qt's -1), the month and day.
+QDate leadingIsoDate(const QString &text)
+{
+    int at = 0;
+    const bool negative = text.startsWith(QLatin1Char('-'));
+    if (negative || text.startsWith(QLatin1Char('+')))
+        at = 1;
+    const int dash = text.indexOf(QLatin1Char('-'), at);
+    bool ok = false;
+    const qint64 year = text.mid(at, dash - at).toLongLong(&ok);
+    if (!ok || dash - at < 4 || text.size() < dash + 6)
+        return QDate();
+    const qint64 astronomical = negative ? -year : year;
+    const qint64 qtYear = astronomical <= 0 ? astronomical - 1 : astronomical;
+    return QDate(int(qtYear), text.midRef(dash + 1, 2).toInt(), text.midRef(dash + 4, 2).toInt());
+}
+
+void checkDateText(const QVariant &value, const QDate &date)
+{
+    // Dialect 3 converts by the Qt type alone.
+    const QJsonValue result = SqlJson::valueToJson(value, static_cast<SqlJson::Dialect>(3), 0, -1);
+    if (!date.isValid())
+        return;
+    if (!result.isString() || leadingIsoDate(result.toString()) != date)
+        broken("date text does not read back as the date", value, 3, 0, result);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -184,6 +217,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         double number;
         std::memcpy(&number, data, sizeof number);
         convertEverywhere(QVariant(number));
+        // A day within some eleven million years of today's era, and an
+        // instant within some 140 000 years of 1970.
+        const QDate date = QDate::fromJulianDay(integer % 4000000000LL);
+        convertEverywhere(QVariant(date));
+        checkDateText(QVariant(date), date);
+        const QDateTime instant
+            = QDateTime::fromMSecsSinceEpoch(integer % (qint64(1) << 52), Qt::UTC);
+        convertEverywhere(QVariant(instant));
+        checkDateText(QVariant(instant), instant.date());
     }
     return 0;
 }

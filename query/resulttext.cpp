@@ -51,6 +51,28 @@ struct ResultFields : QSqlResult {
     }
 };
 
+// The value that the item text holds for a column of the row that the query
+// stands on: the driver's, but for the dates and times that the driver
+// misreads (SqlJson::postgresMisreadDateTime), which are read from the
+// text of its result. A forward-only query's result holds that row alone.
+QVariant itemValue(const QSqlQuery &query, int column, int type)
+{
+    using PostgresTypes::DriverValue;
+    const DriverValue way = PostgresTypes::typeFamily(type).driverValue;
+    if (way == DriverValue::Date || way == DriverValue::DateTime) {
+        const PGresult *result = PsqlConnection::nativeResult(query);
+        const int row = result && PQresultStatus(result) == PGRES_SINGLE_TUPLE ? 0 : query.at();
+        if (result && row >= 0 && row < PQntuples(result) && column < PQnfields(result)
+            && !PQgetisnull(result, row, column)) {
+            const QVariant misread
+                = SqlJson::postgresMisreadDateTime(type, PQgetvalue(result, row, column));
+            if (misread.isValid())
+                return misread;
+        }
+    }
+    return query.value(column);
+}
+
 using LayoutKey = QVarLengthArray<char, 512>;
 
 LayoutKey layoutKey(const PGresult *result)
@@ -136,7 +158,7 @@ QString toJsonByValues(QSqlQuery *query)
                 values[c] = QJsonValue(QString());
                 continue;
             }
-            const QVariant value = query->value(c);
+            const QVariant value = itemValue(*query, c, types[c]);
             // Text that is no JSON value goes the common way, which makes it a string.
             if (PostgresTypes::isJsonType(types[c]) && value.isValid() && !value.isNull()
                 && json[c].read(value)) {

@@ -59,9 +59,11 @@ private:
 // values are read from the driver's result as the server sent them.
 QString toJson(QSqlQuery *query);
 
-// The same text built from the driver's values (QSqlQuery::value()), each
-// converted by SqlJson::postgresValueToJson: the reference for toJson(),
-// and its way for a result that it cannot read itself.
+// The same text built from the driver's values (QSqlQuery::value(), but
+// for the dates and times that it misreads, which are read from the text of
+// its result), each converted by SqlJson::postgresValueToJson: the
+// reference for toJson(), and its way for a result that it cannot read
+// itself.
 QString toJsonByValues(QSqlQuery *query);
 
 } // namespace PsqlQuery

@@ -79,9 +79,8 @@ int daysInMonth(int year, int month)
     return month == 2 && isLeapYear(year) ? 29 : days[month - 1];
 }
 
-// A date of the years 1 to 9999 as "YYYY-MM-DD" at p, valid in the
-// proleptic Gregorian calendar that QDate and the server share.
-bool readDate(const char *p, int *year, int *month, int *day)
+// The digits of a date written "YYYY-MM-DD" at p, whatever they make.
+bool readDateFields(const char *p, int *year, int *month, int *day)
 {
     if (!allDigits(p, 4) || p[4] != '-' || !allDigits(p + 5, 2) || p[7] != '-'
         || !allDigits(p + 8, 2))
@@ -89,8 +88,15 @@ bool readDate(const char *p, int *year, int *month, int *day)
     *year = twoDigits(p) * 100 + twoDigits(p + 2);
     *month = twoDigits(p + 5);
     *day = twoDigits(p + 8);
-    return *year >= 1 && *month >= 1 && *month <= 12 && *day >= 1
-        && *day <= daysInMonth(*year, *month);
+    return true;
+}
+
+// A date of the years 1 to 9999 as "YYYY-MM-DD" at p, valid in the
+// proleptic Gregorian calendar that QDate and the server share.
+bool readDate(const char *p, int *year, int *month, int *day)
+{
+    return readDateFields(p, year, month, day) && *year >= 1 && *month >= 1 && *month <= 12
+        && *day >= 1 && *day <= daysInMonth(*year, *month);
 }
 
 // Days from 1970-01-01 to the date (proleptic Gregorian).
@@ -117,11 +123,38 @@ constexpr qint64 kMsecsPerDay = 86400000;
 constexpr qint64 kFastFirstMsecs = 2 * kMsecsPerDay;
 constexpr qint64 kFastLastMsecs = 2145916799LL * 1000 - 2 * kMsecsPerDay;
 
+// A zone offset as the server writes it, the whole of the length bytes at p:
+// a sign, then hours, hours and minutes, or (for the local mean times of
+// old zone rules) hours, minutes and seconds, "+00:53:28". The server's
+// offsets stay within 15:59:59.
+bool readOffset(const char *p, int length, int *seconds)
+{
+    if (length < 3 || (p[0] != '+' && p[0] != '-') || !allDigits(p + 1, 2))
+        return false;
+    const int hours = twoDigits(p + 1);
+    int minutes = 0;
+    int secs = 0;
+    if (length >= 6) {
+        if (p[3] != ':' || !allDigits(p + 4, 2))
+            return false;
+        minutes = twoDigits(p + 4);
+    }
+    if (length >= 9) {
+        if (p[6] != ':' || !allDigits(p + 7, 2))
+            return false;
+        secs = twoDigits(p + 7);
+    }
+    if ((length != 3 && length != 6 && length != 9) || hours > 15 || minutes > 59 || secs > 59)
+        return false;
+    *seconds = (p[0] == '+' ? 1 : -1) * (hours * 3600 + minutes * 60 + secs);
+    return true;
+}
+
 // The server's timestamptz text with DateStyle ISO, "YYYY-MM-DD HH:MM:SS",
-// an optional fraction, and a zone offset of hours or hours and minutes.
-// Writes its local time as QDateTime::fromString(text, Qt::ISODate)
-// .toLocalTime() and then Qt::ISODateWithMs give it; false for any other
-// text or instant, which then takes that way itself.
+// an optional fraction, and a zone offset (readOffset()). Writes its local
+// time as the item value gives it (postgresItemValue(): the instant in
+// local time, by Qt's conversion, written with Qt::ISODateWithMs); false
+// for any other text or instant, which then takes that way itself.
 bool appendTimestamptz(
     PsqlJson::TextWriter *out, const char *text, int length, const PsqlJson::LocalTimeZone &zone)
 {
@@ -158,18 +191,9 @@ bool appendTimestamptz(
     }
     if (at >= length || (text[at] != '+' && text[at] != '-'))
         return false;
-    const int sign = text[at] == '+' ? 1 : -1;
-    const int rest = length - at - 1;
-    if (!((rest == 2 && allDigits(text + at + 1, 2))
-            || (rest == 5 && allDigits(text + at + 1, 2) && text[at + 3] == ':'
-                && allDigits(text + at + 4, 2))))
+    int offsetSeconds = 0;
+    if (!readOffset(text + at, length - at, &offsetSeconds))
         return false;
-    const int offsetMinutes = rest == 5 ? twoDigits(text + at + 4) : 0;
-    // The server's offsets stay within 15:59; Qt takes larger ones up to a
-    // day, which are left to it.
-    if (offsetMinutes > 59 || twoDigits(text + at + 1) > 15)
-        return false;
-    const int offsetSeconds = sign * (twoDigits(text + at + 1) * 60 + offsetMinutes) * 60;
 
     const qint64 utcMsecs = daysFromCivil(year, month, day) * kMsecsPerDay
         + (hour * 3600 + minute * 60 + second) * qint64(1000) + msec - qint64(offsetSeconds) * 1000;
@@ -304,6 +328,73 @@ bool appendFloat(PsqlJson::TextWriter *out, const char *text, int length)
 } // namespace
 
 namespace SqlJson {
+
+QVariant postgresMisreadDateTime(int typeOid, const char *text)
+{
+    using PostgresTypes::DriverValue;
+    const DriverValue way = PostgresTypes::typeFamily(typeOid).driverValue;
+    if (way != DriverValue::Date && way != DriverValue::DateTime)
+        return QVariant();
+    const int length = int(std::strlen(text));
+    const bool bc = length >= 3 && std::memcmp(text + length - 3, " BC", 3) == 0;
+    // Years after 9999 have more digits; p is where the rest would begin
+    // after four.
+    int yearDigits = 0;
+    while (yearDigits < length && isDigit(text[yearDigits]))
+        ++yearDigits;
+    if (yearDigits < 4 || yearDigits > 7)
+        return QVariant();
+    const char *p = text + (yearDigits - 4);
+    const int end = (bc ? length - 3 : length) - (yearDigits - 4);
+    int year, month, day;
+    if (end < 10 || !readDateFields(p, &year, &month, &day))
+        return QVariant();
+    year = 0;
+    for (int i = 0; i < yearDigits; ++i)
+        year = year * 10 + (text[i] - '0');
+    // QDate counts the years before 1 as the server writes them, 44 BC as
+    // -44, and shares its leap years with the server.
+    const QDate date(bc ? -year : year, month, day);
+    if (!date.isValid())
+        return QVariant();
+    // Dates and timestamps after 9999 keep the driver's reading, none: only a
+    // timestamptz gets there by the session's zone.
+    if (way == DriverValue::Date)
+        return bc && end == 10 && yearDigits == 4 ? QVariant(date) : QVariant();
+
+    const char *t = p + 11;
+    if (end < 19 || p[10] != ' ' || !allDigits(t, 2) || t[2] != ':' || !allDigits(t + 3, 2)
+        || t[5] != ':' || !allDigits(t + 6, 2))
+        return QVariant();
+    int at = 19;
+    if (at < end && p[at] == '.') {
+        const int first = ++at;
+        while (at < end && isDigit(p[at]))
+            ++at;
+        if (at == first)
+            return QVariant();
+    }
+    // The time as the driver reads it, fraction and all.
+    const QTime time = QTime::fromString(QString::fromLatin1(t, at - 11), Qt::ISODate);
+    if (!time.isValid())
+        return QVariant();
+    if (at == end)
+        return bc && yearDigits == 4 ? QVariant(QDateTime(date, time)) : QVariant();
+    int offsetSeconds = 0;
+    if (!readOffset(p + at, end - at, &offsetSeconds))
+        return QVariant();
+    // The driver reads offsets of hours and minutes itself, in the years 1
+    // to 9999. A timestamptz of 9999 may read as 10000 in the session's zone.
+    if (!bc && yearDigits == 4 && end - at != 9)
+        return QVariant();
+    return QVariant(QDateTime(date, time, Qt::OffsetFromUTC, offsetSeconds).toLocalTime());
+}
+
+QVariant postgresItemValue(int typeOid, const char *text, bool utf8)
+{
+    const QVariant misread = postgresMisreadDateTime(typeOid, text);
+    return misread.isValid() ? misread : postgresDriverValue(typeOid, text, utf8);
+}
 
 QVariant postgresDriverValue(int typeOid, const char *text, bool utf8)
 {
@@ -468,7 +559,7 @@ void PostgresColumn::appendValue(
 
 void appendDriverValue(TextWriter *out, int typeOid, const char *text, ParsedJson *json)
 {
-    const QVariant value = SqlJson::postgresDriverValue(typeOid, text, true);
+    const QVariant value = SqlJson::postgresItemValue(typeOid, text, true);
     // The text of a json value is written as it was read, keeping the digits
     // of its numbers; text that is no JSON value becomes a string.
     if (PostgresTypes::isJsonType(typeOid) && value.isValid() && !value.isNull()

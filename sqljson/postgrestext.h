@@ -3,9 +3,10 @@
 
 // Column values as the PostgreSQL server sends them, in its text format,
 // straight into the item text: the text that asking Qt SQL's QPSQL driver
-// for each value (QSqlQuery::value() under QSql::HighPrecision) and
-// converting it with SqlJson::postgresValueToJson, the reference, would
-// give, without a QVariant or a QJsonValue per value. Both the column's way
+// for each value (QSqlQuery::value() under QSql::HighPrecision, with the
+// dates and times that it misreads read right) and converting it with
+// SqlJson::postgresValueToJson, the reference, would give, without a
+// QVariant or a QJsonValue per value. Both the column's way
 // and the imitation of the driver's value are checked against the
 // reference; postgrestypes.h tells each type's way and its checks.
 // Internal to the library.
@@ -28,6 +29,19 @@ namespace SqlJson {
 // UTF-8 (it does once its SET CLIENT_ENCODING succeeded). Reads the local
 // time zone as the driver does.
 QVariant postgresDriverValue(int typeOid, const char *text, bool utf8);
+
+// The value of a date, timestamp or timestamptz text that the driver
+// misreads: a BC date or time, which it reads in the AD year (a timestamptz
+// not at all), as QDate's year before 1 (44 BC is -44); and a timestamptz
+// whose offset has seconds, the local mean time of a zone's old rules
+// ("0001-01-01 00:53:28+00:53:28" in Europe/Berlin), which it cannot read,
+// as the same instant in local time. An invalid QVariant for every other
+// text: the driver's own value is the value.
+QVariant postgresMisreadDateTime(int typeOid, const char *text);
+
+// The value that an item text holds: the driver's, or for a text that it
+// misreads, postgresMisreadDateTime()'s.
+QVariant postgresItemValue(int typeOid, const char *text, bool utf8);
 
 } // namespace SqlJson
 
@@ -76,9 +90,9 @@ private:
 };
 
 // The reference way for one value, as PsqlQuery::toJsonByValues() writes
-// it: the driver's value, read as JSON for a json or jsonb column
-// (ParsedJson) and else converted by SqlJson::postgresValueToJson; json is
-// the reader to use.
+// it: the item value (SqlJson::postgresItemValue), read as JSON for a json
+// or jsonb column (ParsedJson) and else converted by
+// SqlJson::postgresValueToJson; json is the reader to use.
 void appendDriverValue(TextWriter *out, int typeOid, const char *text, ParsedJson *json);
 
 } // namespace PsqlJson

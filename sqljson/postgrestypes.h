@@ -11,7 +11,12 @@
 // against it:
 // - the driver's value, SqlJson::postgresDriverValue (postgrestext.cpp):
 //   what the driver makes of the server's text, against the driver itself
-//   (tst_resulttext, driverValues);
+//   (tst_resulttext, driverValues); column mode's plain text is its
+//   QVariant::toString(). The reference takes it as it is, but for the
+//   dates and times that the driver misreads (BC, offsets with seconds,
+//   SqlJson::postgresMisreadDateTime), whose values it reads itself
+//   (tst_datetimetext, serverTexts; tst_resulttext, sameInstant and
+//   exactValues);
 // - the read path, PsqlJson::PostgresColumn (postgrestext.cpp, used by
 //   query/resulttext.cpp): the server's text straight into the item text,
 //   against the reference of the driver's values, byte for byte
@@ -112,8 +117,8 @@ constexpr TypeFamily typeFamily(int oid)
     // "numeric", "numeric spread", "many rows with NULLs".
     case kNumericOid:
         return { DriverValue::Numeric, Reference::Numeric, TextWay::Numeric };
-    // "dates and times", "the years 1 to 9999", "BC and infinity", and
-    // timeZones.
+    // "dates and times", "BC, the year 1 and the year 9999", "the years 1
+    // to 9999", "BC and infinity", "BC years", and timeZones.
     case kDateOid:
         return { DriverValue::Date, Reference::ByQtType, TextWay::Date };
     // Types of servers before 12, which the driver reads as dates: by the
@@ -126,11 +131,11 @@ constexpr TypeFamily typeFamily(int oid)
     case kTimetzOid:
         return { DriverValue::Time, Reference::ByQtType, TextWay::Other };
     // The date-time statements, also under every client and server time
-    // zone (timeZones).
+    // zone (timeZones); BC values and the years 1 and 9999 (exactValues).
     case kTimestampOid:
         return { DriverValue::DateTime, Reference::ByQtType, TextWay::Other };
     // The date-time statements under every client and server time zone
-    // (timeZones).
+    // (timeZones), and against the instant that they are (sameInstant).
     case kTimestamptzOid:
         return { DriverValue::DateTime, Reference::ByQtType, TextWay::Timestamptz };
     // "json and jsonb", "json texts", "json texts that jsonb refuses"; the

@@ -313,19 +313,63 @@ QJsonValue mysqlBitToJson(const QVariant &value)
     return base64ToJson(bytes);
 }
 
+// The date as ISO 8601 writes it. Qt writes the years 1 to 9999 and no text
+// for any other; those take ISO 8601's signed years, numbered as astronomers
+// do: Qt's year -1 (1 BC) is 0000, -44 (44 BC) is -0043, and years beyond
+// 9999 carry a plus sign (+10000).
+QString isoDate(const QDate &date)
+{
+    const int year = date.year();
+    if (!date.isValid() || (year >= 1 && year <= 9999))
+        return date.toString(Qt::ISODate);
+    // Qt has no year 0: its years before 1 are one less than the astronomers'.
+    const qint64 astronomical = year < 0 ? qint64(year) + 1 : year;
+    QString text;
+    if (astronomical < 0)
+        text += QLatin1Char('-');
+    else if (astronomical > 9999)
+        text += QLatin1Char('+');
+    text += QString::number(qAbs(astronomical)).rightJustified(4, QLatin1Char('0'));
+    text += QString::asprintf("-%02d-%02d", date.month(), date.day());
+    return text;
+}
+
+// The zone suffix that Qt::ISODateWithMs gives a date-time of the time spec:
+// none for local time, Z for UTC, else the offset in hours and minutes (the
+// seconds of an offset dropped, as Qt drops them).
+QString isoZoneSuffix(const QDateTime &dateTime)
+{
+    switch (dateTime.timeSpec()) {
+    case Qt::LocalTime:
+        return QString();
+    case Qt::UTC:
+        return QStringLiteral("Z");
+    case Qt::OffsetFromUTC:
+    case Qt::TimeZone:
+        break;
+    }
+    const int offset = dateTime.offsetFromUtc();
+    return QString::asprintf(
+        "%c%02d:%02d", offset >= 0 ? '+' : '-', qAbs(offset) / 3600, (qAbs(offset) / 60) % 60);
+}
+
 // QDateTime::toString(Qt::ISODateWithMs) formats through QString::asprintf,
 // which costs more than the rest of a row's conversion. The usual value, a
 // valid local or UTC time of the years 1 to 9999, is written here to the same
-// text; every other one is left to Qt.
+// text; other years, for which Qt writes no text, take the signed years of
+// isoDate() with the rest as Qt writes it; every other value is left to Qt.
 QString isoDateTimeWithMs(const QDateTime &dateTime)
 {
-    const Qt::TimeSpec timeSpec = dateTime.timeSpec();
-    if ((timeSpec != Qt::LocalTime && timeSpec != Qt::UTC) || !dateTime.isValid())
+    if (!dateTime.isValid())
         return dateTime.toString(Qt::ISODateWithMs);
     const QDate date = dateTime.date();
     const QTime time = dateTime.time();
     const int year = date.year();
-    if (year < 1 || year > 9999 || !time.isValid())
+    if (year < 1 || year > 9999)
+        return isoDate(date) + QLatin1Char('T') + time.toString(Qt::ISODateWithMs)
+            + isoZoneSuffix(dateTime);
+    const Qt::TimeSpec timeSpec = dateTime.timeSpec();
+    if ((timeSpec != Qt::LocalTime && timeSpec != Qt::UTC) || !time.isValid())
         return dateTime.toString(Qt::ISODateWithMs);
     char text[24];
     const auto put = [&text](int at, int number, int digits) {
@@ -375,7 +419,7 @@ QJsonValue variantValueToJson(const QVariant &value)
     case QMetaType::QByteArray:
         return binaryToJson(value, false);
     case QMetaType::QDate:
-        return QJsonValue(value.toDate().toString(Qt::ISODate));
+        return QJsonValue(isoDate(value.toDate()));
     case QMetaType::QTime:
         return QJsonValue(value.toTime().toString(Qt::ISODateWithMs));
     case QMetaType::QDateTime:

@@ -1,21 +1,25 @@
 // SPDX-FileCopyrightText: 2026 libpsql maintainers
 // SPDX-License-Identifier: MIT
 
-// The item text read from the server's own text (PsqlQuery::toJson, and
-// PsqlQuery::readStreamed with the rows read as they arrive) against the
-// text built from the driver's values (PsqlQuery::toJsonByValues), byte for
-// byte: every type, hostile values, result shapes, and date-times under
-// every combination of client and server time zone. Also the driver's
-// values as the read path reproduces them for its rare types, against the
-// driver itself.
+// The item text read from the server's own text (PsqlQuery::toJson,
+// PsqlQuery::readStreamed with the rows read as they arrive, and a pipeline
+// of libpq, its rows read whole and as they arrive) against the text built
+// from the driver's values (PsqlQuery::toJsonByValues), byte for byte:
+// every type, hostile values, result shapes, and date-times under every
+// combination of client and server time zone. Also the driver's values as
+// the read path reproduces them for its rare types and for column mode's
+// plain text, against the driver itself, and date-times of every session
+// time zone against the instant that they are.
 #include "testsupport.h"
 #include "valuestatements.h"
 
 #include <connection/nativehandle.h>
+#include <query/pipeline.h>
 #include <query/resulttext.h>
 #include <query/statementfacts.h>
 #include <query/streamedread.h>
 #include <sqljson/postgrestext.h>
+#include <sqljson/sqljsonconversion.h>
 
 #include <QDateTime>
 #include <QSqlField>
@@ -43,7 +47,24 @@ QString firstDifference(const QString &actual, const QString &expected)
         .arg(actual.mid(qMax(0, at - 60), 160), expected.mid(qMax(0, at - 60), 160));
 }
 
-// Runs the statement as the plugin's connections run it and compares both
+using FirstRow = QVector<QPair<QString, QString>>;
+
+// The statement read in a pipeline on the connection, as a read cycle reads
+// the items that it sends together: its rows whole or as they arrive, and
+// column mode's plain texts of the first row.
+PsqlQuery::StatementRead readPipelined(
+    const QSqlDatabase &db, const QString &statement, bool rowByRow, FirstRow *firstRow)
+{
+    PsqlQuery::Pipeline pipeline(PsqlConnection::nativeConnection(db));
+    PsqlQuery::StatementRead read;
+    if (!pipeline.ok() || !pipeline.send(statement)) {
+        read.outcome.error = QSqlError(QStringLiteral("the pipeline could not send it"));
+        return read;
+    }
+    return pipeline.next(statement, rowByRow, false, firstRow);
+}
+
+// Runs the statement as the plugin's connections run it and compares the
 // ways of writing its rows; an empty text when they agree.
 QString compareTexts(const QSqlDatabase &db, const QString &statement)
 {
@@ -52,6 +73,13 @@ QString compareTexts(const QSqlDatabase &db, const QString &statement)
     if (!query.exec(statement))
         return QStringLiteral("statement failed: ") + TestSupport::describe(query.lastError());
     query.next();
+    // Column mode's plain texts of the first row, as the driver gives them
+    // when the statement runs alone.
+    FirstRow driverRow;
+    const QSqlRecord record = query.record();
+    for (int c = 0; c < record.count(); ++c)
+        driverRow.append(
+            { record.fieldName(c), query.isValid() ? query.value(c).toString() : QString() });
     const QString read = PsqlQuery::toJson(&query);
     const QString reference = PsqlQuery::toJsonByValues(&query);
     if (read != reference)
@@ -63,6 +91,30 @@ QString compareTexts(const QSqlDatabase &db, const QString &statement)
         return QStringLiteral("read row by row: ") + TestSupport::describe(streamed.outcome.error);
     if (streamed.text != reference && !(streamed.text.isNull() && query.record().isEmpty()))
         return QStringLiteral("read row by row: ") + firstDifference(streamed.text, reference);
+    // The same rows sent in a pipeline, where the statement may go there.
+    if (!PsqlQuery::pipelinableRead(statement))
+        return QString();
+    for (const bool rowByRow : { false, true }) {
+        const QString way
+            = rowByRow ? QStringLiteral("pipelined, row by row: ") : QStringLiteral("pipelined: ");
+        FirstRow firstRow;
+        const PsqlQuery::StatementRead pipelined
+            = readPipelined(db, statement, rowByRow, &firstRow);
+        if (pipelined.outcome.error.type() != QSqlError::NoError)
+            return way + TestSupport::describe(pipelined.outcome.error);
+        if (pipelined.text != reference && !(pipelined.text.isNull() && record.isEmpty()))
+            return way + firstDifference(pipelined.text, reference);
+        for (int c = 0; c < driverRow.size(); ++c) {
+            if (c >= firstRow.size() || firstRow.at(c) != driverRow.at(c))
+                return way
+                    + QStringLiteral("column mode's text of column %1 (%2): \"%3\", the "
+                                     "driver's: \"%4\"")
+                          .arg(c)
+                          .arg(driverRow.at(c).first,
+                              c < firstRow.size() ? firstRow.at(c).second : QStringLiteral("none"),
+                              driverRow.at(c).second);
+        }
+    }
     return QString();
 }
 
@@ -123,6 +175,51 @@ QString compareDriverValues(const QSqlDatabase &db, const QString &statement)
     return QString();
 }
 
+// The item text of the statement as the reference writes it.
+QString referenceText(const QSqlDatabase &db, const QString &statement)
+{
+    QSqlQuery query(db);
+    query.setNumericalPrecisionPolicy(QSql::HighPrecision);
+    if (!query.exec(statement))
+        return QStringLiteral("statement failed: ") + TestSupport::describe(query.lastError());
+    query.next();
+    return PsqlQuery::toJsonByValues(&query);
+}
+
+QString setServerZone(const QSqlDatabase &db, const QByteArray &zone)
+{
+    QSqlQuery set(db);
+    if (!set.exec(QStringLiteral("SET TIME ZONE '%1'").arg(QString::fromLatin1(zone))))
+        return TestSupport::describe(set.lastError());
+    return QString();
+}
+
+// Instants that the sessions of zones with old rules write in local mean
+// time, with offsets of seconds ("+00:53:28" in Europe/Berlin before 1893,
+// "-04:56:02" in America/New_York before 1883, "-00:44:30" in
+// Africa/Monrovia until 1972), BC in some, or in the year 10000: each
+// with its item value where the host's zone is UTC. Whole milliseconds, so
+// that the epoch's milliseconds tell the instant exactly.
+struct Instant {
+    const char *text;
+    const char *utc;
+};
+
+const Instant kInstants[] = {
+    { "0001-01-01 00:00:00+00", "0001-01-01T00:00:00.000" },
+    { "0044-03-15 12:00:00+00 BC", "-0043-03-15T12:00:00.000" },
+    { "4713-01-01 00:00:00.25+00 BC", "-4712-01-01T00:00:00.250" },
+    { "1850-01-01 00:00:00+00", "1850-01-01T00:00:00.000" },
+    { "1883-11-18 16:59:59.5+00", "1883-11-18T16:59:59.500" },
+    { "1892-03-01 12:00:00+00", "1892-03-01T12:00:00.000" },
+    { "1900-01-01 00:00:00+00", "1900-01-01T00:00:00.000" },
+    { "1937-06-30 23:59:59.999+00", "1937-06-30T23:59:59.999" },
+    { "1970-01-04 00:00:00+00", "1970-01-04T00:00:00.000" },
+    { "1972-01-06 12:34:56.789+00", "1972-01-06T12:34:56.789" },
+    { "2024-03-05 13:04:05.006+00", "2024-03-05T13:04:05.006" },
+    { "9999-12-31 23:59:59.999+00", "9999-12-31T23:59:59.999" },
+};
+
 void addStatements(const QVector<Statement> &statements)
 {
     for (const Statement &s : statements)
@@ -143,6 +240,10 @@ private slots:
     void driverValues();
     void timeZones_data();
     void timeZones();
+    void sameInstant_data();
+    void sameInstant();
+    void exactValues_data();
+    void exactValues();
     void catalogTypes();
 
 private:
@@ -230,6 +331,106 @@ void TestResultText::timeZones()
     for (const Statement &s : statements) {
         const QString difference = compareTexts(m_db, s.sql);
         QVERIFY2(difference.isEmpty(), qPrintable(QString::fromUtf8(s.name) + ": " + difference));
+    }
+}
+
+// A timestamptz reads as its instant in the host's zone whatever the
+// session's TimeZone and the offset that it makes the server write: the
+// item text of each way against the one that the instant's milliseconds
+// since the epoch give, which no zone changes.
+void TestResultText::sameInstant_data()
+{
+    timeZones_data();
+}
+
+void TestResultText::sameInstant()
+{
+    QFETCH(QByteArray, clientZone);
+    QFETCH(QByteArray, serverZone);
+    ValueStatements::setClientZone(clientZone);
+    const QString setError = setServerZone(m_db, serverZone);
+    QVERIFY2(setError.isEmpty(), qPrintable(setError));
+    QStringList texts;
+    for (const Instant &instant : kInstants)
+        texts.append(QStringLiteral("'%1'").arg(QString::fromLatin1(instant.text)));
+    const QString statement
+        = QStringLiteral("SELECT t AS v, (extract(epoch FROM t) * 1000)::int8 AS ms FROM "
+                         "unnest(ARRAY[%1]::timestamptz[]) t")
+              .arg(texts.join(QStringLiteral(", ")));
+
+    QSqlQuery epochs(m_db);
+    QVERIFY2(epochs.exec(statement), qPrintable(TestSupport::describe(epochs.lastError())));
+    QStringList rows;
+    int i = 0;
+    while (epochs.next()) {
+        const qint64 msecs = epochs.value(1).toLongLong();
+        const QJsonValue value = SqlJson::postgresValueToJson(
+            QVariant(QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC).toLocalTime()), 1184);
+        const QString expected = value.toString();
+        if (clientZone == "UTC")
+            QVERIFY2(expected == QLatin1String(kInstants[i].utc),
+                qPrintable(QStringLiteral("%1 is %2").arg(kInstants[i].text, expected)));
+        rows.append(QStringLiteral("{\"ms\":%1,\"v\":\"%2\"}").arg(msecs).arg(expected));
+        ++i;
+    }
+    QCOMPARE(i, int(sizeof kInstants / sizeof kInstants[0]));
+    const QString expected = QLatin1Char('[') + rows.join(QLatin1Char(',')) + QLatin1Char(']');
+
+    const QString reference = referenceText(m_db, statement);
+    QVERIFY2(reference == expected, qPrintable(firstDifference(reference, expected)));
+    const QString difference = compareTexts(m_db, statement);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+// Dates and timestamps of the years 1 and 9999 and BC, in ISO 8601's signed
+// years (44 BC is -0043, 1 BC 0000), under the zones of host and session,
+// which do not change them; what the driver cannot read stays null.
+void TestResultText::exactValues_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("item");
+    const auto add = [](const char *name, const char *value, const char *item) {
+        QTest::newRow(name) << QString::fromLatin1(value) << QString::fromLatin1(item);
+    };
+    add("date, year 1", "date '0001-01-01'", "\"0001-01-01\"");
+    add("date, year 9999", "date '9999-12-31'", "\"9999-12-31\"");
+    add("date, 1 BC", "date '0001-12-31 BC'", "\"0000-12-31\"");
+    add("date, 44 BC", "date '0044-03-15 BC'", "\"-0043-03-15\"");
+    add("date, leap day of 5 BC", "date '0005-02-29 BC'", "\"-0004-02-29\"");
+    add("date, the earliest", "date '4714-11-24 BC'", "\"-4713-11-24\"");
+    add("date, made from a negative year", "make_date(-44, 3, 15)", "\"-0043-03-15\"");
+    add("timestamp, year 1", "timestamp '0001-01-01 00:00:00'", "\"0001-01-01T00:00:00.000\"");
+    add("timestamp, year 9999", "timestamp '9999-12-31 23:59:59.999999'",
+        "\"9999-12-31T23:59:59.999\"");
+    add("timestamp, 1 BC", "timestamp '0001-01-01 00:00:00 BC'", "\"0000-01-01T00:00:00.000\"");
+    add("timestamp, 44 BC", "timestamp '0044-03-15 12:00:00.5 BC'", "\"-0043-03-15T12:00:00.500\"");
+    add("timestamp, the earliest", "timestamp '4714-11-24 00:00:00 BC'",
+        "\"-4713-11-24T00:00:00.000\"");
+    add("date, year 10000", "date '10000-01-01'", "null");
+    add("date, infinity", "date 'infinity'", "null");
+    add("timestamp, -infinity", "timestamp '-infinity'", "null");
+}
+
+void TestResultText::exactValues()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, item);
+    const QString statement = QStringLiteral("SELECT %1 AS v").arg(value);
+    const QString expected = QStringLiteral("[{\"v\":%1}]").arg(item);
+    for (const QByteArray client : { "UTC", "Europe/Berlin", "America/New_York" }) {
+        ValueStatements::setClientZone(client);
+        for (const QByteArray server : { "UTC", "Europe/Berlin", "America/New_York" }) {
+            const QString setError = setServerZone(m_db, server);
+            QVERIFY2(setError.isEmpty(), qPrintable(setError));
+            const QString where
+                = QStringLiteral("TZ %1, server %2: ")
+                      .arg(QString::fromLatin1(client), QString::fromLatin1(server));
+            const QString reference = referenceText(m_db, statement);
+            QVERIFY2(
+                reference == expected, qPrintable(where + firstDifference(reference, expected)));
+            const QString difference = compareTexts(m_db, statement);
+            QVERIFY2(difference.isEmpty(), qPrintable(where + difference));
+        }
     }
 }
 

@@ -99,6 +99,18 @@ inline QVector<Statement> typeStatements()
                 "'2000-02-29'::date AS u, '1 day 02:03:04.5'::interval AS v, "
                 "'2024-03-31 02:30:00'::timestamp AS w, '23:59:59.9999'::time AS x, "
                 "'23:59:59.99995'::time AS y") },
+        { "BC, the year 1 and the year 9999",
+            sql("SELECT '0044-03-15 BC'::date AS a, '0001-12-31 BC'::date AS b, "
+                "'4714-11-24 BC'::date AS c, '0005-02-29 BC'::date AS d, "
+                "timestamp '0044-03-15 12:00:00.5 BC' AS e, timestamp '0001-01-01 00:00:00 BC' AS "
+                "f, timestamptz '0044-03-15 12:00:00+00 BC' AS g, "
+                "timestamptz '4714-11-24 00:00:00+00 BC' AS h, '0001-01-01'::date AS i, "
+                "'9999-12-31'::date AS j, timestamp '0001-01-01 00:00:00' AS k, "
+                "timestamp '9999-12-31 23:59:59.999999' AS l, "
+                "timestamptz '0001-01-01 00:00:00+00' AS m, "
+                "timestamptz '9999-12-31 23:59:59.999999+00' AS n, "
+                "timestamptz '0001-01-01 00:00:00.0005+00' AS o, "
+                "timestamp '4714-11-24 00:00:00 BC' AS p") },
         { "other built-in types",
             sql("SELECT 12.5::money AS a, '127.0.0.1/24'::inet AS b, '127.0.0.0/8'::cidr AS c, "
                 "'08:00:2b:01:02:03'::macaddr AS d, B'1010' AS e, B'10'::varbit AS f, "
@@ -237,6 +249,20 @@ inline QVector<Statement> dateTimeStatements()
         { "old zone offsets",
             sql("SELECT t AS tz FROM generate_series(timestamptz '1850-01-01 00:00:00+00', "
                 "timestamptz '1990-01-01 00:00:00+00', interval '97 days 3 hours 17 min') t") },
+        { "sentinels and local mean times",
+            sql("SELECT t AS tz, t::timestamp AS ts, t::date AS d FROM unnest(ARRAY["
+                "timestamptz '0001-01-01 00:00:00+00', '0001-01-01 00:00:00.9996+00', "
+                "'1850-01-01 00:00:00+00', '1883-11-18 16:59:59.5+00', "
+                "'1883-11-18 17:00:00+00', '1892-01-01 00:00:00+00', '1893-04-01 00:00:00+00', "
+                "'1900-01-01 00:00:00+00', '1937-06-30 23:59:59.999+00', "
+                "'1970-01-04 00:00:00+00', '1972-01-06 12:34:56.789+00', "
+                "'1972-01-07 00:44:29+00', '0044-03-15 12:00:00+00 BC', "
+                "'9999-12-31 23:59:59.999999+00', '9999-12-31 12:00:00+00']) t") },
+        { "BC years",
+            sql("SELECT make_date(-y, 1 + y % 12, 1 + y % 28) AS d, make_timestamp(-y, 1 + y % "
+                "12, 1 + y % 28, y % 24, y % 60, (y % 600) / 10.0) AS ts, make_timestamptz(-y, "
+                "1 + y % 12, 1 + y % 28, y % 24, y % 60, (y % 600) / 10.0, 'UTC') AS tz "
+                "FROM generate_series(1, 4713, 7) y") },
     };
 }
 
@@ -250,8 +276,8 @@ inline QVector<QByteArray> clientZones()
 
 inline QVector<QByteArray> serverZones()
 {
-    return { "UTC", "Asia/Kathmandu", "America/St_Johns", "Europe/Amsterdam",
-        "Australia/Lord_Howe" };
+    return { "UTC", "Asia/Kathmandu", "America/St_Johns", "Europe/Amsterdam", "Australia/Lord_Howe",
+        "Europe/Berlin", "America/New_York", "Africa/Monrovia" };
 }
 
 // Sets the process's TZ (unset for an empty name) and has the C library

@@ -620,6 +620,20 @@ void TestSqlJsonConversion::byQtType_data()
     addPostgres("date-time +02:00", PgText,
         QVariant(QDateTime(date, time, Qt::OffsetFromUTC, 2 * 3600)),
         text("2024-03-05T13:04:05.006+02:00"));
+    // Qt writes no ISO text for the years before 1 and after 9999: ISO 8601's
+    // signed years, 1 BC (Qt's -1) being 0000.
+    addPostgres("date, 44 BC", PgDate, QVariant(QDate(-44, 3, 15)), text("-0043-03-15"));
+    addPostgres("date, 1 BC", PgDate, QVariant(QDate(-1, 12, 31)), text("0000-12-31"));
+    addPostgres("date, year 10000", PgDate, QVariant(QDate(10000, 1, 1)), text("+10000-01-01"));
+    addPostgres("date-time local, 44 BC", PgText,
+        QVariant(QDateTime(QDate(-44, 3, 15), QTime(12, 0, 0, 500))),
+        text("-0043-03-15T12:00:00.500"));
+    addPostgres("date-time UTC, 1 BC", PgText,
+        QVariant(QDateTime(QDate(-1, 12, 31), QTime(19, 0), Qt::UTC)),
+        text("0000-12-31T19:00:00.000Z"));
+    addPostgres("date-time +02:00, year 10000", PgText,
+        QVariant(QDateTime(QDate(10000, 1, 1), QTime(1, 0), Qt::OffsetFromUTC, 2 * 3600)),
+        text("+10000-01-01T01:00:00.000+02:00"));
     addPostgres("text", PgText, string("abc"), text("abc"));
     addPostgres("digits as text stay text", PgText, string("42"), text("42"));
     addPostgres("t as text stays text", PgText, string("t"), text("t"));
@@ -638,6 +652,10 @@ void TestSqlJsonConversion::byQtType_data()
     addOdbc("code 1 (char), text t", 1, string("t"), text("t"));
     addOdbc("code -8 (wchar), text", -8, string("\\x41"), text("\\x41"));
     addOdbc("code 9 (date), date", 9, QVariant(date), text("2024-03-05"));
+    addMysql(
+        "var string, date of 44 BC", MyVarString, QVariant(QDate(-44, 3, 15)), text("-0043-03-15"));
+    addOdbc("code 93 (timestamp), year 10000", 93,
+        QVariant(QDateTime(QDate(10000, 1, 1), QTime(0, 0))), text("+10000-01-01T00:00:00.000"));
 }
 
 void TestSqlJsonConversion::byQtType()
@@ -799,6 +817,8 @@ void TestSqlJsonConversion::postgresValues_data()
     add("uuid null", "null::uuid", PgUuid, null);
     add("date", "'2024-03-05'::date", PgDate, text("2024-03-05"));
     add("date null", "null::date", PgDate, null);
+    add("date, year 1", "'0001-01-01'::date", PgDate, text("0001-01-01"));
+    add("date, year 9999", "'9999-12-31'::date", PgDate, text("9999-12-31"));
     add("time", "'13:04:05.006'::time", 1083, text("13:04:05.006"));
     // The driver rounds to the milliseconds that QTime holds.
     add("time microseconds", "'13:04:05.006789'::time", 1083, text("13:04:05.007"));
@@ -807,6 +827,10 @@ void TestSqlJsonConversion::postgresValues_data()
     // An infinite timestamp reaches the conversion as a null date-time.
     add("timestamp infinity", "'infinity'::timestamp", 1114, null);
     add("timestamp null", "null::timestamp", 1114, null);
+    add("timestamp, year 1", "'0001-01-01 00:00:00'::timestamp", 1114,
+        text("0001-01-01T00:00:00.000"));
+    add("timestamp, year 9999", "'9999-12-31 23:59:59.999'::timestamp", 1114,
+        text("9999-12-31T23:59:59.999"));
     // The driver hands a timestamptz out in local time, without a zone suffix.
     add("timestamptz", "'2024-03-05 13:04:05.006+02'::timestamptz", 1184,
         QJsonValue(QDateTime(QDate(2024, 3, 5), QTime(11, 4, 5, 6), Qt::UTC)
