@@ -57,11 +57,12 @@ PsqlQuery::StatementRead readPipelined(
 {
     PsqlQuery::Pipeline pipeline(PsqlConnection::nativeConnection(db));
     PsqlQuery::StatementRead read;
-    if (!pipeline.ok() || !pipeline.send(statement)) {
+    if (!pipeline.ok()
+        || !pipeline.send(0, statement, PsqlQuery::StatementUse::ItemText, rowByRow)) {
         read.outcome.error = QSqlError(QStringLiteral("the pipeline could not send it"));
         return read;
     }
-    return pipeline.next(statement, rowByRow, false, firstRow);
+    return pipeline.takeNext(firstRow);
 }
 
 // Runs the statement as the plugin's connections run it and compares the
@@ -92,7 +93,8 @@ QString compareTexts(const QSqlDatabase &db, const QString &statement)
     if (streamed.text != reference && !(streamed.text.isNull() && query.record().isEmpty()))
         return QStringLiteral("read row by row: ") + firstDifference(streamed.text, reference);
     // The same rows sent in a pipeline, where the statement may go there.
-    if (!PsqlQuery::pipelinableRead(statement))
+    const PsqlQuery::StatementFacts facts = PsqlQuery::StatementFacts::of(statement);
+    if (!facts.mayJoinRun() || !facts.passesGuard())
         return QString();
     for (const bool rowByRow : { false, true }) {
         const QString way
