@@ -280,6 +280,11 @@ void Executor::runTogether(QVector<PlannedStatement> &statements, const Run &run
         StepResult result;
         if (m_pipeline && m_pipeline->nextIndex() == i) {
             result = takeSent(statement, &read, &firstRow);
+        } else if (m_pipeline && statement.placement == Placement::Skipped) {
+            // Nothing of it reaches the server (an empty write runs
+            // nothing): the pipeline goes on.
+            if (!passOver(statement, &result))
+                result = StepResult::Done;
         } else {
             if (statement.placement == Placement::Joins)
                 endPipeline();
@@ -303,7 +308,9 @@ StepResult Executor::takeSent(PlannedStatement &statement, StatementRead *read, 
     deadline.end();
     StepResult result
         = judge(statement.use, read->outcome, text, deadline, statement.target, m_host);
-    takeSessionMessages();
+    // Notifications are left for the end of the run: dropping them reads
+    // ahead into the next statement's messages, and so its notices.
+    takeSessionMessages(false);
     if (checkRunSettings(statement) && result == StepResult::Done)
         result = StepResult::Failed;
     if (result != StepResult::Done)
@@ -317,6 +324,7 @@ void Executor::endPipeline()
         return;
     m_pipeline.reset();
     m_runChanged.clear();
+    PsqlConnection::dropNotifications(PsqlConnection::nativeConnection(m_lease.database()));
     // What the run's statements changed of the reported settings is set
     // back before anything runs after them.
     const std::shared_ptr<const PsqlConnection::SessionBaseline> &baseline
@@ -342,9 +350,10 @@ StepResult Executor::finishStatement(PsqlConnection::StatementDeadline &deadline
     return result;
 }
 
-void Executor::takeSessionMessages()
+void Executor::takeSessionMessages(bool dropNotifications)
 {
-    PsqlConnection::dropNotifications(PsqlConnection::nativeConnection(m_lease.database()));
+    if (dropNotifications)
+        PsqlConnection::dropNotifications(PsqlConnection::nativeConnection(m_lease.database()));
     for (const QString &notice : PsqlConnection::takeNotices())
         m_host.logDebug(QStringLiteral("Server notice for device ") + m_device->name
             + QStringLiteral(" (") + QString::number(m_device->id) + QStringLiteral("): ")

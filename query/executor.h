@@ -65,7 +65,7 @@ private:
     void recordSettingsChange(
         const PlannedStatement &statement, const QStringList &changed, bool restored);
     // Logs the server's notices and drops the notifications that arrived.
-    void takeSessionMessages();
+    void takeSessionMessages(bool dropNotifications = true);
     // Hands a stored text to its sink; logs what the deadline did.
     StepResult finishStatement(PsqlConnection::StatementDeadline &deadline, StepResult result);
 
