@@ -5,7 +5,7 @@
 // by side on the same server and data: interleaved rounds, medians, ratios.
 //
 //   psqlbench [--quick] [--rounds N] [--out DIR] [--plugin FILE] [--without-plugin]
-//             [--only poll,bulk,zone,growth,threads,write,latency]
+//             [--only poll,bulk,zone,growth,threads,write,latency,transaction]
 //   psqlbench --memory-probe plugin|poll|raw|driver|json ROWS [--repeat N] [--without-stamp]
 //
 // It needs the server settings that scripts/with-postgres exports. --quick runs
@@ -61,7 +61,8 @@ bool parseOptions(const QStringList &arguments, Options *options)
         } else {
             std::fprintf(stderr,
                 "usage: psqlbench [--quick] [--rounds N] [--out DIR] [--plugin FILE] "
-                "[--without-plugin] [--only poll,bulk,zone,growth,threads,write,latency]\n"
+                "[--without-plugin]\n"
+                "    [--only poll,bulk,zone,growth,threads,write,latency,transaction]\n"
                 "       psqlbench --memory-probe plugin|poll|raw|driver|json ROWS [--repeat N] "
                 "[--without-stamp]\n");
             return false;
@@ -111,6 +112,8 @@ int main(int argc, char **argv)
             b.write();
         if (b.wants(QStringLiteral("latency")))
             b.latency();
+        if (b.wants(QStringLiteral("transaction")))
+            b.transaction();
         b.goalsSection();
         if (!b.options.outDir.isEmpty()) {
             QDir().mkpath(b.options.outDir);

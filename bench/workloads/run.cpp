@@ -43,6 +43,8 @@ Sizes quickSizes()
     s.latencyDelaysUs = { 2000 };
     s.latencyItems = { 10 };
     s.latencyCycles = 3;
+    s.transactionInserts = { 10, 60 };
+    s.transactionSamplesPerRound = 1;
     return s;
 }
 

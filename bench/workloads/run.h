@@ -55,6 +55,10 @@ struct Sizes {
     QVector<int> latencyDelaysUs { 500, 2000, 10000 };
     QVector<int> latencyItems { 10, 50 };
     int latencyCycles = 30;
+    // The transaction workload's inserts between BEGIN and COMMIT: two
+    // sizes, the second six times the first, and samples per round.
+    QVector<int> transactionInserts { 1000, 6000 };
+    int transactionSamplesPerRound = 4;
 };
 
 // The sizes of --quick: every workload once, tiny, for the test command.
@@ -163,6 +167,7 @@ struct Run {
     void threads();
     void write();
     void latency();
+    void transaction();
 };
 
 // The child mode of --memory-probe: one contender alone, its peak memory.
