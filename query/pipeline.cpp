@@ -3,13 +3,11 @@
 
 #include "pipeline.h"
 
-#include "clientcopy.h"
 #include "driverresult.h"
 #include "queryoutcome.h"
-#include "readstatementguard.h"
 #include "resulttext.h"
+#include "statementfacts.h"
 
-#include <connection/sessionsettings.h>
 #include <sqljson/postgrestext.h>
 #include <sqljson/postgrestypes.h>
 
@@ -21,21 +19,6 @@
 
 namespace PsqlQuery {
 namespace {
-
-// Statements whose first word may change the session's transaction or
-// settings: the step watches those one by one.
-bool controlsSession(const QByteArray &word)
-{
-    static const char *const kWords[]
-        = { "begin", "start", "commit", "end", "rollback", "abort", "savepoint", "release",
-              "prepare", "set", "reset", "discard", "listen", "unlisten", "do", "call", "copy",
-              "lock", "vacuum", "checkpoint", "execute", "fetch", "declare", "close", "move" };
-    for (const char *known : kWords) {
-        if (word == known)
-            return true;
-    }
-    return false;
-}
 
 // The driver's error of a statement whose result is an error: the
 // connection's message, as it decodes it, with the code, as it words it.
@@ -109,17 +92,14 @@ bool storable(const StatementOutcome &outcome)
 
 bool pipelinableWrite(const QString &statement)
 {
-    if (statement.isEmpty() || !unsendableReason(statement).isEmpty() || hasClientCopy(statement)
-        || PsqlConnection::mayChangeUnreportedSettings(statement))
-        return false;
-    const QVector<QByteArray> words = statementWords(statement);
-    return words.size() == 1 && !controlsSession(words.first());
+    return StatementFacts::of(statement).mayJoinRun();
 }
 
 bool pipelinableRead(const QString &statement)
 {
     // What a write may, and the read guard besides.
-    return pipelinableWrite(statement) && passesReadGuard(statement);
+    const StatementFacts facts = StatementFacts::of(statement);
+    return facts.mayJoinRun() && facts.passesGuard();
 }
 
 bool pipelineReady(PGconn *connection)

@@ -3,10 +3,10 @@
 
 #include "queryoutcome.h"
 
-#include "clientcopy.h"
 #include "driverresult.h"
 #include "itemnames.h"
 #include "logexcerpt.h"
+#include "statementfacts.h"
 
 #include <connection/connectioncache.h>
 #include <connection/connectionloss.h>
@@ -171,7 +171,7 @@ QSqlError clientCopyError()
 
 bool refuseClientCopy(const QString &statement, const ErrorTarget &target, PluginInterface &host)
 {
-    if (!hasClientCopy(statement))
+    if (!StatementFacts::of(statement).clientCopy())
         return false;
     host.logWarning(QStringLiteral(
         "A query cannot contain a COPY to or from the client (TO STDOUT, FROM STDIN)."));
@@ -180,30 +180,9 @@ bool refuseClientCopy(const QString &statement, const ErrorTarget &target, Plugi
     return true;
 }
 
-QString unsendableReason(const QString &statement)
-{
-    const QChar *const units = statement.constData();
-    const int size = statement.size();
-    for (int i = 0; i < size; ++i) {
-        const QChar c = units[i];
-        if (c.unicode() == 0)
-            return QStringLiteral("it holds a NUL character (U+0000), at which the text sent to "
-                                  "the server would end");
-        if (!c.isSurrogate())
-            continue;
-        if (c.isHighSurrogate() && i + 1 < size && units[i + 1].isLowSurrogate()) {
-            ++i;
-            continue;
-        }
-        return QStringLiteral("it holds a lone surrogate (U+%1), which has no UTF-8 form")
-            .arg(QString::number(c.unicode(), 16).toUpper());
-    }
-    return QString();
-}
-
 bool refuseUnsendable(const QString &statement, const ErrorTarget &target, PluginInterface &host)
 {
-    const QString reason = unsendableReason(statement);
+    const QString reason = StatementFacts::of(statement).unsendableReason();
     if (reason.isEmpty())
         return false;
     host.logWarning(QStringLiteral("A query cannot contain a NUL character or a lone surrogate."));
@@ -240,7 +219,8 @@ Session sessionOf(const QSqlDatabase &database)
 // Whether the text's last statement asks for a commit.
 bool asksForCommit(const QString &statement)
 {
-    const QVector<QByteArray> words = statementWords(statement);
+    const StatementFacts facts = StatementFacts::of(statement);
+    const QVector<QByteArray> &words = facts.words();
     return !words.isEmpty() && (words.last() == "commit" || words.last() == "end");
 }
 

@@ -137,16 +137,13 @@ void recordOnMapping(
 RecordedError tornDownError();
 
 // The error of a statement that a cycle does not run because it would copy
-// to or from the client (see clientcopy.h).
+// to or from the client (StatementFacts::clientCopy()).
 QSqlError clientCopyError();
 // True when the statement would copy to or from the client: it then gets
 // clientCopyError() as recordStatementError() records and logs an error,
 // with a warning, and the cycle must not run it.
 bool refuseClientCopy(const QString &statement, const ErrorTarget &target, PluginInterface &host);
 
-// Why the driver cannot send the text as it stands, or empty: it hands
-// libpq a C string, which ends at a NUL, and writes a lone surrogate as "?".
-QString unsendableReason(const QString &statement);
 // True when the driver cannot send the statement as it is: it holds a NUL
 // character, at which the text would end, or a lone surrogate, which has no
 // UTF-8 form. It then gets an error that says so, with a warning, and the

@@ -3,9 +3,9 @@
 
 #include "statementstep.h"
 
-#include "clientcopy.h"
 #include "logexcerpt.h"
 #include "readstatementguard.h"
+#include "statementfacts.h"
 
 #include <connection/connectioncache.h>
 #include <connection/nativehandle.h>
@@ -82,7 +82,7 @@ StepResult runWithin(PsqlConnection::StatementDeadline &deadline, const QString 
     // A text of several statements is run with its results read as they
     // arrive: read whole, the driver would read a copy that a later one
     // starts for ever.
-    const bool several = mayHoldSeveralStatements(statement);
+    const bool several = StatementFacts::of(statement).several();
     QSqlQuery query = open ? runStatement(statement, database, several) : QSqlQuery();
     StatementOutcome outcome = open ? outcomeOf(query) : notConnectedOutcome(statement);
     const bool onFirstRow = open && use != StatementUse::Command;
@@ -208,7 +208,7 @@ bool StatementStep::restoreSettings(const QString &statement, const ErrorTarget 
         return false;
     // What the server reports is looked at for free; the rest is asked for
     // only after a statement that may have changed it.
-    const bool askUnreported = PsqlConnection::mayChangeUnreportedSettings(statement);
+    const bool askUnreported = StatementFacts::of(statement).mayChangeUnreportedSettings();
     PsqlConnection::StatementDeadline deadline(
         askUnreported ? m_lease.deadlineTarget() : nullptr, *m_device, m_host);
     const QStringList changed

@@ -3,9 +3,9 @@
 
 #include "streamedread.h"
 
-#include "clientcopy.h"
 #include "driverresult.h"
 #include "resulttext.h"
+#include "statementfacts.h"
 
 #include <connection/nativehandle.h>
 
@@ -36,7 +36,7 @@ StatementRead readOf(QSqlQuery *query)
     query->next();
     if (storable(read.outcome))
         read.text = toJson(query);
-    readLaterResults(query, &read.outcome, mayHoldSeveralStatements(read.outcome.statement));
+    readLaterResults(query, &read.outcome, StatementFacts::of(read.outcome.statement).several());
     if (!storable(read.outcome))
         read.text = QString();
     return read;
@@ -216,7 +216,7 @@ StatementRead readStreamed(const QString &statement, const QSqlDatabase &databas
         read.outcome.columns = 0;
         read.outcome.rowsAffected = -1;
     } else {
-        readLaterResults(&query, &read.outcome, mayHoldSeveralStatements(statement));
+        readLaterResults(&query, &read.outcome, StatementFacts::of(statement).several());
     }
     if (!storable(read.outcome))
         read.text = QString();
@@ -270,7 +270,7 @@ StatementRead readStatement(const QString &statement, const QSqlDatabase &databa
     RecentRead &known = recentRead(statement);
     // A text of several statements is read as its results arrive, never
     // whole: the driver would read a copy that a later one starts for ever.
-    const bool few = fewRows(known) && !mayHoldSeveralStatements(statement);
+    const bool few = fewRows(known) && !StatementFacts::of(statement).several();
     StatementRead read = few ? readWhole(statement, database) : readStreamed(statement, database);
     known.rows = read.rows;
     return read;

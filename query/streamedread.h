@@ -43,7 +43,7 @@ StatementRead readWhole(const QString &statement, const QSqlDatabase &database);
 StatementRead readStreamed(const QString &statement, const QSqlDatabase &database);
 
 // Reads the results of the query's statement after the one it stands on,
-// where the text may hold several statements (mayHoldSeveralStatements()):
+// where the text may hold several statements (StatementFacts::several()):
 // the error of a later statement becomes the outcome's. A copy to or from
 // the client that the server started anyway is ended, and its error is the
 // outcome's. The outcome also learns whether the last result answered
