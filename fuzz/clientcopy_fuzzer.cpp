@@ -11,21 +11,21 @@
 // that its pattern gives. Over the UTF-8 bytes that the driver sends (every
 // byte from 0x80 a letter), split at ";" outside literals and comments: a
 // statement counts when its first word is COPY and a later word of it is
-// STDIN or STDOUT, ASCII letters of any case. Words: [A-Za-z_\x80-\xff]
-// then also digits and "$". Literals: '...' ('' a quote), E'...' (a
-// backslash takes the next character too), N'...' (as '...'), B'...' and
-// X'...' (the next quote ends them), U&'...' (as '...'); a quote, then
-// blanks holding a newline (and "--" comments), then a quote continue the
-// same literal. "..." and U&"..." ("" a quote); $tag$...$tag$; "--" to the
-// end of the line; "/*" to its matching "*/", nesting. The text counts when
-// it does so with '...' read as above, or read as E'...' (the server's
+// STDIN or STDOUT, ASCII letters of any case. Words: [A-Za-z_\x80-\xff] then
+// also digits and "$". Literals: '...' ('' a quote), E'...' (a backslash
+// takes the next character too), N'...' (as '...'), B'...' and X'...' (the
+// next quote ends them), U&'...' (as '...'); a quote, then blanks holding a
+// newline (and "--" comments, each to its line's end), then a quote continue
+// the same literal. "..." and U&"..." ("" a quote); $tag$...$tag$; "--" to
+// the end of the line; "/*" to its matching "*/", nesting. The text counts
+// when it does so with '...' read as above, or read as E'...' (the server's
 // standard_conforming_strings off). Besides, a text that counts must spell
 // both words in ASCII letters. The first word of each statement, of the
 // reading with more statements, is what the facts' words() answer. A
-// parameter is a "$" and digits token of either reading; pg_cursors is
-// named by a word (any case) or a quoted name of exactly those letters, in
-// either reading. A script splits as the standard reading does. The words
-// of unreported settings are found as QString's case-insensitive contains()
+// parameter is a "$" and digits token of either reading; pg_cursors is named
+// by a word (any case) or a quoted name of exactly those letters, in either
+// reading. A script splits as the standard reading does. The words of
+// unreported settings are found as QString's case-insensitive contains()
 // finds them, in the text and in the bytes read as UTF-16; and those units
 // are refused as unsendable exactly when they hold a NUL or a lone
 // surrogate.
@@ -101,8 +101,10 @@ const QRegularExpression kStandardBody = bodyPattern("(?:[^']++|'')*+'");
 const QRegularExpression kEscapeBody = bodyPattern("(?:[^'\\\\]++|''|\\\\.)*+'");
 const QRegularExpression kBitsBody = bodyPattern("[^']*+'");
 const QRegularExpression kQuotedNameBody = bodyPattern("(?:[^\"]++|\"\")*+\"");
-const QRegularExpression kContinuation
-    = bodyPattern("(?:[ \\t\\f\\v]|--[^\\n\\r]*)*[\\n\\r](?:[ \\t\\n\\r\\f\\v]|--[^\\n\\r]*)*'");
+// A comment after the newline runs to the end of its line, as the server's
+// lexer takes the longest: a quote inside it continues nothing.
+const QRegularExpression kContinuation = bodyPattern(
+    "(?:[ \\t\\f\\v]|--[^\\n\\r]*)*[\\n\\r](?:[ \\t\\n\\r\\f\\v]|--[^\\n\\r]*[\\n\\r])*'");
 const QRegularExpression kCommentMark = bodyPattern("/\\*|\\*/");
 
 int matchedLength(const QRegularExpression &expression, const QString &text, int at)

@@ -427,6 +427,10 @@ void TestClientCopy::forms_data()
         true);
     add("after bits", "SELECT B'01'; COPY (SELECT 1) TO STDOUT", true, true, true);
     add("after a continued string", "SELECT 'a'\n'b'; COPY (SELECT 1) TO STDOUT", true, true, true);
+    // The comment after the newline runs to its line's end: its quote
+    // continues nothing.
+    add("after a quote in a comment after a string",
+        "SELECT 'a'\n-- b '\n; COPY (SELECT 1) TO STDOUT --'", true, true, true);
     add("after a backslash, standard strings", "SELECT 'a\\'; COPY (SELECT 1) TO STDOUT; --'", true,
         true, false);
     add("after a backslash quote, escape strings", "SELECT 'a\\'' ; COPY (SELECT 1) TO STDOUT; --'",

@@ -98,6 +98,9 @@ void TestStatementFacts::facts_data()
     QTest::newRow("semicolon in a dollar quote") << "SELECT $x$;$x$" << select << "join" << none;
     QTest::newRow("semicolon in a quoted name") << "SELECT 1 AS \";\"" << select << "join" << none;
     QTest::newRow("semicolon in a comment") << "SELECT 1 /* ; */ -- ;" << select << "join" << none;
+    QTest::newRow("a quote in a comment after a string continues nothing")
+        << "SELECT 'a'\n-- b '\n; SELECT 2 --'" << QByteArrayList { "select", "select" }
+        << "several" << none;
     QTest::newRow("empty statements between") << ";;SELECT 1;;" << select << "join" << none;
 
     // Copies to the client.
