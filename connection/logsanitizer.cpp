@@ -400,6 +400,11 @@ void addHostEchoes(QVector<Echo> &echoes, const QString &hostName)
 // session switched standard_conforming_strings, nor whether the constant
 // stands inside another string that a function runs, so every reading that
 // a constant's text allows is tried and the longest is hidden.
+//
+// It keeps a reader of its own: the query layer's SQL lexer
+// (query/sqllexer.h) lies above this layer, and the log must hide the
+// constants of any text it is handed (an error's, a statement cut short, one
+// that no cycle runs), not only of statements as the server would read them.
 
 const QLatin1String kPasswordKeyword("password");
 const QLatin1String kCutMark("...");

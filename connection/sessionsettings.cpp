@@ -35,11 +35,6 @@ bool readUnreported(PGconn *connection, QByteArray *floatDigits, QByteArray *byt
     return read;
 }
 
-bool spellsAnyCase(const QString &text, const char *word)
-{
-    return text.contains(QLatin1String(word), Qt::CaseInsensitive);
-}
-
 } // namespace
 
 std::shared_ptr<const SessionBaseline> sessionBaselineFor(PGconn *connection)
@@ -53,15 +48,6 @@ std::shared_ptr<const SessionBaseline> sessionBaselineFor(PGconn *connection)
     if (!readUnreported(connection, &baseline->extraFloatDigits, &baseline->byteaOutput))
         return nullptr;
     return baseline;
-}
-
-bool mayChangeUnreportedSettings(const QString &statement)
-{
-    // SET and set_config() name the setting; RESET ALL and DISCARD ALL set
-    // every one back to the session's default.
-    return spellsAnyCase(statement, kExtraFloatDigits) || spellsAnyCase(statement, kByteaOutput)
-        || spellsAnyCase(statement, "reset") || spellsAnyCase(statement, "discard")
-        || spellsAnyCase(statement, "set_config");
 }
 
 QStringList changedSettings(PGconn *connection, const SessionBaseline &baseline, bool askUnreported)

@@ -34,14 +34,10 @@ struct SessionBaseline {
 // the connection has none.
 std::shared_ptr<const SessionBaseline> sessionBaselineFor(PGconn *connection);
 
-// Whether the statement's text may change a setting that the server does
-// not report to the client (the float digits, the bytea form): only then is
-// it asked for.
-bool mayChangeUnreportedSettings(const QString &statement);
-
 // The settings that differ from the baseline now, by their names; the
-// unreported ones are asked for (one round trip) only when asked to. No
-// statement may be running on the connection.
+// unreported ones are asked for (one round trip) only when asked to, after a
+// statement that may have changed them. No statement may be running on the
+// connection.
 QStringList changedSettings(
     PGconn *connection, const SessionBaseline &baseline, bool askUnreported);
 

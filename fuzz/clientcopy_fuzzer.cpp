@@ -1,29 +1,36 @@
 // SPDX-FileCopyrightText: 2026 libpsql maintainers
 // SPDX-License-Identifier: MIT
 
-// Arbitrary UTF-8 text through the detection of copies to the client.
+// Arbitrary UTF-8 text through the reading of a statement's facts: copies
+// to the client, statements and their first words, parameters, the name
+// pg_cursors, the words of unreported settings, unsendable text.
 //
-// The detection must answer as its rule says. The rule is restated here the
+// The reading must answer as its rule says. The rule is restated here the
 // way the server's lexer states it: at each place the longest of a list of
 // patterns wins (the first on a tie), and a literal's body runs to the end
 // that its pattern gives. Over the UTF-8 bytes that the driver sends (every
 // byte from 0x80 a letter), split at ";" outside literals and comments: a
 // statement counts when its first word is COPY and a later word of it is
-// STDIN or STDOUT, ASCII letters of any case. Words: [A-Za-z_\x80-\xff]
-// then also digits and "$". Literals: '...' ('' a quote), E'...' (a
-// backslash takes the next character too), N'...' (as '...'), B'...' and
-// X'...' (the next quote ends them), U&'...' (as '...'); a quote, then
-// blanks holding a newline (and "--" comments), then a quote continue the
-// same literal. "..." and U&"..." ("" a quote); $tag$...$tag$; "--" to the
-// end of the line; "/*" to its matching "*/", nesting. The text counts when
-// it does so with '...' read as above, or read as E'...' (the server's
+// STDIN or STDOUT, ASCII letters of any case. Words: [A-Za-z_\x80-\xff] then
+// also digits and "$". Literals: '...' ('' a quote), E'...' (a backslash
+// takes the next character too), N'...' (as '...'), B'...' and X'...' (the
+// next quote ends them), U&'...' (as '...'); a quote, then blanks holding a
+// newline (and "--" comments, each to its line's end), then a quote continue
+// the same literal. "..." and U&"..." ("" a quote); $tag$...$tag$; "--" to
+// the end of the line; "/*" to its matching "*/", nesting. The text counts
+// when it does so with '...' read as above, or read as E'...' (the server's
 // standard_conforming_strings off). Besides, a text that counts must spell
 // both words in ASCII letters. The first word of each statement, of the
-// reading with more statements, is what statementWords() answers. And the
-// bytes read as UTF-16 are refused as unsendable exactly when they hold a
-// NUL or a lone surrogate.
-#include <query/clientcopy.h>
-#include <query/queryoutcome.h>
+// reading with more statements, is what the facts' words() answer. A
+// parameter is a "$" and digits token of either reading; pg_cursors (or the
+// function pg_cursor) is named by a word (any case) or a quoted name of
+// exactly those letters, in either reading. A script splits as the
+// standard reading does. The words of unreported settings are found as
+// QString's case-insensitive contains() finds them, in the text and in the
+// bytes read as UTF-16; and those units are refused as unsendable exactly
+// when they hold a NUL or a lone surrogate.
+#include <query/sqllexer.h>
+#include <query/statementfacts.h>
 
 #include <QByteArray>
 #include <QList>
@@ -44,6 +51,7 @@ struct Pattern {
     bool skip; // blanks and comments are no token
     bool separator;
     bool word;
+    bool parameter;
 };
 
 // A pattern; matchedLength() anchors it where a token or a body starts.
@@ -65,9 +73,9 @@ QList<Pattern> codePatterns(bool standardStrings)
 {
     const Body plain = standardStrings ? Body::Standard : Body::Escape;
     auto pattern = [](const QString &text, Body body, bool skip = false, bool separator = false,
-                       bool word = false) {
+                       bool word = false, bool parameter = false) {
         return Pattern { QRegularExpression(text, QRegularExpression::DotMatchesEverythingOption),
-            body, skip, separator, word };
+            body, skip, separator, word, parameter };
     };
     return {
         pattern(QStringLiteral("[ \\t\\n\\r\\f\\v]+"), Body::None, true),
@@ -82,7 +90,7 @@ QList<Pattern> codePatterns(bool standardStrings)
         pattern(QStringLiteral("[uU]&\""), Body::QuotedName),
         pattern(QStringLiteral("\""), Body::QuotedName),
         pattern(withLetters("\\$([LETTER][LETTER0-9]*)?\\$"), Body::Dollar),
-        pattern(QStringLiteral("\\$[0-9]+"), Body::None),
+        pattern(QStringLiteral("\\$[0-9]+"), Body::None, false, false, false, true),
         pattern(withLetters("[LETTER][LETTER0-9$]*"), Body::None, false, false, true),
         pattern(QStringLiteral("[0-9]+"), Body::None),
         pattern(QStringLiteral("."), Body::None),
@@ -93,8 +101,10 @@ const QRegularExpression kStandardBody = bodyPattern("(?:[^']++|'')*+'");
 const QRegularExpression kEscapeBody = bodyPattern("(?:[^'\\\\]++|''|\\\\.)*+'");
 const QRegularExpression kBitsBody = bodyPattern("[^']*+'");
 const QRegularExpression kQuotedNameBody = bodyPattern("(?:[^\"]++|\"\")*+\"");
-const QRegularExpression kContinuation
-    = bodyPattern("(?:[ \\t\\f\\v]|--[^\\n\\r]*)*[\\n\\r](?:[ \\t\\n\\r\\f\\v]|--[^\\n\\r]*)*'");
+// A comment after the newline runs to the end of its line, as the server's
+// lexer takes the longest: a quote inside it continues nothing.
+const QRegularExpression kContinuation = bodyPattern(
+    "(?:[ \\t\\f\\v]|--[^\\n\\r]*)*[\\n\\r](?:[ \\t\\n\\r\\f\\v]|--[^\\n\\r]*[\\n\\r])*'");
 const QRegularExpression kCommentMark = bodyPattern("/\\*|\\*/");
 
 int matchedLength(const QRegularExpression &expression, const QString &text, int at)
@@ -150,9 +160,16 @@ int bodyEnd(Body body, const QString &text, int at, const QString &opening)
     return at;
 }
 
+// What a reading finds besides a copy and the words.
+struct Tokens {
+    bool parameter = false;
+    bool cursors = false;
+};
+
 // Whether a statement counts, and each statement's first word (lower case,
 // empty when it starts with anything else).
-bool countsUnder(const QList<Pattern> &patterns, const QString &text, QList<QByteArray> *words)
+bool countsUnder(
+    const QList<Pattern> &patterns, const QString &text, QList<QByteArray> *words, Tokens *tokens)
 {
     enum { Start, Copy, Other } statement = Start;
     bool counts = false;
@@ -170,9 +187,17 @@ bool countsUnder(const QList<Pattern> &patterns, const QString &text, QList<QByt
         if (!best)
             std::abort(); // "." matches every character
         const QString token = text.mid(at, bestLength);
-        at = bodyEnd(best->body, text, at + bestLength, token);
+        const int bodyStart = at + bestLength;
+        at = bodyEnd(best->body, text, bodyStart, token);
         if (best->skip)
             continue;
+        tokens->parameter = tokens->parameter || best->parameter;
+        for (const QLatin1String cursors :
+            { QLatin1String("pg_cursors"), QLatin1String("pg_cursor") })
+            tokens->cursors = tokens->cursors
+                || (best->word && token.compare(cursors, Qt::CaseInsensitive) == 0)
+                || (best->body == Body::QuotedName
+                    && text.mid(bodyStart, at - bodyStart) == cursors + QLatin1Char('"'));
         if (best->separator) {
             statement = Start;
             continue;
@@ -198,6 +223,16 @@ bool spellsBothWords(const QByteArray &bytes)
     return lower.contains("copy") && (lower.contains("stdin") || lower.contains("stdout"));
 }
 
+bool spellsSettingWord(const QString &text)
+{
+    for (const char *word :
+        { "extra_float_digits", "bytea_output", "reset", "discard", "set_config" }) {
+        if (text.contains(QLatin1String(word), Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
 const QList<Pattern> *standardPatterns = nullptr;
 const QList<Pattern> *escapePatterns = nullptr;
 
@@ -215,11 +250,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString statement = QString::fromUtf8(reinterpret_cast<const char *>(data), int(size));
     const QByteArray bytes = statement.toUtf8();
     const QString text = QString::fromLatin1(bytes.constData(), bytes.size());
-    const bool detected = PsqlQuery::hasClientCopy(statement);
+    const PsqlQuery::StatementFacts facts = PsqlQuery::StatementFacts::analyse(statement);
+    const bool detected = facts.clientCopy();
     QList<QByteArray> standardWords;
     QList<QByteArray> escapeWords;
-    const bool standard = countsUnder(*standardPatterns, text, &standardWords);
-    const bool escape = countsUnder(*escapePatterns, text, &escapeWords);
+    Tokens standardTokens;
+    Tokens escapeTokens;
+    const bool standard = countsUnder(*standardPatterns, text, &standardWords, &standardTokens);
+    const bool escape = countsUnder(*escapePatterns, text, &escapeWords, &escapeTokens);
     if (detected != (standard || escape) || (detected && !spellsBothWords(bytes))) {
         std::fprintf(stderr,
             "detection answered %d, the rule says %d with standard strings and %d with escape "
@@ -230,11 +268,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The statements' first words: of the two readings, the one with more.
     const QList<QByteArray> &expected
         = escapeWords.size() > standardWords.size() ? escapeWords : standardWords;
-    const QVector<QByteArray> words = PsqlQuery::statementWords(statement);
+    const QVector<QByteArray> &words = facts.words();
     if (QList<QByteArray>(words.begin(), words.end()) != expected
-        || PsqlQuery::mayHoldSeveralStatements(statement) != (expected.size() > 1)) {
+        || facts.several() != (expected.size() > 1)) {
         std::fprintf(stderr, "statement words: %d found, the rule reads %d: [%s]\n",
             int(words.size()), int(expected.size()), bytes.constData());
+        std::abort();
+    }
+    if (facts.holdsParameter() != (standardTokens.parameter || escapeTokens.parameter)
+        || facts.readsCursors() != (standardTokens.cursors || escapeTokens.cursors)) {
+        std::fprintf(stderr,
+            "parameter %d and pg_cursors %d found, the rule reads %d and %d: [%s]\n",
+            int(facts.holdsParameter()), int(facts.readsCursors()),
+            int(standardTokens.parameter || escapeTokens.parameter),
+            int(standardTokens.cursors || escapeTokens.cursors), bytes.constData());
+        std::abort();
+    }
+    if (facts.mayChangeUnreportedSettings() != spellsSettingWord(statement)) {
+        std::fprintf(stderr, "unreported settings answered %d: [%s]\n",
+            int(facts.mayChangeUnreportedSettings()), bytes.constData());
         std::abort();
     }
     // A script's statements: each a piece of the text as written, in order,
@@ -276,8 +328,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         else
             unsendable = c.unicode() == 0 || c.isSurrogate();
     }
-    if (PsqlQuery::unsendableReason(units).isEmpty() == unsendable) {
+    const PsqlQuery::StatementFacts unitFacts = PsqlQuery::StatementFacts::analyse(units);
+    if (unitFacts.unsendableReason().isEmpty() == unsendable) {
         std::fprintf(stderr, "unsendable text not told: %d units\n", int(units.size()));
+        std::abort();
+    }
+    if (unitFacts.mayChangeUnreportedSettings() != spellsSettingWord(units)) {
+        std::fprintf(stderr, "unreported settings in UTF-16 answered %d: %d units\n",
+            int(unitFacts.mayChangeUnreportedSettings()), int(units.size()));
         std::abort();
     }
     return 0;

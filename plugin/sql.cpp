@@ -8,6 +8,7 @@
 #include <query/queryoutcome.h>
 #include <query/readstatementguard.h>
 #include <query/resulttext.h>
+#include <query/statementfacts.h>
 
 const char *psqlPluginVersion()
 {
@@ -40,6 +41,9 @@ bool SQL::writeData(LogList *batch)
 bool SQL::stopPlugin()
 {
     PsqlConnection::removeAllSQLdatabases(pluginInterface);
+    // The threads' kept facts go with the connections: a next start reads
+    // its statements afresh.
+    PsqlQuery::dropStatementFacts();
     return true;
 }
 

@@ -208,20 +208,8 @@ bool Executor::passOver(const PlannedStatement &statement, StepResult *result)
         *result = StepResult::Passed;
         return true;
     }
-    const QString &reason = facts.unsendableReason();
-    if (!reason.isEmpty()) {
-        m_host.logWarning(
-            QStringLiteral("A query cannot contain a NUL character or a lone surrogate."));
-        recordStatementError(settingsError(QStringLiteral("Statement was not executed: ") + reason),
-            text, statement.target, m_host);
-        *result = StepResult::Passed;
-        return true;
-    }
-    if (facts.clientCopy()) {
-        m_host.logWarning(QStringLiteral(
-            "A query cannot contain a COPY to or from the client (TO STDOUT, FROM STDIN)."));
-        recordStatementError(RecordedError(clientCopyError(), RecordedError::Kind::ConnectionKept),
-            text, statement.target, m_host);
+    if (refuseUnsendable(facts, statement.target, m_host)
+        || refuseClientCopy(facts, statement.target, m_host)) {
         *result = StepResult::Passed;
         return true;
     }

@@ -6,6 +6,7 @@
 #include "driverresult.h"
 #include "queryoutcome.h"
 #include "resulttext.h"
+#include "statementfacts.h"
 
 #include <sqljson/postgrestext.h>
 #include <sqljson/postgrestypes.h>

@@ -3,10 +3,10 @@
 
 #include "queryoutcome.h"
 
-#include "clientcopy.h"
 #include "driverresult.h"
 #include "itemnames.h"
 #include "logexcerpt.h"
+#include "statementfacts.h"
 
 #include <connection/connectioncache.h>
 #include <connection/connectionloss.h>
@@ -169,41 +169,22 @@ QSqlError clientCopyError()
         QString(), QSqlError::StatementError);
 }
 
-bool refuseClientCopy(const QString &statement, const ErrorTarget &target, PluginInterface &host)
+bool refuseClientCopy(
+    const StatementFacts &statement, const ErrorTarget &target, PluginInterface &host)
 {
-    if (!hasClientCopy(statement))
+    if (!statement.clientCopy())
         return false;
     host.logWarning(QStringLiteral(
         "A query cannot contain a COPY to or from the client (TO STDOUT, FROM STDIN)."));
     recordStatementError(RecordedError(clientCopyError(), RecordedError::Kind::ConnectionKept),
-        statement, target, host);
+        statement.text(), target, host);
     return true;
 }
 
-QString unsendableReason(const QString &statement)
+bool refuseUnsendable(
+    const StatementFacts &statement, const ErrorTarget &target, PluginInterface &host)
 {
-    const QChar *const units = statement.constData();
-    const int size = statement.size();
-    for (int i = 0; i < size; ++i) {
-        const QChar c = units[i];
-        if (c.unicode() == 0)
-            return QStringLiteral("it holds a NUL character (U+0000), at which the text sent to "
-                                  "the server would end");
-        if (!c.isSurrogate())
-            continue;
-        if (c.isHighSurrogate() && i + 1 < size && units[i + 1].isLowSurrogate()) {
-            ++i;
-            continue;
-        }
-        return QStringLiteral("it holds a lone surrogate (U+%1), which has no UTF-8 form")
-            .arg(QString::number(c.unicode(), 16).toUpper());
-    }
-    return QString();
-}
-
-bool refuseUnsendable(const QString &statement, const ErrorTarget &target, PluginInterface &host)
-{
-    const QString reason = unsendableReason(statement);
+    const QString &reason = statement.unsendableReason();
     if (reason.isEmpty())
         return false;
     host.logWarning(QStringLiteral("A query cannot contain a NUL character or a lone surrogate."));
@@ -211,7 +192,7 @@ bool refuseUnsendable(const QString &statement, const ErrorTarget &target, Plugi
         RecordedError(QSqlError(QStringLiteral("Statement was not executed: ") + reason, QString(),
                           QSqlError::StatementError),
             RecordedError::Kind::ConnectionKept),
-        statement, target, host);
+        statement.text(), target, host);
     return true;
 }
 

@@ -22,6 +22,8 @@ class QSqlQuery;
 
 namespace PsqlQuery {
 
+class StatementFacts;
+
 // Where a statement's error is recorded: on the device record, on an item
 // record (a read), or on the host's mapping of a batch entry (a write). The
 // device is always known: a lost connection is its error too, and an error
@@ -140,21 +142,20 @@ void recordOnMapping(
 RecordedError tornDownError();
 
 // The error of a statement that a cycle does not run because it would copy
-// to or from the client (see clientcopy.h).
+// to or from the client (StatementFacts::clientCopy()).
 QSqlError clientCopyError();
 // True when the statement would copy to or from the client: it then gets
 // clientCopyError() as recordStatementError() records and logs an error,
 // with a warning, and the cycle must not run it.
-bool refuseClientCopy(const QString &statement, const ErrorTarget &target, PluginInterface &host);
+bool refuseClientCopy(
+    const StatementFacts &statement, const ErrorTarget &target, PluginInterface &host);
 
-// Why the driver cannot send the text as it stands, or empty: it hands
-// libpq a C string, which ends at a NUL, and writes a lone surrogate as "?".
-QString unsendableReason(const QString &statement);
 // True when the driver cannot send the statement as it is: it holds a NUL
 // character, at which the text would end, or a lone surrogate, which has no
 // UTF-8 form. It then gets an error that says so, with a warning, and the
 // cycle must not run it.
-bool refuseUnsendable(const QString &statement, const ErrorTarget &target, PluginInterface &host);
+bool refuseUnsendable(
+    const StatementFacts &statement, const ErrorTarget &target, PluginInterface &host);
 
 // How a statement that ran ended, as the transaction watch reads it.
 struct StatementEnd {

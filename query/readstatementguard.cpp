@@ -3,6 +3,8 @@
 
 #include "readstatementguard.h"
 
+#include "statementfacts.h"
+
 #include <plugininterface.h>
 
 #include <QString>
@@ -66,13 +68,9 @@ bool windowContains(const char *window, int length, QLatin1String keyword)
 
 } // namespace
 
-namespace {
-
-// Calls refused with the keyword's warning for each part that starts with
-// a refused keyword; answers whether none did.
-template<typename Refused> bool checkParts(const QString &statement, Refused refused)
+QStringList readGuardWarnings(const QString &statement)
 {
-    bool valid = true;
+    QStringList warnings;
     // Each part between two ";", the first few characters of each examined
     // without a copy of either.
     const QChar *part = statement.constData();
@@ -85,9 +83,7 @@ template<typename Refused> bool checkParts(const QString &statement, Refused ref
         const int length = lowerWindow(part, partEnd, window);
         for (const RefusedKeyword &keyword : kRefusedKeywords) {
             if (windowContains(window, std::min(length, keyword.window), keyword.keyword)) {
-                if (!refused(keyword.warning))
-                    return false;
-                valid = false;
+                warnings.append(keyword.warning);
                 break;
             }
         }
@@ -95,32 +91,15 @@ template<typename Refused> bool checkParts(const QString &statement, Refused ref
             break;
         part = partEnd + 1;
     }
-    return valid;
+    return warnings;
 }
-
-} // namespace
 
 bool isValidReadStatement(const QString &statement, PluginInterface &host)
 {
-    return checkParts(statement, [&host](const QString &warning) {
+    const StatementFacts facts = StatementFacts::of(statement);
+    for (const QString &warning : facts.guardWarnings())
         host.logWarning(warning);
-        return true;
-    });
-}
-
-bool passesReadGuard(const QString &statement)
-{
-    return checkParts(statement, [](const QString &) { return false; });
-}
-
-QStringList readGuardWarnings(const QString &statement)
-{
-    QStringList warnings;
-    checkParts(statement, [&warnings](const QString &warning) {
-        warnings.append(warning);
-        return true;
-    });
-    return warnings;
+    return facts.passesGuard();
 }
 
 } // namespace PsqlQuery

@@ -14,11 +14,12 @@ class QString;
 namespace PsqlQuery {
 
 // False, with one warning per refused part, when a ";"-separated part starts
-// with a statement that would change data.
+// with a statement that would change data: the warnings of the statement's
+// facts (StatementFacts::guardWarnings()), logged.
 bool isValidReadStatement(const QString &statement, PluginInterface &host);
-// The same answer, without a warning.
-bool passesReadGuard(const QString &statement);
-// The warnings that isValidReadStatement() would log, in order.
+
+// The guard's reading of a text: one warning per refused part, in order.
+// The statement's facts keep it; ask them (StatementFacts::of()).
 QStringList readGuardWarnings(const QString &statement);
 
 } // namespace PsqlQuery

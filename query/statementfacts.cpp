@@ -3,15 +3,12 @@
 
 #include "statementfacts.h"
 
-#include "clientcopy.h"
-#include "queryoutcome.h"
 #include "readstatementguard.h"
+#include "sqllexer.h"
 
 #include <connection/logsanitizer.h>
-#include <connection/sessionsettings.h>
 
 #include <QHash>
-#include <QRegularExpression>
 
 #include <atomic>
 
@@ -48,6 +45,73 @@ bool controlsSessionWord(const QByteArray &word)
     return false;
 }
 
+// A statement that spells one of these, in any case, may change a setting
+// that the server does not report: SET and set_config() name the setting;
+// RESET ALL and DISCARD ALL set every one back to the session's default.
+// Spelled anywhere, in a string or a comment too: asking once too often
+// costs a round trip, missing a change costs wrong values.
+const char *const kUnreportedSettingsWords[]
+    = { "extra_float_digits", "bytea_output", "reset", "discard", "set_config" };
+
+// A UTF-16 unit case-folded as QString's case-insensitive search folds it:
+// beyond ASCII only U+017F and U+212A fold into ASCII letters ("s", "k").
+uint folded(ushort unit)
+{
+    if (unit < 0x80)
+        return unit >= 'A' && unit <= 'Z' ? unit + ('a' - 'A') : unit;
+    return QChar::toCaseFolded(uint(unit));
+}
+
+bool spellsUnreportedSettingAt(const QChar *at, int left)
+{
+    const uint first = folded(at->unicode());
+    for (const char *word : kUnreportedSettingsWords) {
+        if (first != uchar(word[0]))
+            continue;
+        int i = 1;
+        while (word[i] && i < left && folded(at[i].unicode()) == uchar(word[i]))
+            ++i;
+        if (!word[i])
+            return true;
+    }
+    return false;
+}
+
+// What the text's UTF-16 units tell before any UTF-8 form exists: why the
+// driver cannot send it (it hands libpq a C string, which ends at a NUL, and
+// writes a lone surrogate as "?"), and whether it spells an unreported
+// setting's word.
+struct UnitFacts {
+    QString unsendableReason;
+    bool unreportedSettings = false;
+};
+
+UnitFacts readUnits(const QString &text)
+{
+    UnitFacts found;
+    const QChar *const units = text.constData();
+    const int size = text.size();
+    for (int i = 0; i < size; ++i) {
+        if (!found.unreportedSettings)
+            found.unreportedSettings = spellsUnreportedSettingAt(units + i, size - i);
+        if (!found.unsendableReason.isEmpty())
+            continue;
+        const QChar c = units[i];
+        if (c.unicode() == 0) {
+            found.unsendableReason
+                = QStringLiteral("it holds a NUL character (U+0000), at which the text sent to "
+                                 "the server would end");
+        } else if (c.isHighSurrogate() && i + 1 < size && units[i + 1].isLowSurrogate()) {
+            ++i; // a low surrogate starts no word
+        } else if (c.isSurrogate()) {
+            found.unsendableReason
+                = QStringLiteral("it holds a lone surrogate (U+%1), which has no UTF-8 form")
+                      .arg(QString::number(c.unicode(), 16).toUpper());
+        }
+    }
+    return found;
+}
+
 // The facts that a thread kept, valid while their generation is the
 // current one.
 constexpr int kKeptFacts = 512;
@@ -78,17 +142,36 @@ StatementFacts StatementFacts::analyse(const QString &text)
     auto *data = new Data;
     data->text = text;
     data->forLog = PsqlConnection::sanitizeStatementForLogging(text);
-    data->words = statementWords(text);
-    data->several = mayHoldSeveralStatements(text);
-    data->clientCopy = hasClientCopy(text);
-    data->unsendableReason = PsqlQuery::unsendableReason(text);
+    const UnitFacts units = readUnits(text);
+    data->unsendableReason = units.unsendableReason;
+    data->unreportedSettings = units.unreportedSettings;
+    // The guard is no reading of SQL: it looks at the raw text's parts.
     data->guardWarnings = readGuardWarnings(text);
-    data->unreportedSettings = PsqlConnection::mayChangeUnreportedSettings(text);
+
+    // The bytes that the driver sends, as Qt writes them, read once as the
+    // server reads them with standard_conforming_strings on, and once with
+    // it off, as an earlier statement of the session may have switched it.
+    // Off, only a backslash in '...' reads otherwise: without one the second
+    // reading would find what the first did.
+    const QByteArray bytes = text.toUtf8();
+    TextReading reading = readText(bytes, true);
+    if (bytes.contains('\\')) {
+        TextReading escaped = readText(bytes, false);
+        // The reading with more statements is the one to be prepared for;
+        // what either reading finds counts.
+        if (escaped.words.size() > reading.words.size())
+            reading.words = std::move(escaped.words);
+        reading.clientCopy = reading.clientCopy || escaped.clientCopy;
+        reading.parameter = reading.parameter || escaped.parameter;
+        reading.namesCursors = reading.namesCursors || escaped.namesCursors;
+    }
+    data->words = std::move(reading.words);
+    data->several = data->words.size() > 1;
+    data->clientCopy = reading.clientCopy;
+    data->holdsParameter = reading.parameter;
+    data->readsCursors = reading.namesCursors;
     for (const QByteArray &word : qAsConst(data->words))
         data->controlsSession = data->controlsSession || controlsSessionWord(word);
-    static const QRegularExpression parameter(QStringLiteral("\\$[0-9]"));
-    data->holdsParameter = text.contains(parameter);
-    data->readsCursors = text.contains(QLatin1String("pg_cursors"), Qt::CaseInsensitive);
     return StatementFacts(data);
 }
 

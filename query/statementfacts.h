@@ -23,7 +23,8 @@ public:
     // The facts of the text, from the calling thread's keep or worked out
     // now.
     static StatementFacts of(const QString &text);
-    // Worked out now, and not kept.
+    // Worked out now, and not kept: one pass of the lexer (sqllexer.h) per
+    // reading of the text.
     static StatementFacts analyse(const QString &text);
 
     StatementFacts();
@@ -43,9 +44,15 @@ public:
     // More than one statement under either reading: the server answers with
     // one result per statement.
     bool several() const;
-    // A statement starts a copy to or from the client (clientcopy.h).
+    // A statement starts a copy to or from the client: its first word is
+    // COPY and it names STDIN or STDOUT after it, under either reading. Qt's
+    // driver does not serve the copy that the server then starts: it loops
+    // in the calling thread while its memory grows, so the cycles must never
+    // run one.
     bool clientCopy() const;
-    // Why the driver cannot send the text as it stands, or empty.
+    // Why the driver cannot send the text as it stands, or empty: it hands
+    // libpq a C string, which ends at a NUL, and writes a lone surrogate as
+    // "?".
     const QString &unsendableReason() const;
     // The read guard's warnings, in order; none when it passes.
     const QStringList &guardWarnings() const;
@@ -54,16 +61,20 @@ public:
         return guardWarnings().isEmpty();
     }
     // It may change a session setting that the server does not report (the
-    // float digits, the bytea form): those are asked for after it.
+    // float digits, the bytea form): those are asked for after it. Broad on
+    // purpose: the text spells, anywhere and in any case, a word of SET,
+    // set_config(), RESET or DISCARD that could.
     bool mayChangeUnreportedSettings() const;
     // A statement's first word controls the transaction or the session
     // (BEGIN, COMMIT, SET, LISTEN, DO, CALL, ...).
     bool controlsSession() const;
-    // It holds a parameter ($1): sent with the extended protocol, which a
+    // It holds a parameter ($1) as a token of either reading, not inside a
+    // literal, comment or name: sent with the extended protocol, which a
     // pipeline uses, it would fail otherwise than alone.
     bool holdsParameter() const;
     // It reads the session's cursors, of which a pipelined statement's
-    // portal is one.
+    // portal is one: it names pg_cursors as a word (any case) or as a quoted
+    // identifier.
     bool readsCursors() const;
 
     // Whether it may go into a pipeline with others: one statement that

@@ -5,7 +5,7 @@
 
 #include <qorhostcontrol.h>
 #include <query/itemnames.h>
-#include <query/readstatementguard.h>
+#include <query/statementfacts.h>
 
 #include <QRegularExpression>
 
@@ -53,13 +53,15 @@ void LogContext::beginRead(const LogList &batch)
     beginBatch(Phase::Read, batch);
     for (const DataItem &entry : batch.items) {
         m_uids.append(entry.item.uid);
-        for (const QString &warning :
-            PsqlQuery::readGuardWarnings(entry.item.parameters.value(PsqlItems::kItemStatementKey)))
+        const PsqlQuery::StatementFacts facts = PsqlQuery::StatementFacts::of(
+            entry.item.parameters.value(PsqlItems::kItemStatementKey));
+        for (const QString &warning : facts.guardWarnings())
             m_expected.append({ entry.item.uid, warning });
     }
     if (readsDeviceStatement(batch)) {
-        for (const QString &warning : PsqlQuery::readGuardWarnings(
-                 batch.device.parameters.value(PsqlItems::kDeviceStatementKey)))
+        const PsqlQuery::StatementFacts facts = PsqlQuery::StatementFacts::of(
+            batch.device.parameters.value(PsqlItems::kDeviceStatementKey));
+        for (const QString &warning : facts.guardWarnings())
             m_expected.append({ QString(), warning });
     }
 }

@@ -3,8 +3,8 @@
 
 #include "runnerconfig.h"
 
-#include <query/clientcopy.h>
 #include <query/itemnames.h>
+#include <query/sqllexer.h>
 
 #include <QFile>
 #include <QFileInfo>

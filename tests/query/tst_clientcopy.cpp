@@ -11,9 +11,9 @@
 #include "queryfixture.h"
 
 #include <connection/connectioncache.h>
-#include <query/clientcopy.h>
 #include <query/cycles.h>
 #include <query/queryoutcome.h>
+#include <query/statementfacts.h>
 
 #include <plugininterface.h>
 
@@ -32,6 +32,12 @@ const QString kCopyWarning = QStringLiteral(
 QString copyError()
 {
     return PsqlQuery::clientCopyError().text();
+}
+
+// What the statement step asks of a text before it runs it.
+bool copiesToClient(const QString &text)
+{
+    return PsqlQuery::StatementFacts::of(text).clientCopy();
 }
 
 long rssKiB()
@@ -373,7 +379,7 @@ void TestClientCopy::detection()
 {
     QFETCH(QString, text);
     QFETCH(bool, refused);
-    QCOMPARE(PsqlQuery::hasClientCopy(text), refused);
+    QCOMPARE(copiesToClient(text), refused);
 }
 
 void TestClientCopy::forms_data()
@@ -421,6 +427,10 @@ void TestClientCopy::forms_data()
         true);
     add("after bits", "SELECT B'01'; COPY (SELECT 1) TO STDOUT", true, true, true);
     add("after a continued string", "SELECT 'a'\n'b'; COPY (SELECT 1) TO STDOUT", true, true, true);
+    // The comment after the newline runs to its line's end: its quote
+    // continues nothing.
+    add("after a quote in a comment after a string",
+        "SELECT 'a'\n-- b '\n; COPY (SELECT 1) TO STDOUT --'", true, true, true);
     add("after a backslash, standard strings", "SELECT 'a\\'; COPY (SELECT 1) TO STDOUT; --'", true,
         true, false);
     add("after a backslash quote, escape strings", "SELECT 'a\\'' ; COPY (SELECT 1) TO STDOUT; --'",
@@ -496,7 +506,7 @@ void TestClientCopy::forms()
                         outcome.error)));
     }
     // Never hand the driver a copy that the refusal would let through.
-    QCOMPARE(PsqlQuery::hasClientCopy(statement), refused);
+    QCOMPARE(copiesToClient(statement), refused);
     QVERIFY(refused || (!copiesStandard && !copiesEscape));
 
     const QString pid = QStringLiteral("SELECT pg_backend_pid() AS pid");
@@ -568,7 +578,7 @@ void TestClientCopy::deviceStatement()
 
     const QString statement = QStringLiteral("SELECT 1 AS a; COPY (SELECT 1 AS a) TO STDOUT");
     // Were it not refused, the cycle would never end.
-    QVERIFY(PsqlQuery::hasClientCopy(statement));
+    QVERIFY(copiesToClient(statement));
     DeviceInstancePlugin device = TestSupport::serverDevice(62);
     device.parameters[QStringLiteral("store_type")] = storeType;
     device.parameters[QStringLiteral("query")] = statement;
@@ -598,7 +608,7 @@ void TestClientCopy::sessionWithoutStandardStrings()
     REQUIRE_CYCLES_REFUSE();
     // On this session the text is a SELECT of one string and then a copy.
     const QString statement = QStringLiteral("SELECT 'a\\'' AS s; COPY (SELECT 1) TO STDOUT; --'");
-    QVERIFY(PsqlQuery::hasClientCopy(statement));
+    QVERIFY(copiesToClient(statement));
     LogList list = batch(TestSupport::serverDevice(63),
         { readEntry(
               QStringLiteral("switch"), QStringLiteral("SET standard_conforming_strings = off")),
@@ -616,7 +626,7 @@ void TestClientCopy::memoryStaysFlat()
     PSQL_REQUIRE_SERVER(m_settings);
     REQUIRE_CYCLES_REFUSE();
     const QString statement = QStringLiteral("COPY (SELECT 1) TO STDOUT");
-    QVERIFY(PsqlQuery::hasClientCopy(statement));
+    QVERIFY(copiesToClient(statement));
     QorHost::setLogKeep(false);
     QorHost::setLogEcho(false);
     long first = 0;
@@ -652,7 +662,7 @@ void TestClientCopy::randomTexts()
     int copied = 0, refused = 0, ranClean = 0;
     for (int i = 0; i < 1500; ++i) {
         const QString text = maker.text();
-        const bool refuses = PsqlQuery::hasClientCopy(text);
+        const bool refuses = copiesToClient(text);
         const ServerProbe::Outcome onStandard = standard.run(text);
         const ServerProbe::Outcome onEscape = escape.run(text);
         refused += refuses;

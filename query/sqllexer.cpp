@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 libpsql maintainers
 // SPDX-License-Identifier: MIT
 
-#include "clientcopy.h"
+#include "sqllexer.h"
 
 #include <QByteArray>
 #include <QPair>
@@ -11,9 +11,10 @@
 #include <cstring>
 
 // The reading follows the server's lexer: every construct that hides a ";"
-// or a keyword from the server must hide it here too, or a copy would slip
-// through. Where this reading and the server's could part (a text that the
-// server refuses to lex), the server runs nothing, so no copy starts.
+// or a keyword from the server must hide it here too, or a copy (or a
+// second statement, or a parameter) would slip through. Where this reading
+// and the server's could part (a text that the server refuses to lex), the
+// server runs nothing, so no copy starts.
 namespace PsqlQuery {
 namespace {
 
@@ -68,12 +69,12 @@ public:
     {
     }
 
-    // Reads the whole text: each statement's first word (lower case; empty
-    // when it starts with something else) goes to words, if given; answers
-    // whether one of them is a copy to or from the client.
-    bool scan(QVector<QByteArray> *words = nullptr)
+    // Reads the whole text once for everything that TextReading holds.
+    TextReading reading()
     {
-        return scan(words, nullptr);
+        TextReading found;
+        scan(&found, nullptr);
+        return found;
     }
 
     // Where each statement's text begins and ends (byte offsets, the end
@@ -94,7 +95,10 @@ public:
 private:
     enum class Statement { Start, Copy, Other };
 
-    bool scan(QVector<QByteArray> *words, Spans *spans);
+    // One pass over the text, for a reading or for a script's spans (one of
+    // the two is given): a script's statement goes on past a ";" that a
+    // reading splits at.
+    void scan(TextReading *reading, Spans *spans);
     // What a token that starts at i would leave open, were it not closed.
     const char *opens(int i) const;
 
@@ -111,6 +115,14 @@ private:
     {
         const int length = int(std::strlen(word));
         return end - begin == length && qstrnicmp(m_text + begin, word, uint(length)) == 0;
+    }
+    // A quoted identifier's body, as written between its quotes: the name
+    // exactly, as the server keeps a quoted name's case.
+    bool isQuotedName(int bodyBegin, int tokenEnd, const char *name) const
+    {
+        const int length = int(std::strlen(name));
+        return tokenEnd - bodyBegin == length + 1 && m_text[tokenEnd - 1] == '"'
+            && std::memcmp(m_text + bodyBegin, name, size_t(length)) == 0;
     }
 
     int lineCommentEnd(int i) const;
@@ -240,11 +252,10 @@ const char *Reader::opens(int i) const
     return "a quoted string";
 }
 
-bool Reader::scan(QVector<QByteArray> *words, Spans *spans)
+void Reader::scan(TextReading *reading, Spans *spans)
 {
     const Quoted plain = m_standardStrings ? Quoted::Standard : Quoted::Escape;
     Statement statement = Statement::Start;
-    bool copies = false;
     int statementStart = 0;
     int tokenEnd = 0;
     // A script's statement goes on past a ";" inside parentheses (CREATE
@@ -295,11 +306,13 @@ bool Reader::scan(QVector<QByteArray> *words, Spans *spans)
         // One token: a word, or anything else.
         const int tokenStart = i;
         int wordEnd = -1;
+        int quotedNameAt = -1; // where a quoted identifier's body begins
         const char lower = char(c | 0x20);
         const char next = at(i + 1);
         if (c == '\'') {
             i = quotedEnd(i + 1, plain);
         } else if (c == '"') {
+            quotedNameAt = i + 1;
             i = quotedIdentifierEnd(i + 1);
         } else if (lower == 'e' && next == '\'') {
             i = quotedEnd(i + 2, Quoted::Escape);
@@ -311,6 +324,7 @@ bool Reader::scan(QVector<QByteArray> *words, Spans *spans)
             // Its backslashes begin Unicode escapes, never a quote.
             i = quotedEnd(i + 3, Quoted::Standard);
         } else if (lower == 'u' && next == '&' && at(i + 2) == '"') {
+            quotedNameAt = i + 3;
             i = quotedIdentifierEnd(i + 3);
         } else if (isIdentifierStart(c)) {
             wordEnd = i + 1;
@@ -326,6 +340,8 @@ bool Reader::scan(QVector<QByteArray> *words, Spans *spans)
                 ++i; // a lone "$"; the letters after it are a word
         } else if (c == '$' || isDigit(c)) {
             // A number or a parameter ($1); letters after it are a word.
+            if (reading && c == '$' && isDigit(next))
+                reading->parameter = true;
             ++i;
             while (i < m_size && isDigit(m_text[i]))
                 ++i;
@@ -361,15 +377,20 @@ bool Reader::scan(QVector<QByteArray> *words, Spans *spans)
             statementStart = tokenStart;
             statement
                 = wordEnd >= 0 && isWord(i, wordEnd, "copy") ? Statement::Copy : Statement::Other;
-            if (words)
-                words->append(
+            if (reading)
+                reading->words.append(
                     wordEnd >= 0 ? QByteArray(m_text + i, wordEnd - i).toLower() : QByteArray());
-        } else if (statement == Statement::Copy && wordEnd >= 0
+        } else if (reading && statement == Statement::Copy && wordEnd >= 0
             && (isWord(i, wordEnd, "stdout") || isWord(i, wordEnd, "stdin"))) {
-            copies = true;
-            if (!words && !spans)
-                return true;
+            reading->clientCopy = true;
         }
+        // The view, and the function that it reads.
+        if (reading
+            && (wordEnd >= 0 ? isWord(i, wordEnd, "pg_cursors") || isWord(i, wordEnd, "pg_cursor")
+                             : quotedNameAt >= 0
+                        && (isQuotedName(quotedNameAt, i, "pg_cursors")
+                            || isQuotedName(quotedNameAt, i, "pg_cursor"))))
+            reading->namesCursors = true;
         if (wordEnd >= 0)
             i = wordEnd;
     }
@@ -379,58 +400,13 @@ bool Reader::scan(QVector<QByteArray> *words, Spans *spans)
         spans->unclosedAt = parentheses > 0 ? parenthesisAt : atomicAt;
         spans->unclosedWhat = parentheses > 0 ? "a parenthesis" : "a BEGIN ATOMIC body";
     }
-    return copies;
-}
-
-// Whether the text spells the word (lower-case ASCII) in ASCII letters of
-// any case somewhere.
-bool spells(const QString &text, const char *word)
-{
-    const int length = int(std::strlen(word));
-    const QChar *const units = text.constData();
-    for (int at = 0; at + length <= text.size(); ++at) {
-        int i = 0;
-        while (i < length && (units[at + i].unicode() | 0x20) == uchar(word[i]))
-            ++i;
-        if (i == length)
-            return true;
-    }
-    return false;
 }
 
 } // namespace
 
-bool hasClientCopy(const QString &text)
+TextReading readText(const QByteArray &text, bool standardStrings)
 {
-    // Such a statement spells both keywords, in ASCII letters of any case.
-    if (!spells(text, "copy") || (!spells(text, "stdout") && !spells(text, "stdin")))
-        return false;
-    // The bytes that the driver sends, as Qt writes them.
-    const QByteArray bytes = text.toUtf8();
-    return Reader(bytes, true).scan() || Reader(bytes, false).scan();
-}
-
-QVector<QByteArray> statementWords(const QString &text)
-{
-    // Without a ";" the text is one statement at most.
-    if (!text.contains(QLatin1Char(';'))) {
-        QVector<QByteArray> words;
-        Reader(text.toUtf8(), true).scan(&words);
-        return words;
-    }
-    const QByteArray bytes = text.toUtf8();
-    QVector<QByteArray> standard;
-    QVector<QByteArray> escaped;
-    Reader(bytes, true).scan(&standard);
-    Reader(bytes, false).scan(&escaped);
-    // The reading that finds more statements is the one that must be
-    // prepared for.
-    return escaped.size() > standard.size() ? escaped : standard;
-}
-
-bool mayHoldSeveralStatements(const QString &text)
-{
-    return text.contains(QLatin1Char(';')) && statementWords(text).size() > 1;
+    return Reader(text, standardStrings).reading();
 }
 
 ScriptStatements splitStatements(const QString &text)
