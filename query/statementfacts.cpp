@@ -115,10 +115,15 @@ UnitFacts readUnits(const QString &text)
 // The facts that a thread kept, valid while their generation is the
 // current one.
 constexpr int kKeptFacts = 512;
+// And at most so many characters of them: a text longer than the largest
+// kept is worked out at each ask.
+constexpr qsizetype kKeptCharacters = 4 * 1024 * 1024;
+constexpr qsizetype kLargestKept = 256 * 1024;
 std::atomic<quint64> factsGeneration { 1 };
 
 struct KeptFacts {
     QHash<QString, StatementFacts> facts;
+    qsizetype characters = 0;
     quint64 generation = 0;
     quint64 readings = 0;
 };
@@ -181,15 +186,21 @@ StatementFacts StatementFacts::of(const QString &text)
     const quint64 generation = factsGeneration.load(std::memory_order_relaxed);
     if (kept.generation != generation) {
         kept.facts.clear();
+        kept.characters = 0;
         kept.generation = generation;
     }
     const auto found = kept.facts.constFind(text);
     if (found != kept.facts.constEnd())
         return found.value();
-    if (kept.facts.size() >= kKeptFacts)
-        kept.facts.clear();
     const StatementFacts facts = analyse(text);
+    if (text.size() > kLargestKept)
+        return facts;
+    if (kept.facts.size() >= kKeptFacts || kept.characters + text.size() > kKeptCharacters) {
+        kept.facts.clear();
+        kept.characters = 0;
+    }
     kept.facts.insert(text, facts);
+    kept.characters += text.size();
     return facts;
 }
 

@@ -364,6 +364,20 @@ void TestStatementFacts::keepIsBounded()
     // Kept ones gave way to the others, so it is read once more.
     StatementFacts::of(text);
     QCOMPARE(PsqlQuery::statementReadings() - before, quint64(10002));
+
+    // So many characters at most: a huge text is not kept at all, and large
+    // ones give way to each other.
+    const QString huge = freshText("huge ") + QString(300 * 1024, QLatin1Char('x'));
+    StatementFacts::of(huge);
+    StatementFacts::of(huge);
+    QCOMPARE(PsqlQuery::statementReadings() - before, quint64(10004));
+    const QString large = freshText("large ") + QString(200 * 1024, QLatin1Char('y'));
+    StatementFacts::of(large);
+    for (int i = 0; i < 20; ++i)
+        StatementFacts::of(freshText("filler ") + QString(200 * 1024, QLatin1Char('z')));
+    const quint64 beforeLarge = PsqlQuery::statementReadings();
+    StatementFacts::of(large);
+    QCOMPARE(PsqlQuery::statementReadings() - beforeLarge, quint64(1));
 }
 
 void TestStatementFacts::keptPerThread()
