@@ -170,22 +170,32 @@ Executor::Executor(const PsqlConnection::ConnectionLease &lease, DeviceInstanceP
 
 void Executor::execute(QVector<PlannedStatement> &statements)
 {
-    const QVector<Run> runs = planRuns(statements, m_lease.pipelineAllowed());
-    for (const Run &run : runs) {
-        if (run.together) {
-            runTogether(statements, run);
-            continue;
-        }
+    for (const Run &run : planRuns(statements, m_lease.pipelineAllowed())) {
+        if (run.together)
+            sendTogether(statements, run);
         for (int i = run.first; i < run.first + run.count; ++i) {
             PlannedStatement &statement = statements[i];
             if (statement.announce)
                 statement.announce();
             StatementRead read;
             FirstRow firstRow;
-            const StepResult result = runAlone(statement, &read, &firstRow);
+            StepResult result;
+            if (m_pipeline && m_pipeline->nextIndex() == i) {
+                result = takeSent(statement, &read, &firstRow);
+            } else if (m_pipeline && statement.placement == Placement::Skipped) {
+                // Nothing of it reaches the server (an empty write runs
+                // nothing): the pipeline goes on.
+                if (!passOver(statement, &result))
+                    result = StepResult::Done;
+            } else {
+                // Not sent with the others: it runs after what was sent.
+                endPipeline();
+                result = runAlone(statement, &read, &firstRow);
+            }
             if (statement.done)
                 statement.done(result, read, firstRow);
         }
+        endPipeline();
     }
 }
 
@@ -238,50 +248,27 @@ StepResult Executor::runAlone(PlannedStatement &statement, StatementRead *read, 
     return finishStatement(deadline, result);
 }
 
-void Executor::runTogether(QVector<PlannedStatement> &statements, const Run &run)
+void Executor::sendTogether(const QVector<PlannedStatement> &statements, const Run &run)
 {
-    PGconn *connection = PsqlConnection::nativeConnection(m_lease.database());
-    if (!m_lease.isTornDown() && m_lease.sessionBaseline()) {
-        m_pipeline = std::make_unique<Pipeline>(connection);
-        if (!m_pipeline->ok())
-            m_pipeline.reset();
+    if (m_lease.isTornDown() || !m_lease.sessionBaseline())
+        return;
+    m_pipeline = std::make_unique<Pipeline>(PsqlConnection::nativeConnection(m_lease.database()));
+    if (!m_pipeline->ok()) {
+        // Not now (a transaction is open): each runs alone.
+        m_pipeline.reset();
+        return;
     }
-    if (m_pipeline) {
-        m_runChanged.clear();
-        for (int i = run.first; i < run.first + run.count; ++i) {
-            const PlannedStatement &statement = statements.at(i);
-            if (statement.placement != Placement::Joins)
-                continue;
-            const QString &text = statement.facts.text();
-            const bool rowByRow = statement.use == StatementUse::ItemText && !readFewLastTime(text);
-            // What could not be sent runs alone, once what was sent is read.
-            if (!m_pipeline->send(i, text, statement.use, rowByRow))
-                break;
-        }
-    }
+    m_runChanged.clear();
     for (int i = run.first; i < run.first + run.count; ++i) {
-        PlannedStatement &statement = statements[i];
-        if (statement.announce)
-            statement.announce();
-        StatementRead read;
-        FirstRow firstRow;
-        StepResult result;
-        if (m_pipeline && m_pipeline->nextIndex() == i) {
-            result = takeSent(statement, &read, &firstRow);
-        } else if (m_pipeline && statement.placement == Placement::Skipped) {
-            // Nothing of it reaches the server (an empty write runs
-            // nothing): the pipeline goes on.
-            if (!passOver(statement, &result))
-                result = StepResult::Done;
-        } else {
-            if (statement.placement == Placement::Joins)
-                endPipeline();
-            result = runAlone(statement, &read, &firstRow);
-        }
-        if (statement.done)
-            statement.done(result, read, firstRow);
+        const PlannedStatement &statement = statements.at(i);
+        if (statement.placement != Placement::Joins)
+            continue;
+        const QString &text = statement.facts.text();
+        const bool rowByRow = statement.use == StatementUse::ItemText && !readFewLastTime(text);
+        // What could not be sent runs alone, once what was sent is read.
+        if (!m_pipeline->send(i, text, statement.use, rowByRow))
+            break;
     }
-    endPipeline();
 }
 
 StepResult Executor::takeSent(PlannedStatement &statement, StatementRead *read, FirstRow *firstRow)

@@ -52,7 +52,9 @@ private:
     // it is to be sent.
     bool passOver(const PlannedStatement &statement, StepResult *result);
     StepResult runAlone(PlannedStatement &statement, StatementRead *read, FirstRow *firstRow);
-    void runTogether(QVector<PlannedStatement> &statements, const Run &run);
+    // Sends the run's statements that join it in one pipeline, if the
+    // connection can take one now.
+    void sendTogether(const QVector<PlannedStatement> &statements, const Run &run);
     StepResult takeSent(PlannedStatement &statement, StatementRead *read, FirstRow *firstRow);
     // Ends the pipeline and sets back what its statements changed.
     void endPipeline();
