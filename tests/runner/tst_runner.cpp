@@ -225,6 +225,12 @@ void TestRunner::help()
              "Ctrl-C", "standard input", "Exit codes:", "  0  done", "  1  the plugin did not load",
              "  2  bad configuration", "  3  a device or item error" })
         QVERIFY2(result.out.contains(QLatin1String(text)), text);
+    // Every key that the plugin declares, and so the man page made from it.
+    const QString keys = result.out.simplified();
+    for (const char *key : { "username", "password", "database", "port", "connect_timeout",
+             "network_timeout", "statement_timeout", "application_name", "sslmode", "sslrootcert",
+             "sslcert", "sslkey", "target_session_attrs", "pipeline (on, the default, or off" })
+        QVERIFY2(keys.contains(QLatin1String(key)), key);
 }
 
 void TestRunner::badConfiguration_data()
