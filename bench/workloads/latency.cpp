@@ -228,34 +228,10 @@ void Run::latency()
                     ? QString()
                     : QStringLiteral("%1 rows written, expected %2").arg(n).arg(items);
             };
-            if (plugin) {
-                auto batch = std::make_shared<QVector<LogList>>();
-                Contender c;
-                c.name = QStringLiteral("plugin");
-                c.prepare = [=] {
-                    execRaw(admin, truncate);
-                    *batch = freshBatches(1, through, writes, true);
-                };
-                c.run = [=] {
-                    plugin->writeData(&batch->first());
-                    return qint64(batch->first().items.size());
-                };
-                c.check = writtenAll;
-                contenders.append(c);
-            }
-            {
-                Contender c;
-                c.name = QStringLiteral("raw PQexec each");
-                c.prepare = [=] { execRaw(admin, truncate); };
-                c.run = [=] {
-                    qint64 ok = 0;
-                    for (const QByteArray &statement : writeBytes)
-                        ok += rawWrite(connection, statement);
-                    return ok;
-                };
-                c.check = writtenAll;
-                contenders.append(c);
-            }
+            if (plugin)
+                contenders.append(pluginWrites(through, writes, truncate, writtenAll));
+            contenders.append(rawWrites(
+                QStringLiteral("raw PQexec each"), connection, writes, truncate, writtenAll));
             {
                 auto succeeded = std::make_shared<int>(0);
                 Contender c;

@@ -115,6 +115,41 @@ Contender Run::pluginRead(const QString &name, const QStringList &statements, in
     return c;
 }
 
+Contender Run::pluginWrites(const DeviceInstancePlugin &on, const QStringList &statements,
+    const QString &empty, std::function<QString()> check)
+{
+    auto batch = std::make_shared<QVector<LogList>>();
+    Contender c;
+    c.name = QStringLiteral("plugin");
+    c.prepare = [=] {
+        execRaw(admin, empty);
+        *batch = freshBatches(1, on, statements, true);
+    };
+    c.run = [=] {
+        plugin->writeData(&batch->first());
+        return qint64(batch->first().items.size());
+    };
+    c.check = std::move(check);
+    return c;
+}
+
+Contender Run::rawWrites(const QString &name, PGconn *connection, const QStringList &statements,
+    const QString &empty, std::function<QString()> check)
+{
+    const QVector<QByteArray> bytes = utf8Statements(statements);
+    Contender c;
+    c.name = name;
+    c.prepare = [=] { execRaw(admin, empty); };
+    c.run = [=] {
+        qint64 ok = 0;
+        for (const QByteArray &statement : bytes)
+            ok += rawWrite(connection, statement);
+        return ok;
+    };
+    c.check = std::move(check);
+    return c;
+}
+
 Contender Run::rawReads(const QStringList &statements, int reps, int rows)
 {
     const QVector<QByteArray> bytes = utf8Statements(statements);

@@ -149,6 +149,13 @@ struct Run {
     Contender rawReads(const QStringList &statements, int reps, int rows);
     Contender driverReads(const QStringList &statements, int reps, int rows, bool values = true);
     Contender serverJson(const QString &statement, int reps, int rows);
+    // One write batch of the statements on the device, and the same
+    // statements one PQexec each on the connection; prepare() runs the
+    // statement that empties their table first.
+    Contender pluginWrites(const DeviceInstancePlugin &on, const QStringList &statements,
+        const QString &empty, std::function<QString()> check);
+    Contender rawWrites(const QString &name, PGconn *connection, const QStringList &statements,
+        const QString &empty, std::function<QString()> check);
     Contender psycopgReads(const QStringList &statements, int reps, int rows, int columns);
     void addClients(QVector<Contender> *contenders, const QStringList &statements, int reps,
         int rows, int columns);

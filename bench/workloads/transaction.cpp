@@ -31,34 +31,10 @@ void Run::transaction()
         for (int k = 1; k <= n; ++k)
             statements.append(writeStatement(k));
         statements.append(QStringLiteral("COMMIT"));
-        const QVector<QByteArray> bytes = utf8Statements(statements);
         const auto check = [=] { return writtenInOne(n); };
-        if (plugin) {
-            auto batch = std::make_shared<QVector<LogList>>();
-            Contender c;
-            c.name = QStringLiteral("plugin");
-            c.prepare = [=] {
-                execRaw(admin, truncate);
-                *batch = freshBatches(1, device, statements, true);
-            };
-            c.run = [=] {
-                plugin->writeData(&batch->first());
-                return qint64(batch->first().items.size());
-            };
-            c.check = check;
-            contenders.append(c);
-        }
-        Contender r;
-        r.name = QStringLiteral("raw");
-        r.prepare = [=] { execRaw(admin, truncate); };
-        r.run = [=] {
-            qint64 ok = 0;
-            for (const QByteArray &statement : bytes)
-                ok += rawWrite(raw, statement);
-            return ok;
-        };
-        r.check = check;
-        contenders.append(r);
+        if (plugin)
+            contenders.append(pluginWrites(device, statements, truncate, check));
+        contenders.append(rawWrites(QStringLiteral("raw"), raw, statements, truncate, check));
     }
     // Both sizes in the same rounds, so that the ratio between them sees
     // the shared machine alike.

@@ -11,7 +11,6 @@ void Run::write()
     QStringList statements;
     for (int k = 1; k <= sizes.writeItems; ++k)
         statements.append(writeStatement(k));
-    const QVector<QByteArray> bytes = utf8Statements(statements);
     const QString truncate
         = QStringLiteral("TRUNCATE %1 RESTART IDENTITY").arg(QLatin1String(Tables::kWrite));
     auto countRows = [this] {
@@ -20,42 +19,15 @@ void Run::write()
             .toInt();
     };
     const int expected = sizes.writeItems;
-    QVector<Contender> contenders;
-    if (plugin) {
-        auto batch = std::make_shared<QVector<LogList>>();
-        Contender c;
-        c.name = QStringLiteral("plugin");
-        c.prepare = [=] {
-            execRaw(admin, truncate);
-            *batch = freshBatches(1, device, statements, true);
-        };
-        c.run = [=] {
-            plugin->writeData(&batch->first());
-            return qint64(batch->first().items.size());
-        };
-        c.check = [=] {
-            const int n = countRows();
-            return n == expected
-                ? QString()
-                : QStringLiteral("%1 rows written, expected %2").arg(n).arg(expected);
-        };
-        contenders.append(c);
-    }
-    Contender r;
-    r.name = QStringLiteral("raw");
-    r.prepare = [=] { execRaw(admin, truncate); };
-    r.run = [=] {
-        qint64 ok = 0;
-        for (const QByteArray &statement : bytes)
-            ok += rawWrite(raw, statement);
-        return ok;
-    };
-    r.check = [=] {
+    const auto check = [=] {
         const int n = countRows();
         return n == expected ? QString()
                              : QStringLiteral("%1 rows written, expected %2").arg(n).arg(expected);
     };
-    contenders.append(r);
+    QVector<Contender> contenders;
+    if (plugin)
+        contenders.append(pluginWrites(device, statements, truncate, check));
+    contenders.append(rawWrites(QStringLiteral("raw"), raw, statements, truncate, check));
     const QVector<double> medians
         = interleaved(contenders, options.rounds * sizes.writeSamplesPerRound);
     const double rawTime = medians.last();

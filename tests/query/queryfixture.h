@@ -34,6 +34,23 @@ inline DataItem writeEntry(const QString &uid, const QString &statement)
     return entry;
 }
 
+// One write entry per statement, UIDs prefix + its index, each mapped by
+// the host so that its error can be read back (mappingError()).
+inline QList<DataItem> mappedWrites(const QStringList &statements, const QString &prefix)
+{
+    QList<DataItem> entries;
+    for (int i = 0; i < statements.size(); ++i) {
+        entries.append(writeEntry(prefix + QString::number(i), statements.at(i)));
+        QorHost::addMapping(prefix + QString::number(i));
+    }
+    return entries;
+}
+
+inline QString mappingError(const QString &prefix, int index)
+{
+    return QorHost::mapping(prefix + QString::number(index)).lastError;
+}
+
 inline LogList batch(const DeviceInstancePlugin &device, const QList<DataItem> &entries)
 {
     LogList list;

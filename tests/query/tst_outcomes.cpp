@@ -466,11 +466,7 @@ void TestOutcomes::unreportedSettingInsideTransaction()
     const QStringList statements { QStringLiteral("BEGIN"),
         QStringLiteral("SELECT set_config('extra_float_digits', '0', false)"),
         QStringLiteral("SELECT 1"), QStringLiteral("COMMIT") };
-    QList<DataItem> entries;
-    for (int i = 0; i < statements.size(); ++i) {
-        entries.append(writeEntry(QStringLiteral("t%1").arg(i), statements.at(i)));
-        QorHost::addMapping(QStringLiteral("t%1").arg(i));
-    }
+    const QList<DataItem> entries = mappedWrites(statements, QStringLiteral("t"));
     LogList writes = batch(device, entries);
     PsqlQuery::writeData(&writes, m_host);
     const QString error = QorHost::mapping(QStringLiteral("t1")).lastError;

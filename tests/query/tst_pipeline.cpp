@@ -329,11 +329,7 @@ void TestPipeline::writesSameAsAlone()
                                                   "u int UNIQUE DEFERRABLE INITIALLY DEFERRED)")),
             QString());
         const DeviceInstancePlugin device = TestSupport::serverDevice(93);
-        QList<DataItem> entries;
-        for (int i = 0; i < statements.size(); ++i) {
-            entries.append(writeEntry(QStringLiteral("w%1").arg(i), statements.at(i)));
-            QorHost::addMapping(QStringLiteral("w%1").arg(i));
-        }
+        const QList<DataItem> entries = mappedWrites(statements, QStringLiteral("w"));
         if (together) {
             LogList list = batch(device, entries);
             PsqlQuery::writeData(&list, m_host);
@@ -486,15 +482,10 @@ void TestPipeline::settingsChangedByWrites()
         "SELECT pipeline_setting('client_encoding', 'LATIN1')",
         "INSERT INTO pipeline_written VALUES ('é', '01/02/2001')" };
     const DeviceInstancePlugin device = TestSupport::serverDevice(96);
-    QList<DataItem> entries;
-    for (int i = 0; i < statements.size(); ++i) {
-        entries.append(writeEntry(QStringLiteral("w%1").arg(i), statements.at(i)));
-        QorHost::addMapping(QStringLiteral("w%1").arg(i));
-    }
+    const QList<DataItem> entries = mappedWrites(statements, QStringLiteral("w"));
     LogList list = batch(device, entries);
     PsqlQuery::writeData(&list, m_host);
-    const auto error
-        = [](int i) { return QorHost::mapping(QStringLiteral("w%1").arg(i)).lastError; };
+    const auto error = [](int i) { return mappingError(QStringLiteral("w"), i); };
     QCOMPARE(error(0), QString());
     QVERIFY2(error(1).contains(QLatin1String("changed the session settings DateStyle")),
         qPrintable(error(1)));

@@ -138,11 +138,7 @@ void TestTransactions::writeLeavesTransactionOpen()
     QFETCH(QStringList, statements);
     QFETCH(int, opener);
     const DeviceInstancePlugin device = TestSupport::serverDevice(62);
-    QList<DataItem> entries;
-    for (int i = 0; i < statements.size(); ++i) {
-        entries.append(writeEntry(QStringLiteral("s%1").arg(i), statements.at(i)));
-        QorHost::addMapping(QStringLiteral("s%1").arg(i));
-    }
+    const QList<DataItem> entries = mappedWrites(statements, QStringLiteral("s"));
     LogList writes = batch(device, entries);
     QVERIFY(m_plugin.writeData(&writes));
     const QString error = QorHost::mapping(QStringLiteral("s%1").arg(opener)).lastError;
@@ -173,11 +169,7 @@ void TestTransactions::transactionOverEntries()
     QFETCH(int, rows);
     const DeviceInstancePlugin device = TestSupport::serverDevice(63);
     const QStringList statements { QStringLiteral("BEGIN"), insert(1), insert(2), end };
-    QList<DataItem> entries;
-    for (int i = 0; i < statements.size(); ++i) {
-        entries.append(writeEntry(QStringLiteral("s%1").arg(i), statements.at(i)));
-        QorHost::addMapping(QStringLiteral("s%1").arg(i));
-    }
+    const QList<DataItem> entries = mappedWrites(statements, QStringLiteral("s"));
     LogList writes = batch(device, entries);
     QVERIFY(m_plugin.writeData(&writes));
     for (int i = 0; i < statements.size(); ++i) {
@@ -225,11 +217,7 @@ void TestTransactions::transactionNotCommitted()
                  "ref int REFERENCES transaction_rows DEFERRABLE INITIALLY IMMEDIATE)")),
         QString());
     const DeviceInstancePlugin device = TestSupport::serverDevice(66);
-    QList<DataItem> entries;
-    for (int i = 0; i < statements.size(); ++i) {
-        entries.append(writeEntry(QStringLiteral("s%1").arg(i), statements.at(i)));
-        QorHost::addMapping(QStringLiteral("s%1").arg(i));
-    }
+    const QList<DataItem> entries = mappedWrites(statements, QStringLiteral("s"));
     LogList writes = batch(device, entries);
     QVERIFY(m_plugin.writeData(&writes));
     TestSupport::adminExec(QStringLiteral("DROP TABLE transaction_refs"));
@@ -280,11 +268,7 @@ void TestTransactions::textCommitsPartWay()
     QFETCH(int, rows);
     QFETCH(int, committedUpTo);
     const DeviceInstancePlugin device = TestSupport::serverDevice(68);
-    QList<DataItem> entries;
-    for (int i = 0; i < statements.size(); ++i) {
-        entries.append(writeEntry(QStringLiteral("s%1").arg(i), statements.at(i)));
-        QorHost::addMapping(QStringLiteral("s%1").arg(i));
-    }
+    const QList<DataItem> entries = mappedWrites(statements, QStringLiteral("s"));
     LogList writes = batch(device, entries);
     QVERIFY(m_plugin.writeData(&writes));
     QCOMPARE(rowCount(), rows);
@@ -312,11 +296,7 @@ void TestTransactions::connectionLostInTransaction()
     statements.append(QStringLiteral("SELECT pg_sleep(5) AS lost_in_transaction"));
     statements.append(insert(25));
     statements.append(QStringLiteral("COMMIT"));
-    QList<DataItem> entries;
-    for (int i = 0; i < statements.size(); ++i) {
-        entries.append(writeEntry(QStringLiteral("s%1").arg(i), statements.at(i)));
-        QorHost::addMapping(QStringLiteral("s%1").arg(i));
-    }
+    const QList<DataItem> entries = mappedWrites(statements, QStringLiteral("s"));
     LogList writes = batch(device, entries);
     SessionTerminator terminator(QStringLiteral("lost_in_transaction"));
     QVERIFY(m_plugin.writeData(&writes));
