@@ -429,7 +429,12 @@ void TestConnectionLoss::teardownWhileHeld()
              ++attempt)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         sawTornDown = lease.isTornDown();
+        // Teardown marks the connection first and then cancels the statement
+        // that runs on it, once: this statement may be the one that the
+        // cancel meets. The connection is still usable after it.
         pidWhileTornDown = backendPid(lease.database(), &pidError);
+        if (pidWhileTornDown < 0 && pidError.contains(QLatin1String("57014")))
+            pidWhileTornDown = backendPid(lease.database(), &pidError);
         if (holderDoes == QLatin1String("mark"))
             PsqlConnection::markQtConnectionForReconnect(&copy);
         else if (holderDoes == QLatin1String("close"))
