@@ -17,6 +17,8 @@
 #include <QSqlRecord>
 #include <QVariant>
 
+#include <utility>
+
 namespace PsqlQuery {
 namespace {
 
@@ -63,9 +65,9 @@ void noteCommittedPart(StatementOutcome *outcome)
     if (outcome->error.type() == QSqlError::NoError)
         return;
     int committedAt = -1;
-    for (int i = 0; i < outcome->commandTags.size(); ++i) {
-        if (outcome->commandTags.at(i) == "COMMIT")
-            committedAt = i;
+    for (const StatementOutcome::TransactionEnd &ended : outcome->transactionEnds) {
+        if (ended.committed)
+            committedAt = ended.statement;
     }
     if (committedAt < 0)
         return;
@@ -238,7 +240,7 @@ StepResult Executor::runAlone(PlannedStatement &statement, StatementRead *read, 
         result = StepResult::Failed;
     StatementEnd end;
     end.failed = result == StepResult::Failed;
-    end.commandTags = read->outcome.commandTags;
+    end.transactionEnds = read->outcome.transactionEnds;
     if (statement.watchTransaction
         && !m_transaction.afterStatement(
             statement.facts.text(), statement.facts.words(), statement.target, end, m_host))
@@ -391,24 +393,25 @@ bool Executor::checkRunSettings(const PlannedStatement &statement)
     // The reported settings that differ from the connection's start now,
     // each with its value: a statement that changes one changes what every
     // statement after it in the run was read and run under.
-    QStringList now;
+    RunSettings now;
     for (const QString &name : PsqlConnection::changedSettings(connection, *baseline, false))
-        now.append(name + QStringLiteral(" = ")
-            + QString::fromUtf8(PQparameterStatus(connection, name.toUtf8().constData())));
-    const QStringList before = m_runChanged;
-    m_runChanged = now;
+        now.append({ name, QByteArray(PQparameterStatus(connection, name.toUtf8().constData())) });
+    const RunSettings before = std::exchange(m_runChanged, now);
+    const auto valueIn = [](const RunSettings &settings, const QString &name) {
+        for (const auto &setting : settings) {
+            if (setting.first == name)
+                return setting.second;
+        }
+        return QByteArray();
+    };
     QStringList changedHere;
-    for (const QString &setting : qAsConst(now)) {
-        if (!before.contains(setting))
-            changedHere.append(setting.left(setting.indexOf(QLatin1String(" = "))));
+    for (const auto &setting : qAsConst(now)) {
+        if (valueIn(before, setting.first) != setting.second)
+            changedHere.append(setting.first);
     }
-    for (const QString &setting : before) {
-        const QString name = setting.left(setting.indexOf(QLatin1String(" = ")));
-        bool still = false;
-        for (const QString &current : qAsConst(now))
-            still = still || current.startsWith(name + QLatin1String(" = "));
-        if (!still)
-            changedHere.append(name);
+    for (const auto &setting : before) {
+        if (valueIn(now, setting.first).isNull())
+            changedHere.append(setting.first);
     }
     if (!changedHere.isEmpty()) {
         recordSettingsChange(statement, changedHere, true);
@@ -416,10 +419,13 @@ bool Executor::checkRunSettings(const PlannedStatement &statement)
     }
     if (before.isEmpty())
         return false;
-    const QString ranUnder = before.join(QLatin1String(", "));
+    QStringList ranUnder;
+    for (const auto &setting : before)
+        ranUnder.append(setting.first + QStringLiteral(" = ") + QString::fromUtf8(setting.second));
     const bool write = statement.use == StatementUse::Command;
     recordStatementError(
-        settingsError(QStringLiteral("The statement ran under the session settings ") + ranUnder
+        settingsError(QStringLiteral("The statement ran under the session settings ")
+            + ranUnder.join(QLatin1String(", "))
             + QStringLiteral(", on which the plugin's values depend, as an earlier statement of "
                              "its run had changed them; ")
             + (write ? QStringLiteral("the values that it wrote may have been read under them")

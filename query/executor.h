@@ -18,8 +18,11 @@
 
 #include <qorrecords.h>
 
+#include <QByteArray>
+#include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <memory>
 
@@ -72,10 +75,10 @@ private:
     StepResult finishStatement(PsqlConnection::StatementDeadline &deadline, StepResult result);
 
     std::unique_ptr<Pipeline> m_pipeline;
-    // The run's reported settings before its last statement, and those
-    // changed since the run began, with their values.
-    QVector<QByteArray> m_runSettings;
-    QStringList m_runChanged;
+    // The reported settings that the run's statements have changed so far,
+    // by name, with their values.
+    using RunSettings = QVector<QPair<QString, QByteArray>>;
+    RunSettings m_runChanged;
     const PsqlConnection::ConnectionLease &m_lease;
     DeviceInstancePlugin *m_device;
     PluginInterface &m_host;

@@ -14,7 +14,6 @@
 #include <QCoreApplication>
 #include <QVariant>
 
-#include <cstring>
 #include <memory>
 
 namespace PsqlQuery {
@@ -66,7 +65,7 @@ QString plainText(const PGresult *result, int row, int column)
     return QVariant(QVariant::String).toString();
 }
 
-void readFirstRow(const PGresult *result, QVector<QPair<QString, QString>> *firstRow)
+void readFirstRow(const PGresult *result, FirstRow *firstRow)
 {
     const bool onRow = PQntuples(result) > 0;
     for (int c = 0; c < PQnfields(result); ++c)
@@ -180,7 +179,6 @@ StatementRead Pipeline::read(const Sent &sent, FirstRow *firstRow)
         outcome.executed = QString();
         outcome.columns = 0;
         outcome.rowsAffected = -1;
-        outcome.commandTags.clear();
         failed = true;
     };
     while (PGresult *result = PQgetResult(m_connection)) {
@@ -203,7 +201,6 @@ StatementRead Pipeline::read(const Sent &sent, FirstRow *firstRow)
                 outcome.executed = outcome.statement;
                 outcome.columns = status == PGRES_TUPLES_OK ? PQnfields(result) : 0;
                 outcome.rowsAffected = affectedRowsOf(result);
-                outcome.commandTags = { QByteArray(PQcmdStatus(result)) };
             }
             break;
         default:

@@ -243,13 +243,13 @@ bool TransactionWatch::afterStatement(const QString &statement, const QVector<QB
     bool refused = false;
     bool committed = false;
     bool rolledBack = false;
-    for (int i = 0; i < end.commandTags.size(); ++i) {
-        const QByteArray &tag = end.commandTags.at(i);
-        if (tag == "ROLLBACK" && i < words.size() && isCommitWord(words.at(i)))
+    for (const StatementOutcome::TransactionEnd &ended : end.transactionEnds) {
+        const int i = ended.statement;
+        if (!ended.committed && i < words.size() && isCommitWord(words.at(i)))
             refused = true;
-        else if (tag == "ROLLBACK")
+        else if (!ended.committed)
             rolledBack = true;
-        else if (tag == "COMMIT" && !refused && !rolledBack)
+        else if (!refused && !rolledBack)
             committed = true;
     }
     const bool ended = refused || committed || rolledBack;

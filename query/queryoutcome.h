@@ -9,7 +9,6 @@
 
 #include <qorrecords.h>
 
-#include <QByteArray>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QString>
@@ -109,9 +108,15 @@ struct StatementOutcome {
     QString executed; // QSqlQuery::executedQuery()
     int columns = 0; // QSqlQuery::record().count()
     int rowsAffected = -1; // QSqlQuery::numRowsAffected()
-    // Each result's command tag, in order: one per statement of the text up
-    // to the first that failed (readLaterResults()).
-    QVector<QByteArray> commandTags;
+    // The results that ended a transaction (readLaterResults()), in order:
+    // the statement of the text that each answered, counted from 0, and
+    // whether its tag was COMMIT (else ROLLBACK). Empty for the usual
+    // statement, so that it costs nothing.
+    struct TransactionEnd {
+        int statement;
+        bool committed;
+    };
+    QVector<TransactionEnd> transactionEnds;
 };
 StatementOutcome outcomeOf(const QSqlQuery &query);
 // The outcome of a non-empty statement on a connection that is no longer
@@ -160,7 +165,7 @@ bool refuseUnsendable(
 // How a statement that ran ended, as the transaction watch reads it.
 struct StatementEnd {
     bool failed = false; // its error is recorded
-    QVector<QByteArray> commandTags; // StatementOutcome::commandTags
+    QVector<StatementOutcome::TransactionEnd> transactionEnds; // the outcome's
 };
 
 // The transactions of a cycle's statements. Which statement left the

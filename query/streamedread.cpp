@@ -41,10 +41,16 @@ StatementRead readOf(QSqlQuery *query, bool several)
     return read;
 }
 
-QByteArray commandTag(const QSqlQuery &query)
+// Notes the query's result if it ended a transaction: its tag is COMMIT or
+// ROLLBACK.
+void noteTransactionEnd(const QSqlQuery &query, int statement, StatementOutcome *outcome)
 {
     const PGresult *result = PsqlConnection::nativeResult(query);
-    return result ? QByteArray(PQcmdStatus(const_cast<PGresult *>(result))) : QByteArray();
+    const char *tag = result ? PQcmdStatus(const_cast<PGresult *>(result)) : "";
+    if (std::strcmp(tag, "COMMIT") == 0)
+        outcome->transactionEnds.append({ statement, true });
+    else if (std::strcmp(tag, "ROLLBACK") == 0)
+        outcome->transactionEnds.append({ statement, false });
 }
 
 // Ends a copy to or from the client that the server started although the
@@ -118,11 +124,12 @@ struct RecentReads {
 
 void readLaterResults(QSqlQuery *query, StatementOutcome *outcome, bool several)
 {
-    outcome->commandTags.clear();
+    outcome->transactionEnds.clear();
+    int statement = 0;
     if (query->isActive())
-        outcome->commandTags.append(commandTag(*query));
+        noteTransactionEnd(*query, statement, outcome);
     while (several && query->nextResult())
-        outcome->commandTags.append(commandTag(*query));
+        noteTransactionEnd(*query, ++statement, outcome);
     const QSqlError later = query->lastError();
     if (outcome->error.type() == QSqlError::NoError && later.type() != QSqlError::NoError) {
         outcome->error = later;

@@ -49,7 +49,7 @@ StatementRead readStreamed(const QString &statement, const QSqlDatabase &databas
 // where the text may hold several statements (StatementFacts::several()):
 // the error of a later statement becomes the outcome's. A copy to or from
 // the client that the server started anyway is ended, and its error is the
-// outcome's. The outcome also learns each result's command tag.
+// outcome's. The outcome also learns which results ended a transaction.
 void readLaterResults(QSqlQuery *query, StatementOutcome *outcome, bool several);
 
 // One of the two: whole for a statement that the thread read last time
