@@ -20,7 +20,6 @@ struct StatementFacts::Data : QSharedData {
     QVector<QByteArray> words;
     QString unsendableReason;
     QStringList guardWarnings;
-    bool several = false;
     bool clientCopy = false;
     bool unreportedSettings = false;
     bool controlsSession = false;
@@ -131,8 +130,12 @@ thread_local KeptFacts keptFacts;
 
 } // namespace
 
-StatementFacts::StatementFacts() : d(new Data)
+// Those of the empty text, shared: a statement is planned with them before
+// its own are set.
+StatementFacts::StatementFacts()
 {
+    static const QSharedDataPointer<Data> empty(new Data);
+    d = empty;
 }
 StatementFacts::StatementFacts(Data *data) : d(data)
 {
@@ -171,7 +174,6 @@ StatementFacts StatementFacts::analyse(const QString &text)
         reading.namesCursors = reading.namesCursors || escaped.namesCursors;
     }
     data->words = std::move(reading.words);
-    data->several = data->words.size() > 1;
     data->clientCopy = reading.clientCopy;
     data->holdsParameter = reading.parameter;
     data->readsCursors = reading.namesCursors;
@@ -226,7 +228,7 @@ const QVector<QByteArray> &StatementFacts::words() const
 
 bool StatementFacts::several() const
 {
-    return d->several;
+    return d->words.size() > 1;
 }
 
 bool StatementFacts::clientCopy() const
@@ -266,9 +268,8 @@ bool StatementFacts::readsCursors() const
 
 bool StatementFacts::mayJoinRun() const
 {
-    return !d->text.isEmpty() && d->words.size() == 1 && !d->several && !d->clientCopy
-        && d->unsendableReason.isEmpty() && !d->unreportedSettings && !d->controlsSession
-        && !d->holdsParameter && !d->readsCursors;
+    return d->words.size() == 1 && !d->clientCopy && d->unsendableReason.isEmpty()
+        && !d->unreportedSettings && !d->controlsSession && !d->holdsParameter && !d->readsCursors;
 }
 
 void dropStatementFacts()

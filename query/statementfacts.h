@@ -73,8 +73,8 @@ public:
     // pipeline uses, it would fail otherwise than alone.
     bool holdsParameter() const;
     // It reads the session's cursors, of which a pipelined statement's
-    // portal is one: it names pg_cursors as a word (any case) or as a quoted
-    // identifier.
+    // portal is one: it names pg_cursors, or pg_cursor() that the view
+    // reads, as a word (any case) or as a quoted identifier.
     bool readsCursors() const;
 
     // Whether it may go into a pipeline with others: one statement that
