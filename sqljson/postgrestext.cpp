@@ -337,6 +337,9 @@ QVariant postgresMisreadDateTime(int typeOid, const char *text)
         return QVariant();
     const int length = int(std::strlen(text));
     const bool bc = length >= 3 && std::memcmp(text + length - 3, " BC", 3) == 0;
+    // A date that the driver misreads is one before the year 1.
+    if (way == DriverValue::Date && !bc)
+        return QVariant();
     // Years after 9999 have more digits; p is where the rest would begin
     // after four.
     int yearDigits = 0;

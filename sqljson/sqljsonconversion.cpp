@@ -334,7 +334,7 @@ QString isoDate(const QDate &date)
     return text;
 }
 
-// The zone suffix that Qt::ISODateWithMs gives a date-time of the time spec:
+// The zone suffix that Qt::ISODateWithMs gives a date-time by its Qt::TimeSpec:
 // none for local time, Z for UTC, else the offset in hours and minutes (the
 // seconds of an offset dropped, as Qt drops them).
 QString isoZoneSuffix(const QDateTime &dateTime)
