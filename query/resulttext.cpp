@@ -35,7 +35,7 @@ struct RowLayout {
     QByteArray key; // the column names and type OIDs as the result has them
     QVector<PsqlJson::PostgresColumn> columns;
     std::unique_ptr<PsqlJson::RowWriter> writer;
-    bool hasTimestamptz = false;
+    bool readsZone = false; // a column is written in the local time zone
 };
 
 namespace {
@@ -108,8 +108,9 @@ std::shared_ptr<const RowLayout> layoutOf(const PGresult *result)
         // As the driver names the fields of a connection that decodes UTF-8.
         names[c] = QString::fromUtf8(PQfname(result, c));
         layout->columns[c] = PsqlJson::PostgresColumn(int(PQftype(result, c)));
-        if (layout->columns[c].kind() == PostgresTypes::TextWay::Timestamptz)
-            layout->hasTimestamptz = true;
+        const PostgresTypes::TextWay way = layout->columns[c].kind();
+        if (way == PostgresTypes::TextWay::Timestamptz || way == PostgresTypes::TextWay::Timestamp)
+            layout->readsZone = true;
     }
     layout->writer = std::make_unique<PsqlJson::RowWriter>(names);
     layouts[next] = layout;
@@ -204,7 +205,7 @@ void RowTextWriter::appendRows(const PGresult *result, int first, int expectedRo
     const int rows = PQntuples(result);
     if (first >= rows)
         return;
-    if (!m_zoneRead && m_layout->hasTimestamptz) {
+    if (!m_zoneRead && m_layout->readsZone) {
         // The zone as it is now, for all rows of the result.
         m_state.zone.refresh();
         m_zoneRead = true;

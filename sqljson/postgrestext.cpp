@@ -150,29 +150,34 @@ bool readOffset(const char *p, int length, int *seconds)
     return true;
 }
 
-// The server's timestamptz text with DateStyle ISO, "YYYY-MM-DD HH:MM:SS",
-// an optional fraction, and a zone offset (readOffset()). Writes its local
-// time as the item value gives it (postgresItemValue(): the instant in
-// local time, by Qt's conversion, written with Qt::ISODateWithMs); false
-// for any other text or instant, which then takes that way itself.
-bool appendTimestamptz(
-    PsqlJson::TextWriter *out, const char *text, int length, const PsqlJson::LocalTimeZone &zone)
+// A date and time as the server writes them with DateStyle ISO, "YYYY-MM-DD
+// HH:MM:SS" and an optional fraction, read as Qt reads them; *end is where
+// the text goes on.
+struct DateTimeFields {
+    int year, month, day, hour, minute, second, msec;
+
+    qint64 secondsFrom1970() const
+    {
+        return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    }
+};
+
+bool readDateTime(const char *text, int length, DateTimeFields *f, int *end)
 {
-    int year, month, day;
-    if (length < 22 || !readDate(text, &year, &month, &day) || text[10] != ' ')
+    if (length < 19 || !readDate(text, &f->year, &f->month, &f->day) || text[10] != ' ')
         return false;
     const char *t = text + 11;
     if (!allDigits(t, 2) || t[2] != ':' || !allDigits(t + 3, 2) || t[5] != ':'
         || !allDigits(t + 6, 2))
         return false;
-    const int hour = twoDigits(t);
-    const int minute = twoDigits(t + 3);
-    const int second = twoDigits(t + 6);
-    if (hour > 23 || minute > 59 || second > 59)
+    f->hour = twoDigits(t);
+    f->minute = twoDigits(t + 3);
+    f->second = twoDigits(t + 6);
+    if (f->hour > 23 || f->minute > 59 || f->second > 59)
         return false;
     int at = 19;
-    int msec = 0;
-    if (text[at] == '.') {
+    f->msec = 0;
+    if (at < length && text[at] == '.') {
         const int first = ++at;
         while (at < length && isDigit(text[at]))
             ++at;
@@ -187,16 +192,55 @@ bool appendTimestamptz(
             fraction = fraction * 10 + (text[first + i] - '0');
         const double secondFraction = fraction / std::pow(double(10), used);
         const double scaled = secondFraction * 1000.0;
-        msec = qMin(qRound(scaled), 999);
+        f->msec = qMin(qRound(scaled), 999);
     }
+    *end = at;
+    return true;
+}
+
+// Writes a local date and time as the item value gives it: Qt::ISODateWithMs
+// of a local QDateTime, in quotes.
+void appendLocalDateTime(PsqlJson::TextWriter *out, int year, int month, int day, int hour,
+    int minute, int second, int msec)
+{
+    char written[25];
+    written[0] = '"';
+    putDigits(written + 1, year, 4);
+    written[5] = '-';
+    putDigits(written + 6, month, 2);
+    written[8] = '-';
+    putDigits(written + 9, day, 2);
+    written[11] = 'T';
+    putDigits(written + 12, hour, 2);
+    written[14] = ':';
+    putDigits(written + 15, minute, 2);
+    written[17] = ':';
+    putDigits(written + 18, second, 2);
+    written[20] = '.';
+    putDigits(written + 21, msec, 3);
+    written[24] = '"';
+    out->appendAscii(written, 25);
+}
+
+// The server's timestamptz text with DateStyle ISO, a date and time
+// (readDateTime()) and a zone offset (readOffset()). Writes its local
+// time as the item value gives it (postgresItemValue(): the instant in
+// local time, by Qt's conversion, written with Qt::ISODateWithMs); false
+// for any other text or instant, which then takes that way itself.
+bool appendTimestamptz(
+    PsqlJson::TextWriter *out, const char *text, int length, const PsqlJson::LocalTimeZone &zone)
+{
+    DateTimeFields f;
+    int at = 0;
+    if (!readDateTime(text, length, &f, &at))
+        return false;
     if (at >= length || (text[at] != '+' && text[at] != '-'))
         return false;
     int offsetSeconds = 0;
     if (!readOffset(text + at, length - at, &offsetSeconds))
         return false;
 
-    const qint64 utcMsecs = daysFromCivil(year, month, day) * kMsecsPerDay
-        + (hour * 3600 + minute * 60 + second) * qint64(1000) + msec - qint64(offsetSeconds) * 1000;
+    const qint64 utcMsecs = (f.secondsFrom1970() - offsetSeconds) * qint64(1000) + f.msec;
     if (utcMsecs < kFastFirstMsecs || utcMsecs > kFastLastMsecs)
         return false;
     std::tm local;
@@ -205,23 +249,30 @@ bool appendTimestamptz(
     const int localYear = local.tm_year + 1900;
     if (localYear < 1 || localYear > 9999)
         return false;
-    char written[25];
-    written[0] = '"';
-    putDigits(written + 1, localYear, 4);
-    written[5] = '-';
-    putDigits(written + 6, local.tm_mon + 1, 2);
-    written[8] = '-';
-    putDigits(written + 9, local.tm_mday, 2);
-    written[11] = 'T';
-    putDigits(written + 12, local.tm_hour, 2);
-    written[14] = ':';
-    putDigits(written + 15, local.tm_min, 2);
-    written[17] = ':';
-    putDigits(written + 18, local.tm_sec, 2);
-    written[20] = '.';
-    putDigits(written + 21, int(utcMsecs % 1000), 3);
-    written[24] = '"';
-    out->appendAscii(written, 25);
+    appendLocalDateTime(out, localYear, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+        local.tm_min, local.tm_sec, int(utcMsecs % 1000));
+    return true;
+}
+
+// The server's timestamp text with DateStyle ISO, a date and time alone.
+// Qt takes it as a local time, valid unless the zone skips it (a gap that a
+// transition leaves, where the item value is an invalid date-time); a time
+// that exists is written as it stands. False for any other text or time,
+// and where the zone's table cannot tell.
+bool appendTimestamp(
+    PsqlJson::TextWriter *out, const char *text, int length, const PsqlJson::LocalTimeZone &zone)
+{
+    DateTimeFields f;
+    int at = 0;
+    if (!readDateTime(text, length, &f, &at) || at != length)
+        return false;
+    const qint64 localMsecs = f.secondsFrom1970() * qint64(1000) + f.msec;
+    if (localMsecs < kFastFirstMsecs || localMsecs > kFastLastMsecs)
+        return false;
+    bool exists = false;
+    if (!zone.localTimeExists(localMsecs / 1000, &exists) || !exists)
+        return false;
+    appendLocalDateTime(out, f.year, f.month, f.day, f.hour, f.minute, f.second, f.msec);
     return true;
 }
 
@@ -454,18 +505,6 @@ QVariant postgresDriverValue(int typeOid, const char *text, bool utf8)
 
 namespace PsqlJson {
 
-void LocalTimeZone::refresh()
-{
-    tzset();
-}
-
-bool LocalTimeZone::localTime(qint64 utcSeconds, std::tm *local) const
-{
-    // localtime_r() does not read the zone again once it has been read.
-    const time_t seconds = time_t(utcSeconds);
-    return localtime_r(&seconds, local) != nullptr;
-}
-
 namespace {
 
 // A json or jsonb value. A text that the reader takes as it stands is
@@ -536,6 +575,10 @@ void PostgresColumn::appendValue(
         break;
     case Kind::Timestamptz:
         if (appendTimestamptz(out, text, length, state->zone))
+            return;
+        break;
+    case Kind::Timestamp:
+        if (appendTimestamp(out, text, length, state->zone))
             return;
         break;
     case Kind::Date: {

@@ -14,12 +14,11 @@
 #define PSQL_POSTGRESTEXT_H
 
 #include "compactjson.h"
+#include "localzone.h"
 #include "parsedjson.h"
 #include "postgrestypes.h"
 
 #include <QVariant>
-
-#include <ctime>
 
 namespace SqlJson {
 
@@ -46,19 +45,6 @@ QVariant postgresItemValue(int typeOid, const char *text, bool utf8);
 } // namespace SqlJson
 
 namespace PsqlJson {
-
-// The local time of UTC instants as Qt's conversion to local time gives it,
-// with the zone's rules read once when the object is made rather than once
-// per value: glibc reads the zone again (a stat of /etc/localtime when TZ
-// is unset) at every tzset(), which Qt calls before every conversion.
-class LocalTimeZone {
-public:
-    // Reads the zone's rules again, as Qt does before a conversion.
-    void refresh();
-    // The local calendar time of the UTC second; false when the C library
-    // cannot tell it.
-    bool localTime(qint64 utcSeconds, std::tm *local) const;
-};
 
 // What the values of one result share: the local time zone, read once for
 // the result, and the reader of json values, whose room serves one value

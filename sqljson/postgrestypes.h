@@ -69,6 +69,7 @@ enum class TextWay {
     Float,
     Numeric,
     Timestamptz, // the instant in the local time zone
+    Timestamp, // a local time, written as it stands unless the zone skips it
     Date,
     Json, // the text read as JSON
     Text, // a JSON string of the UTF-8 text
@@ -131,11 +132,13 @@ constexpr TypeFamily typeFamily(int oid)
     case kTimetzOid:
         return { DriverValue::Time, Reference::ByQtType, TextWay::Other };
     // The date-time statements, also under every client and server time
-    // zone (timeZones); BC values and the years 1 and 9999 (exactValues).
+    // zone (timeZones); BC values and the years 1 and 9999 (exactValues);
+    // both edges of every gap and fold of many zones (tst_localzone).
     case kTimestampOid:
-        return { DriverValue::DateTime, Reference::ByQtType, TextWay::Other };
+        return { DriverValue::DateTime, Reference::ByQtType, TextWay::Timestamp };
     // The date-time statements under every client and server time zone
-    // (timeZones), and against the instant that they are (sameInstant).
+    // (timeZones), and against the instant that they are (sameInstant);
+    // every transition of many zones from 1900 to 2100 (tst_localzone).
     case kTimestamptzOid:
         return { DriverValue::DateTime, Reference::ByQtType, TextWay::Timestamptz };
     // "json and jsonb", "json texts", "json texts that jsonb refuses"; the
