@@ -4,6 +4,7 @@
 #include "executor.h"
 
 #include "logexcerpt.h"
+#include "resulttext.h"
 
 #include <connection/connectioncache.h>
 #include <connection/nativehandle.h>
@@ -13,6 +14,7 @@
 
 #include <plugininterface.h>
 
+#include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QVariant>
@@ -87,7 +89,8 @@ FirstRow firstRowOf(const QSqlQuery &query)
     const QSqlRecord record = query.record();
     const bool onRow = query.isValid();
     for (int c = 0; c < record.count(); ++c)
-        row.append({ record.fieldName(c), onRow ? query.value(c).toString() : QString() });
+        row.append({ record.fieldName(c),
+            onRow ? plainTextOf(query, c, record.field(c).typeID()) : QString() });
     return row;
 }
 

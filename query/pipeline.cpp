@@ -35,11 +35,11 @@ QSqlError driverError(PGconn *connection, const PGresult *result)
 
 // The plain text of a value as the driver's value reads: a NULL is the
 // driver's null value of the column's type.
-QString plainText(const PGresult *result, int row, int column)
+QString plainText(const PGresult *result, int row, int column, const PsqlJson::LocalTimeZone &zone)
 {
     const int oid = int(PQftype(result, column));
     if (!PQgetisnull(result, row, column))
-        return SqlJson::postgresDriverValue(oid, PQgetvalue(result, row, column), true).toString();
+        return PsqlJson::plainText(oid, PQgetvalue(result, row, column), zone);
     using PostgresTypes::DriverValue;
     switch (PostgresTypes::typeFamily(oid).driverValue) {
     case DriverValue::Bool:
@@ -68,9 +68,11 @@ QString plainText(const PGresult *result, int row, int column)
 void readFirstRow(const PGresult *result, FirstRow *firstRow)
 {
     const bool onRow = PQntuples(result) > 0;
+    PsqlJson::LocalTimeZone zone;
+    zone.refresh();
     for (int c = 0; c < PQnfields(result); ++c)
-        firstRow->append(
-            { QString::fromUtf8(PQfname(result, c)), onRow ? plainText(result, 0, c) : QString() });
+        firstRow->append({ QString::fromUtf8(PQfname(result, c)),
+            onRow ? plainText(result, 0, c, zone) : QString() });
 }
 
 QSqlError unknownEffectError()

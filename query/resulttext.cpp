@@ -55,17 +55,25 @@ struct ResultFields : QSqlResult {
 // stands on: the driver's, but for the dates and times that the driver
 // misreads (SqlJson::postgresMisreadDateTime), which are read from the
 // text of its result. A forward-only query's result holds that row alone.
+// The server's text of a column of the row that the query stands on; null
+// for a NULL and where the driver holds no result of its own.
+const char *nativeText(const QSqlQuery &query, int column)
+{
+    const PGresult *result = PsqlConnection::nativeResult(query);
+    const int row = result && PQresultStatus(result) == PGRES_SINGLE_TUPLE ? 0 : query.at();
+    if (result && row >= 0 && row < PQntuples(result) && column < PQnfields(result)
+        && !PQgetisnull(result, row, column))
+        return PQgetvalue(result, row, column);
+    return nullptr;
+}
+
 QVariant itemValue(const QSqlQuery &query, int column, int type)
 {
     using PostgresTypes::DriverValue;
     const DriverValue way = PostgresTypes::typeFamily(type).driverValue;
     if (way == DriverValue::Date || way == DriverValue::DateTime) {
-        const PGresult *result = PsqlConnection::nativeResult(query);
-        const int row = result && PQresultStatus(result) == PGRES_SINGLE_TUPLE ? 0 : query.at();
-        if (result && row >= 0 && row < PQntuples(result) && column < PQnfields(result)
-            && !PQgetisnull(result, row, column)) {
-            const QVariant misread
-                = SqlJson::postgresMisreadDateTime(type, PQgetvalue(result, row, column));
+        if (const char *text = nativeText(query, column)) {
+            const QVariant misread = SqlJson::postgresMisreadDateTime(type, text);
             if (misread.isValid())
                 return misread;
         }
@@ -235,6 +243,20 @@ QString RowTextWriter::finish()
         m_layout->writer->appendRowWith(&m_text, [&](int) { m_text.appendAscii("\"\"", 2); });
     m_text.append(']');
     return m_text.take();
+}
+
+QString plainTextOf(const QSqlQuery &query, int column, int type)
+{
+    if (PostgresTypes::typeFamily(type).driverValue == PostgresTypes::DriverValue::DateTime
+        && RowTextWriter::canWrite(
+            PsqlConnection::nativeResult(query), PsqlConnection::nativeConnection(query))) {
+        if (const char *text = nativeText(query, column)) {
+            PsqlJson::LocalTimeZone zone;
+            zone.refresh();
+            return PsqlJson::plainText(type, text, zone);
+        }
+    }
+    return query.value(column).toString();
 }
 
 QString toJson(QSqlQuery *query)

@@ -54,6 +54,12 @@ private:
     bool m_zoneRead = false;
 };
 
+// The plain text of a column of the row that the query stands on, as column
+// mode gives it: the driver's value's QVariant::toString(), its date-times
+// read from the text of its result (PsqlJson::plainText()); type is the
+// column's type OID.
+QString plainTextOf(const QSqlQuery &query, int column, int type);
+
 // The text of every row from the one the query stands on; a query that
 // stands on no row gives one object whose members are empty texts. The
 // values are read from the driver's result as the server sent them.

@@ -276,6 +276,29 @@ bool appendTimestamp(
     return true;
 }
 
+// The plain text of a timestamptz or timestamp value, QVariant::toString()
+// of the driver's local QDateTime: its item text without the quotes. The
+// driver cannot read an offset with seconds, which the item text reads
+// (postgresMisreadDateTime()); such a value, like every other that the item
+// text does not write itself, takes the driver's way.
+bool plainDateTime(
+    int typeOid, const char *text, int length, const PsqlJson::LocalTimeZone &zone, QString *plain)
+{
+    PsqlJson::TextWriter out;
+    if (typeOid == PostgresOids::kTimestamptzOid) {
+        const bool secondsOffset = length >= 9
+            && (text[length - 9] == '+' || text[length - 9] == '-') && text[length - 6] == ':'
+            && text[length - 3] == ':';
+        if (secondsOffset || !appendTimestamptz(&out, text, length, zone))
+            return false;
+    } else if (!appendTimestamp(&out, text, length, zone)) {
+        return false;
+    }
+    const QString item = out.take();
+    *plain = item.mid(1, item.size() - 2);
+    return true;
+}
+
 // A numeric value as the server writes it: an optional minus, digits, and
 // an optional fraction. Writes what SqlJson's numeric conversion makes of
 // it: integers of the safe range and decimals of at most 15 significant
@@ -601,6 +624,16 @@ void PostgresColumn::appendValue(
         break;
     }
     appendDriverValue(out, m_oid, text, &state->json);
+}
+
+QString plainText(int typeOid, const char *text, const LocalTimeZone &zone)
+{
+    if (typeOid == PostgresOids::kTimestamptzOid || typeOid == PostgresOids::kTimestampOid) {
+        QString plain;
+        if (plainDateTime(typeOid, text, int(std::strlen(text)), zone, &plain))
+            return plain;
+    }
+    return SqlJson::postgresDriverValue(typeOid, text, true).toString();
 }
 
 void appendDriverValue(TextWriter *out, int typeOid, const char *text, ParsedJson *json)

@@ -75,6 +75,12 @@ private:
     int m_oid = 0;
 };
 
+// The plain text of a non-null value, as column mode gives it: the driver's
+// value's QVariant::toString() (SqlJson::postgresDriverValue()). A
+// timestamptz or timestamp of the years that the zone's table covers is
+// written from the table, without Qt's conversion; zone is refreshed.
+QString plainText(int typeOid, const char *text, const LocalTimeZone &zone);
+
 // The reference way for one value, as PsqlQuery::toJsonByValues() writes
 // it: the item value (SqlJson::postgresItemValue), read as JSON for a json
 // or jsonb column (ParsedJson) and else converted by

@@ -315,7 +315,7 @@ void TestLocalZone::sameItemText_data()
 // side: of timestamptz values, written at several server offsets and with
 // fractions that round; of timestamp values, the local times on both edges
 // of each gap and fold and amid them; and of the years 1 and 9999. The
-// reference's, byte for byte.
+// reference's, byte for byte; and column mode's plain text, the driver's.
 void TestLocalZone::sameItemText()
 {
     QFETCH(QByteArray, tz);
@@ -353,6 +353,13 @@ void TestLocalZone::sameItemText()
         if (got != expected && ++wrong <= 5)
             qWarning("%s: %s, the reference %s", text.second.constData(), qPrintable(got),
                 qPrintable(expected));
+        // Column mode's plain text: the driver's value's.
+        const QString plain = PsqlJson::plainText(text.first, text.second.constData(), state.zone);
+        const QString driver
+            = SqlJson::postgresDriverValue(text.first, text.second.constData(), true).toString();
+        if (plain != driver && ++wrong <= 5)
+            qWarning("%s: plain %s, the driver's %s", text.second.constData(), qPrintable(plain),
+                qPrintable(driver));
     }
     QCOMPARE(wrong, 0);
 }
