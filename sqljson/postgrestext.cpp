@@ -190,7 +190,9 @@ bool readDateTime(const char *text, int length, DateTimeFields *f, int *end)
         int fraction = 0;
         for (int i = 0; i < used; ++i)
             fraction = fraction * 10 + (text[first + i] - '0');
-        const double secondFraction = fraction / std::pow(double(10), used);
+        // The powers of ten that std::pow() gives, exactly.
+        static constexpr double kPowersOfTen[] = { 1, 10, 100, 1000, 10000 };
+        const double secondFraction = fraction / kPowersOfTen[used];
         const double scaled = secondFraction * 1000.0;
         f->msec = qMin(qRound(scaled), 999);
     }
