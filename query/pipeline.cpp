@@ -16,6 +16,10 @@
 
 #include <memory>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace PsqlQuery {
 namespace {
 
@@ -98,6 +102,18 @@ quint64 statementsSentTogether()
     return sentTogether;
 }
 
+// libpq 15 flushes at every sync, which costs a segment and a system call's
+// way through the network stack for each statement. A corked socket holds
+// them until the first result is wanted, when it sends them as one; a
+// socket that is not TCP (a Unix socket) ignores it.
+void setCorked(PGconn *connection, bool corked)
+{
+    const int socket = PQsocket(connection);
+    const int on = corked ? 1 : 0;
+    if (socket >= 0)
+        setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
 bool pipelineReady(PGconn *connection)
 {
     return connection && PQstatus(connection) == CONNECTION_OK
@@ -114,6 +130,8 @@ Pipeline::~Pipeline()
 {
     if (!m_ok)
         return;
+    if (m_corked)
+        setCorked(m_connection, false);
     // What was sent and not taken: its results and syncs.
     while (!m_broken && !m_sent.empty())
         takeNext(nullptr);
@@ -127,6 +145,10 @@ bool Pipeline::send(int index, const QString &statement, StatementUse use, bool 
         return false;
     // As the driver sends it: UTF-8, untrimmed, without parameters.
     const QByteArray text = statement.toUtf8();
+    if (!m_corked) {
+        setCorked(m_connection, true);
+        m_corked = true;
+    }
     if (PQsendQueryParams(m_connection, text.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0)
             != 1
         || PQpipelineSync(m_connection) != 1)
@@ -138,6 +160,10 @@ bool Pipeline::send(int index, const QString &statement, StatementUse use, bool 
 
 StatementRead Pipeline::takeNext(FirstRow *firstRow)
 {
+    if (m_corked) {
+        setCorked(m_connection, false);
+        m_corked = false;
+    }
     if (m_sent.empty()) {
         StatementRead read;
         read.outcome = notConnectedOutcome(QString());

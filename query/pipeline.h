@@ -76,6 +76,7 @@ private:
     std::deque<Sent> m_sent; // sent; their results come in this order
     bool m_ok = false;
     bool m_broken = false;
+    bool m_corked = false; // the socket holds what is sent until the first read
 };
 
 } // namespace PsqlQuery
