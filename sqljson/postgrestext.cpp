@@ -3,6 +3,7 @@
 
 #include "postgrestext.h"
 
+#include "byteatext.h"
 #include "parsedjson.h"
 #include "postgrestypes.h"
 #include "safeinteger.h"
@@ -551,6 +552,10 @@ void PostgresColumn::appendValue(
     case Kind::Json:
         appendJsonColumnValue(out, m_oid, text, length, &state->json);
         return;
+    case Kind::Bytea:
+        if (appendByteaBase64(out, text, length))
+            return;
+        break;
     case Kind::Text:
         out->appendUtf8String(text, length);
         return;
