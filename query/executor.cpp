@@ -3,6 +3,7 @@
 
 #include "executor.h"
 
+#include "driverresult.h"
 #include "logexcerpt.h"
 
 #include <connection/connectioncache.h>
@@ -10,6 +11,8 @@
 #include <connection/sessionmessages.h>
 #include <connection/sessionsettings.h>
 #include <connection/statementdeadline.h>
+#include <sqljson/byteatext.h>
+#include <sqljson/postgrestypes.h>
 
 #include <plugininterface.h>
 
@@ -79,15 +82,32 @@ void noteCommittedPart(StatementOutcome *outcome)
         error.databaseText(), error.type(), error.nativeErrorCode());
 }
 
+// The plain text of a column of the row that the query stands on, as the
+// driver's value reads; a bytea's is read from the text of the driver's
+// result, without the driver's value, which holds the bytes whole. A
+// forward-only query's result holds that row alone.
+QString plainText(const QSqlQuery &query, int column)
+{
+    const PGresult *result = PsqlConnection::nativeResult(query);
+    if (result && column < PQnfields(result)
+        && PostgresTypes::typeFamily(int(PQftype(result, column))).driverValue
+            == PostgresTypes::DriverValue::ByteArray) {
+        const int row = PQresultStatus(result) == PGRES_SINGLE_TUPLE ? 0 : query.at();
+        if (row >= 0 && row < PQntuples(result) && !PQgetisnull(result, row, column))
+            return SqlJson::byteaPlainText(PQgetvalue(result, row, column));
+    }
+    return query.value(column).toString();
+}
+
 // The first row's column names and plain texts, as the driver's values
 // read; each column's text empty without a row.
 FirstRow firstRowOf(const QSqlQuery &query)
 {
     FirstRow row;
-    const QSqlRecord record = query.record();
+    const QSqlRecord record = resultFields(query);
     const bool onRow = query.isValid();
     for (int c = 0; c < record.count(); ++c)
-        row.append({ record.fieldName(c), onRow ? query.value(c).toString() : QString() });
+        row.append({ record.fieldName(c), onRow ? plainText(query, c) : QString() });
     return row;
 }
 

@@ -8,6 +8,7 @@
 #include "resulttext.h"
 #include "statementfacts.h"
 
+#include <sqljson/byteatext.h>
 #include <sqljson/postgrestext.h>
 #include <sqljson/postgrestypes.h>
 
@@ -34,13 +35,18 @@ QSqlError driverError(PGconn *connection, const PGresult *result)
 }
 
 // The plain text of a value as the driver's value reads: a NULL is the
-// driver's null value of the column's type.
+// driver's null value of the column's type. A bytea's is read from its text
+// without its bytes made whole.
 QString plainText(const PGresult *result, int row, int column)
 {
-    const int oid = int(PQftype(result, column));
-    if (!PQgetisnull(result, row, column))
-        return SqlJson::postgresDriverValue(oid, PQgetvalue(result, row, column), true).toString();
     using PostgresTypes::DriverValue;
+    const int oid = int(PQftype(result, column));
+    if (!PQgetisnull(result, row, column)) {
+        const char *text = PQgetvalue(result, row, column);
+        if (PostgresTypes::typeFamily(oid).driverValue == DriverValue::ByteArray)
+            return SqlJson::byteaPlainText(text);
+        return SqlJson::postgresDriverValue(oid, text, true).toString();
+    }
     switch (PostgresTypes::typeFamily(oid).driverValue) {
     case DriverValue::Bool:
         return QVariant(QVariant::Bool).toString();

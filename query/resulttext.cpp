@@ -16,7 +16,6 @@
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QSqlResult>
 #include <QVarLengthArray>
 #include <QVector>
 
@@ -39,17 +38,6 @@ struct RowLayout {
 };
 
 namespace {
-
-// QSqlQuery::record() also reads every value of the row that the query
-// stands on, and toJson() reads that row again; the result's own record()
-// has the same fields without the values. It is protected, hence the
-// pointer to member, which names it through a class of its own.
-struct ResultFields : QSqlResult {
-    static QSqlRecord of(const QSqlResult *result)
-    {
-        return (result->*&ResultFields::record)();
-    }
-};
 
 // The value that the item text holds for a column of the row that the query
 // stands on: the driver's, but for the dates and times that the driver
@@ -129,7 +117,9 @@ QString toJsonByValues(QSqlQuery *query)
 {
     // The column set does not change within one result, so take names and
     // type codes once rather than once per value.
-    const QSqlRecord record = ResultFields::of(query->result());
+    // QSqlQuery::record() would also read the row that the query stands on,
+    // which is read below.
+    const QSqlRecord record = resultFields(*query);
     const int columns = record.count();
     QVector<QString> names(columns);
     QVector<int> types(columns);
