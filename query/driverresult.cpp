@@ -43,7 +43,21 @@ int affectedRows(const QSqlQuery &query, const PGresult *result)
     return count == -2 ? query.numRowsAffected() : count;
 }
 
+// The result's own record() is protected, hence the pointer to member,
+// which names it through a class of its own.
+struct ResultFields : QSqlResult {
+    static QSqlRecord of(const QSqlResult *result)
+    {
+        return (result->*&ResultFields::record)();
+    }
+};
+
 } // namespace
+
+QSqlRecord resultFields(const QSqlQuery &query)
+{
+    return ResultFields::of(query.result());
+}
 
 void resultSize(const QSqlQuery &query, int *columns, int *rowsAffected)
 {

@@ -7,6 +7,8 @@
 #ifndef PSQL_DRIVERRESULT_H
 #define PSQL_DRIVERRESULT_H
 
+#include <QSqlRecord>
+
 #include <libpq-fe.h>
 
 class QSqlQuery;
@@ -25,6 +27,11 @@ void resultSize(const QSqlQuery &query, int *columns, int *rowsAffected);
 // The driver's count of affected rows of the result, from libpq's digits;
 // -2 for a text that is not digits alone.
 int affectedRowsOf(const PGresult *result);
+
+// QSqlQuery::record() without the values: the fields of the query's result,
+// without reading every value of the row that the query stands on (a bytea's
+// bytes whole, for one) as QSqlQuery::record() does.
+QSqlRecord resultFields(const QSqlQuery &query);
 
 } // namespace PsqlQuery
 

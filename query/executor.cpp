@@ -3,6 +3,7 @@
 
 #include "executor.h"
 
+#include "driverresult.h"
 #include "logexcerpt.h"
 #include "resulttext.h"
 
@@ -11,6 +12,8 @@
 #include <connection/sessionmessages.h>
 #include <connection/sessionsettings.h>
 #include <connection/statementdeadline.h>
+#include <sqljson/byteatext.h>
+#include <sqljson/postgrestypes.h>
 
 #include <plugininterface.h>
 
@@ -86,7 +89,7 @@ void noteCommittedPart(StatementOutcome *outcome)
 FirstRow firstRowOf(const QSqlQuery &query)
 {
     FirstRow row;
-    const QSqlRecord record = query.record();
+    const QSqlRecord record = resultFields(query);
     const bool onRow = query.isValid();
     for (int c = 0; c < record.count(); ++c)
         row.append({ record.fieldName(c),

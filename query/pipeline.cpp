@@ -8,6 +8,7 @@
 #include "resulttext.h"
 #include "statementfacts.h"
 
+#include <sqljson/byteatext.h>
 #include <sqljson/postgrestext.h>
 #include <sqljson/postgrestypes.h>
 
@@ -41,10 +42,10 @@ QSqlError driverError(PGconn *connection, const PGresult *result)
 // driver's null value of the column's type.
 QString plainText(const PGresult *result, int row, int column, const PsqlJson::LocalTimeZone &zone)
 {
+    using PostgresTypes::DriverValue;
     const int oid = int(PQftype(result, column));
     if (!PQgetisnull(result, row, column))
         return PsqlJson::plainText(oid, PQgetvalue(result, row, column), zone);
-    using PostgresTypes::DriverValue;
     switch (PostgresTypes::typeFamily(oid).driverValue) {
     case DriverValue::Bool:
         return QVariant(QVariant::Bool).toString();

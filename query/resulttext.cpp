@@ -16,7 +16,6 @@
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QSqlResult>
 #include <QVarLengthArray>
 #include <QVector>
 
@@ -39,17 +38,6 @@ struct RowLayout {
 };
 
 namespace {
-
-// QSqlQuery::record() also reads every value of the row that the query
-// stands on, and toJson() reads that row again; the result's own record()
-// has the same fields without the values. It is protected, hence the
-// pointer to member, which names it through a class of its own.
-struct ResultFields : QSqlResult {
-    static QSqlRecord of(const QSqlResult *result)
-    {
-        return (result->*&ResultFields::record)();
-    }
-};
 
 // The value that the item text holds for a column of the row that the query
 // stands on: the driver's, but for the dates and times that the driver
@@ -138,7 +126,9 @@ QString toJsonByValues(QSqlQuery *query)
 {
     // The column set does not change within one result, so take names and
     // type codes once rather than once per value.
-    const QSqlRecord record = ResultFields::of(query->result());
+    // QSqlQuery::record() would also read the row that the query stands on,
+    // which is read below.
+    const QSqlRecord record = resultFields(*query);
     const int columns = record.count();
     QVector<QString> names(columns);
     QVector<int> types(columns);
@@ -247,12 +237,14 @@ QString RowTextWriter::finish()
 
 QString plainTextOf(const QSqlQuery &query, int column, int type)
 {
-    if (PostgresTypes::typeFamily(type).driverValue == PostgresTypes::DriverValue::DateTime
-        && RowTextWriter::canWrite(
-            PsqlConnection::nativeResult(query), PsqlConnection::nativeConnection(query))) {
+    // Date-times from the zone's table; a bytea's bytes are not made whole.
+    using PostgresTypes::DriverValue;
+    const DriverValue way = PostgresTypes::typeFamily(type).driverValue;
+    if (way == DriverValue::DateTime || way == DriverValue::ByteArray) {
         if (const char *text = nativeText(query, column)) {
             PsqlJson::LocalTimeZone zone;
-            zone.refresh();
+            if (way == DriverValue::DateTime)
+                zone.refresh();
             return PsqlJson::plainText(type, text, zone);
         }
     }

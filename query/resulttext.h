@@ -56,8 +56,8 @@ private:
 
 // The plain text of a column of the row that the query stands on, as column
 // mode gives it: the driver's value's QVariant::toString(), its date-times
-// read from the text of its result (PsqlJson::plainText()); type is the
-// column's type OID.
+// and bytea values read from the text of its result (PsqlJson::plainText());
+// type is the column's type OID.
 QString plainTextOf(const QSqlQuery &query, int column, int type);
 
 // The text of every row from the one the query stands on; a query that

@@ -27,6 +27,12 @@ public:
     {
         return m_size;
     }
+    // Drops what was written after the first size units.
+    void truncate(int size)
+    {
+        if (size < m_size)
+            m_size = size;
+    }
     void append(char ascii)
     {
         if (m_size == m_capacity)

@@ -3,6 +3,7 @@
 
 #include "postgrestext.h"
 
+#include "byteatext.h"
 #include "parsedjson.h"
 #include "postgrestypes.h"
 #include "safeinteger.h"
@@ -619,6 +620,10 @@ void PostgresColumn::appendValue(
     case Kind::Json:
         appendJsonColumnValue(out, m_oid, text, length, &state->json);
         return;
+    case Kind::Bytea:
+        if (appendByteaBase64(out, text, length))
+            return;
+        break;
     case Kind::Text:
         out->appendUtf8String(text, length);
         return;
@@ -634,6 +639,9 @@ QString plainText(int typeOid, const char *text, const LocalTimeZone &zone)
         QString plain;
         if (plainDateTime(typeOid, text, int(std::strlen(text)), zone, &plain))
             return plain;
+    } else if (PostgresTypes::typeFamily(typeOid).driverValue
+        == PostgresTypes::DriverValue::ByteArray) {
+        return SqlJson::byteaPlainText(text);
     }
     return SqlJson::postgresDriverValue(typeOid, text, true).toString();
 }

@@ -78,7 +78,8 @@ private:
 // The plain text of a non-null value, as column mode gives it: the driver's
 // value's QVariant::toString() (SqlJson::postgresDriverValue()). A
 // timestamptz or timestamp of the years that the zone's table covers is
-// written from the table, without Qt's conversion; zone is refreshed.
+// written from the table, without Qt's conversion (zone is refreshed); a
+// bytea is read without its bytes made whole (SqlJson::byteaPlainText()).
 QString plainText(int typeOid, const char *text, const LocalTimeZone &zone);
 
 // The reference way for one value, as PsqlQuery::toJsonByValues() writes

@@ -12,7 +12,10 @@
 // - the driver's value, SqlJson::postgresDriverValue (postgrestext.cpp):
 //   what the driver makes of the server's text, against the driver itself
 //   (tst_resulttext, driverValues); column mode's plain text is its
-//   QVariant::toString(). The reference takes it as it is, but for the
+//   QVariant::toString(), a bytea's read from the text by
+//   SqlJson::byteaPlainText (byteatext.cpp; against the driver's in
+//   tst_resulttext, texts and byteaValues, and in tst_byteatext). The
+//   reference takes the driver's value as it is, but for the
 //   dates and times that the driver misreads (BC, offsets with seconds,
 //   SqlJson::postgresMisreadDateTime), whose values it reads itself
 //   (tst_datetimetext, serverTexts; tst_resulttext, sameInstant and
@@ -21,7 +24,8 @@
 //   query/resulttext.cpp): the server's text straight into the item text,
 //   against the reference of the driver's values, byte for byte
 //   (tst_resulttext: texts, timeZones and catalogTypes, over the statements
-//   of tests/query/valuestatements.h; the postgrestext fuzz target, with
+//   of tests/query/valuestatements.h, and byteaValues; tst_byteatext, over
+//   bytea texts that no server sends; the postgrestext fuzz target, with
 //   the driver's value in place of the driver).
 // The reference itself is checked against written-out values in
 // tst_sqljsonconversion (postgresValues: as the real driver delivers them),
@@ -72,6 +76,7 @@ enum class TextWay {
     Timestamp, // a local time, written as it stands unless the zone skips it
     Date,
     Json, // the text read as JSON
+    Bytea, // the server's hex or escape text, as the Base64 of its bytes
     Text, // a JSON string of the UTF-8 text
     Other // always through the driver's value and the reference
 };
@@ -146,9 +151,12 @@ constexpr TypeFamily typeFamily(int oid)
     case kJsonOid:
     case kJsonbOid:
         return { DriverValue::String, Reference::Json, TextWay::Json };
-    // "bytea".
+    // "bytea", and byteaValues: both of the server's forms (bytea_output
+    // hex and escape), under Base64's padding and beyond one block of the
+    // read; the texts that the server does not write in tst_byteatext and
+    // by the postgrestext fuzz target.
     case kByteaOid:
-        return { DriverValue::ByteArray, Reference::Binary, TextWay::Other };
+        return { DriverValue::ByteArray, Reference::Binary, TextWay::Bytea };
     // Text-like and every other type: text, varchar, bpchar, name, char,
     // uuid, bit, varbit, the real oid, interval, money, arrays, enums,
     // ranges. "texts", "other built-in types", the hostile statements and

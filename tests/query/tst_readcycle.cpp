@@ -38,6 +38,8 @@ private slots:
     void refusedStatementKeepsValue();
     void columnMode_data();
     void columnMode();
+    void columnModeTexts_data();
+    void columnModeTexts();
     void resultMode_data();
     void resultMode();
     void deviceStatementNotRun_data();
@@ -213,6 +215,48 @@ void TestReadCycle::columnMode()
     QCOMPARE(value(list, 1), expectedName);
     QCOMPARE(value(list, 2), expectedName); // every item with the UID gets the value
     QCOMPARE(value(list, 3), QStringLiteral("old"));
+}
+
+// Column mode's plain texts, as the driver's values read, in each way the
+// device statement runs: sent with the items, alone, and read row by row as
+// part of a text of several statements. A bytea's is the UTF-8 of its bytes
+// up to the first zero byte; the driver's connections have the server send
+// its escape form.
+void TestReadCycle::columnModeTexts_data()
+{
+    QTest::addColumn<QString>("pipeline");
+    QTest::addColumn<QString>("after"); // the text's later statements
+    QTest::newRow("sent with the items") << "on" << QString();
+    QTest::newRow("alone") << "off" << QString();
+    QTest::newRow("of several statements") << "on"
+                                           << "; SELECT 1";
+}
+
+void TestReadCycle::columnModeTexts()
+{
+    QFETCH(QString, pipeline);
+    QFETCH(QString, after);
+
+    DeviceInstancePlugin device = TestSupport::serverDevice(24);
+    device.parameters[QStringLiteral("store_type")] = QStringLiteral("0");
+    device.parameters[QStringLiteral("pipeline")] = pipeline;
+    device.parameters[QStringLiteral("query")]
+        = QStringLiteral("SELECT '\\x41c3a900ff'::bytea AS b, ''::bytea AS e, "
+                         "convert_to(repeat('\u00fc\\', 500), 'UTF8') AS l, 7 AS n, "
+                         "NULL::bytea AS z")
+        + after;
+    QList<DataItem> entries;
+    for (const char *column : { "b", "e", "l", "n", "z" })
+        entries << readEntry(
+            QStringLiteral("24_%1_RESULT").arg(QLatin1String(column)), QString(), "old");
+    LogList list = batch(device, entries);
+    QVERIFY(m_plugin.readData(&list));
+    QVERIFY2(list.device.lastError.isEmpty(), qPrintable(list.device.lastError));
+    QCOMPARE(value(list, 0), QStringLiteral("A\u00e9"));
+    QCOMPARE(value(list, 1), QString());
+    QCOMPARE(value(list, 2), QStringLiteral("\u00fc\\").repeated(500));
+    QCOMPARE(value(list, 3), QStringLiteral("7"));
+    QCOMPARE(value(list, 4), QString());
 }
 
 void TestReadCycle::resultMode_data()

@@ -27,6 +27,7 @@
 #include <QSqlResult>
 
 #include <cmath>
+#include <cstring>
 
 #include <libpq-fe.h>
 
@@ -246,6 +247,8 @@ private slots:
     void sameInstant();
     void exactValues_data();
     void exactValues();
+    void byteaValues_data();
+    void byteaValues();
     void catalogTypes();
 
 private:
@@ -269,6 +272,8 @@ void TestResultText::initTestCase()
 void TestResultText::cleanup()
 {
     QSqlQuery(m_db).exec(QStringLiteral("RESET TIME ZONE"));
+    // As the driver sets it when it opens a connection.
+    QSqlQuery(m_db).exec(QStringLiteral("SET bytea_output TO escape"));
     if (m_zoneSet)
         ValueStatements::setClientZone(m_zone);
     else
@@ -434,6 +439,57 @@ void TestResultText::exactValues()
             QVERIFY2(difference.isEmpty(), qPrintable(where + difference));
         }
     }
+}
+
+// bytea values in both of the server's forms: hex, and escape, which the
+// driver's connections ask for. Around Base64's padding and beyond the
+// blocks that the read path reads at a time (768 bytes), with the bytes that
+// the escape form writes as octal digits, backslashes, and text that runs on
+// for blocks before a zero byte ends column mode's plain text.
+void TestResultText::byteaValues_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("value");
+    const QVector<QPair<const char *, const char *>> values {
+        { "empty", "''::bytea" },
+        { "1 byte", "'\\xfb'::bytea" },
+        { "2 bytes", "'\\x00ff'::bytea" },
+        { "3 bytes", "'\\x5c7834'::bytea" },
+        { "4 bytes", "'\\xdeadbeef'::bytea" },
+        { "bytes 00 to ff",
+            "(SELECT string_agg(set_byte('\\x00'::bytea, 0, b), ''::bytea ORDER BY b) "
+            "FROM generate_series(0, 255) b)" },
+        { "one block and a byte", "decode(repeat('5c00ff7f80e9', 128) || '41', 'hex')" },
+        { "many blocks",
+            "(SELECT string_agg(decode(md5(i::text), 'hex'), ''::bytea ORDER BY i) "
+            "FROM generate_series(1, 5000) i)" },
+        { "text over blocks, then a zero byte",
+            "convert_to(repeat('gr\u00fc\\ \"', 400), 'UTF8') || '\\x00ff'::bytea" },
+    };
+    for (const char *output : { "hex", "escape" }) {
+        for (const auto &value : values)
+            QTest::addRow("%s: %s", output, value.first)
+                << QString::fromLatin1(output) << QString::fromUtf8(value.second);
+    }
+}
+
+void TestResultText::byteaValues()
+{
+    QFETCH(QString, output);
+    QFETCH(QString, value);
+    QSqlQuery set(m_db);
+    QVERIFY2(set.exec(QStringLiteral("SET bytea_output TO %1").arg(output)),
+        qPrintable(TestSupport::describe(set.lastError())));
+    const QString statement = QStringLiteral("SELECT %1 AS v, 7 AS n, NULL::bytea AS z").arg(value);
+    // The server sends the form asked for.
+    QSqlQuery query(m_db);
+    QVERIFY2(query.exec(statement), qPrintable(TestSupport::describe(query.lastError())));
+    const PGresult *result = PsqlConnection::nativeResult(query);
+    QVERIFY(result && PQntuples(result) == 1);
+    const bool hex = std::strncmp(PQgetvalue(result, 0, 0), "\\x", 2) == 0;
+    QCOMPARE(hex, output == QLatin1String("hex"));
+    const QString difference = compareTexts(m_db, statement);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
 }
 
 // Every type of the catalog: a NULL of it, and the candidate texts that it
