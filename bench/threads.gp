@@ -17,7 +17,7 @@ set xrange [0.8:20]
 set xtics (1, 2, 4, 8, 16)
 set yrange [0:*]
 set grid xtics ytics
-set key outside right center autotitle columnhead noenhanced
+set key inside left top autotitle columnhead noenhanced
 set datafile separator '\t'
 set style data linespoints
 plot for [i=2:*] datafile using 1:i lw 2 pt 7 ps 1.2
