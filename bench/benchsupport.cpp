@@ -163,6 +163,13 @@ QString stampStatement(int rows)
         .arg(rows);
 }
 
+QString largeValueStatement(int bytes)
+{
+    // Sixteen hex digits are eight bytes, repeated.
+    return QStringLiteral("SELECT decode(repeat('0123456789abcdef', %1), 'hex') AS blob")
+        .arg(bytes / 8);
+}
+
 QString pollStatement(int id)
 {
     return QStringLiteral("SELECT id, ratio, label, stamp FROM %1 WHERE id = %2")

@@ -61,6 +61,9 @@ bool prepareTables(PGconn *connection, int pollRows, int bulkRows);
 QString bulkStatement(int rows, bool withStamp);
 // The timestamptz column alone of the first rows of the bulk table.
 QString stampStatement(int rows);
+// One bytea value of so many bytes (a multiple of 8), made by the server,
+// in the column "blob".
+QString largeValueStatement(int bytes);
 // The one-row poll statement for a primary key.
 QString pollStatement(int id);
 // The one-row insert of the write workload, number k of a batch.

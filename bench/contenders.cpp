@@ -11,7 +11,12 @@
 #include <QSqlRecord>
 #include <QVariant>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <numeric>
+#include <vector>
 
 namespace Bench {
 
@@ -171,6 +176,354 @@ bool rawWrite(PGconn *connection, const QByteArray &statement)
         std::fprintf(stderr, "bench: raw write failed: %s", PQresultErrorMessage(result));
     PQclear(result);
     return ok;
+}
+
+namespace {
+
+// The type OIDs of the server's catalog that the hand-written client tells
+// apart; every other type is written as a string of its text.
+constexpr Oid kBoolOid = 16;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kJsonOid = 114;
+constexpr Oid kFloat4Oid = 700;
+constexpr Oid kFloat8Oid = 701;
+constexpr Oid kTimestamptzOid = 1184;
+constexpr Oid kNumericOid = 1700;
+constexpr Oid kJsonbOid = 3802;
+
+enum class RawWay { Number, Numeric, Bool, Timestamptz, Json, String };
+
+RawWay rawWay(Oid type)
+{
+    switch (type) {
+    case kInt2Oid:
+    case kInt4Oid:
+    case kInt8Oid:
+    case kFloat4Oid:
+    case kFloat8Oid:
+        return RawWay::Number;
+    case kNumericOid:
+        return RawWay::Numeric;
+    case kBoolOid:
+        return RawWay::Bool;
+    case kTimestamptzOid:
+        return RawWay::Timestamptz;
+    case kJsonOid:
+    case kJsonbOid:
+        return RawWay::Json;
+    default:
+        return RawWay::String;
+    }
+}
+
+const char kHexDigits[] = "0123456789abcdef";
+
+void appendJsonString(std::string *out, const char *text, size_t length)
+{
+    out->push_back('"');
+    const char *run = text;
+    const char *const end = text + length;
+    for (const char *p = text; p < end; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out->append(run, size_t(p - run));
+        run = p + 1;
+        switch (c) {
+        case '"':
+            out->append("\\\"", 2);
+            break;
+        case '\\':
+            out->append("\\\\", 2);
+            break;
+        case '\b':
+            out->append("\\b", 2);
+            break;
+        case '\f':
+            out->append("\\f", 2);
+            break;
+        case '\n':
+            out->append("\\n", 2);
+            break;
+        case '\r':
+            out->append("\\r", 2);
+            break;
+        case '\t':
+            out->append("\\t", 2);
+            break;
+        default: {
+            const char escape[6] = { '\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xf] };
+            out->append(escape, 6);
+        }
+        }
+    }
+    out->append(run, size_t(end - run));
+    out->push_back('"');
+}
+
+// A numeric's text without the zeros that end its fraction, and without the
+// point when nothing is left after it: the number's shortest form.
+void appendNumeric(std::string *out, const char *text, size_t length)
+{
+    if (std::memchr(text, '.', length)) {
+        while (length > 0 && text[length - 1] == '0')
+            --length;
+        if (length > 0 && text[length - 1] == '.')
+            --length;
+    }
+    out->append(text, length);
+}
+
+// The text with the blanks outside its strings left out.
+void appendCompactJson(std::string *out, const char *text, size_t length)
+{
+    bool inString = false;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (inString) {
+            out->push_back(c);
+            if (c == '\\' && i + 1 < length)
+                out->push_back(text[++i]);
+            else if (c == '"')
+                inString = false;
+        } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+            out->push_back(c);
+            inString = c == '"';
+        }
+    }
+}
+
+bool digitsAt(const char *p, int n, int *value)
+{
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+        if (p[i] < '0' || p[i] > '9')
+            return false;
+        v = v * 10 + (p[i] - '0');
+    }
+    *value = v;
+    return true;
+}
+
+void putDigits(char *at, int number, int digits)
+{
+    for (int i = digits - 1; i >= 0; --i, number /= 10)
+        at[i] = char('0' + number % 10);
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+long long daysFromCivil(int year, int month, int day)
+{
+    const int y = year - (month <= 2 ? 1 : 0);
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yearOfEra = y - era * 400;
+    const int dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097LL + dayOfEra - 719468;
+}
+
+// The server's "YYYY-MM-DD HH:MM:SS[.fraction]+HH[:MM[:SS]]" as the local
+// time "YYYY-MM-DDTHH:MM:SS.mmm", the milliseconds rounded from four digits
+// of the fraction; false for any other text.
+bool appendLocalTime(std::string *out, const char *text, size_t length)
+{
+    int year, month, day, hour, minute, second;
+    if (length < 22 || !digitsAt(text, 4, &year) || text[4] != '-' || !digitsAt(text + 5, 2, &month)
+        || text[7] != '-' || !digitsAt(text + 8, 2, &day) || text[10] != ' '
+        || !digitsAt(text + 11, 2, &hour) || text[13] != ':' || !digitsAt(text + 14, 2, &minute)
+        || text[16] != ':' || !digitsAt(text + 17, 2, &second))
+        return false;
+    size_t at = 19;
+    int msec = 0;
+    if (text[at] == '.') {
+        int fraction = 0;
+        int used = 0;
+        for (++at; at < length && text[at] >= '0' && text[at] <= '9'; ++at) {
+            if (used < 4) {
+                fraction = fraction * 10 + (text[at] - '0');
+                ++used;
+            }
+        }
+        for (; used < 4; ++used)
+            fraction *= 10;
+        msec = std::min((fraction + 5) / 10, 999);
+    }
+    int offsetHours = 0, offsetMinutes = 0, offsetSeconds = 0;
+    if (at + 3 > length || (text[at] != '+' && text[at] != '-')
+        || !digitsAt(text + at + 1, 2, &offsetHours))
+        return false;
+    const int sign = text[at] == '+' ? 1 : -1;
+    size_t rest = at + 3;
+    if (rest < length && (text[rest] != ':' || !digitsAt(text + rest + 1, 2, &offsetMinutes)))
+        return false;
+    rest += 3;
+    if (rest < length && (text[rest] != ':' || !digitsAt(text + rest + 1, 2, &offsetSeconds)))
+        return false;
+    const time_t utc = time_t(daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60
+        + second - sign * (offsetHours * 3600 + offsetMinutes * 60 + offsetSeconds));
+    std::tm local;
+    if (!localtime_r(&utc, &local))
+        return false;
+    char written[25] = { '"', 0, 0, 0, 0, '-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0,
+        '.', 0, 0, 0, '"' };
+    putDigits(written + 1, local.tm_year + 1900, 4);
+    putDigits(written + 6, local.tm_mon + 1, 2);
+    putDigits(written + 9, local.tm_mday, 2);
+    putDigits(written + 12, local.tm_hour, 2);
+    putDigits(written + 15, local.tm_min, 2);
+    putDigits(written + 18, local.tm_sec, 2);
+    putDigits(written + 21, msec, 3);
+    out->append(written, sizeof written);
+    return true;
+}
+
+const char kBase64Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void appendBase64(std::string *out, const unsigned char *bytes, size_t length)
+{
+    const size_t start = out->size();
+    out->resize(start + size_t(base64Size(qint64(length))));
+    char *p = &(*out)[start];
+    size_t i = 0;
+    for (; i + 3 <= length; i += 3) {
+        const unsigned v = unsigned(bytes[i]) << 16 | unsigned(bytes[i + 1]) << 8 | bytes[i + 2];
+        *p++ = kBase64Digits[v >> 18];
+        *p++ = kBase64Digits[(v >> 12) & 0x3f];
+        *p++ = kBase64Digits[(v >> 6) & 0x3f];
+        *p++ = kBase64Digits[v & 0x3f];
+    }
+    if (i < length) {
+        const bool two = i + 1 < length;
+        const unsigned v = unsigned(bytes[i]) << 16 | (two ? unsigned(bytes[i + 1]) << 8 : 0u);
+        *p++ = kBase64Digits[v >> 18];
+        *p++ = kBase64Digits[(v >> 12) & 0x3f];
+        *p++ = two ? kBase64Digits[(v >> 6) & 0x3f] : '=';
+        *p++ = '=';
+    }
+}
+
+// The member name of a column, quoted, with its colon.
+std::string memberName(const char *name)
+{
+    std::string written;
+    appendJsonString(&written, name, std::strlen(name));
+    written.push_back(':');
+    return written;
+}
+
+PGresult *rowsOf(PGconn *connection, const QByteArray &statement)
+{
+    PGresult *result = PQexec(connection, statement.constData());
+    if (PQresultStatus(result) == PGRES_TUPLES_OK)
+        return result;
+    std::fprintf(stderr, "bench: raw text read failed: %s", PQresultErrorMessage(result));
+    PQclear(result);
+    return nullptr;
+}
+
+} // namespace
+
+qint64 rawItemText(PGconn *connection, const QByteArray &statement, std::string *text)
+{
+    PGresult *result = rowsOf(connection, statement);
+    if (!result)
+        return -1;
+    const int tuples = PQntuples(result);
+    const int fields = PQnfields(result);
+    // The members in the order of their names, as the item text has them.
+    std::vector<int> order(size_t(fields), 0);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(),
+        [&](int a, int b) { return std::strcmp(PQfname(result, a), PQfname(result, b)) < 0; });
+    std::vector<std::string> names;
+    std::vector<RawWay> ways;
+    for (int c : order) {
+        names.push_back(memberName(PQfname(result, c)));
+        ways.push_back(rawWay(PQftype(result, c)));
+    }
+    std::string &out = *text;
+    out.clear();
+    out.push_back('[');
+    for (int r = 0; r < tuples; ++r) {
+        if (r > 0)
+            out.push_back(',');
+        out.push_back('{');
+        for (int m = 0; m < fields; ++m) {
+            if (m > 0)
+                out.push_back(',');
+            out.append(names[size_t(m)]);
+            const int c = order[size_t(m)];
+            if (PQgetisnull(result, r, c)) {
+                out.append("null", 4);
+                continue;
+            }
+            const char *value = PQgetvalue(result, r, c);
+            const size_t length = size_t(PQgetlength(result, r, c));
+            switch (ways[size_t(m)]) {
+            case RawWay::Number:
+                out.append(value, length);
+                break;
+            case RawWay::Numeric:
+                appendNumeric(&out, value, length);
+                break;
+            case RawWay::Bool:
+                if (value[0] == 't')
+                    out.append("true", 4);
+                else
+                    out.append("false", 5);
+                break;
+            case RawWay::Timestamptz:
+                if (!appendLocalTime(&out, value, length))
+                    appendJsonString(&out, value, length);
+                break;
+            case RawWay::Json:
+                appendCompactJson(&out, value, length);
+                break;
+            case RawWay::String:
+                appendJsonString(&out, value, length);
+                break;
+            }
+        }
+        out.push_back('}');
+    }
+    out.push_back(']');
+    PQclear(result);
+    return qint64(out.size());
+}
+
+qint64 rawByteaText(PGconn *connection, const QByteArray &statement, std::string *text)
+{
+    PGresult *result = rowsOf(connection, statement);
+    if (!result)
+        return -1;
+    if (PQntuples(result) != 1 || PQnfields(result) != 1 || PQgetisnull(result, 0, 0)) {
+        std::fprintf(stderr, "bench: raw bytea read: no single value\n");
+        PQclear(result);
+        return -1;
+    }
+    size_t length = 0;
+    unsigned char *bytes = PQunescapeBytea(
+        reinterpret_cast<const unsigned char *>(PQgetvalue(result, 0, 0)), &length);
+    std::string &out = *text;
+    out.clear();
+    const std::string name = memberName(PQfname(result, 0));
+    out.reserve(name.size() + size_t(base64Size(qint64(length))) + 6);
+    out.append("[{", 2);
+    out.append(name);
+    out.push_back('"');
+    appendBase64(&out, bytes, length);
+    out.push_back('"');
+    out.append("}]", 2);
+    PQfreemem(bytes);
+    PQclear(result);
+    return qint64(out.size());
+}
+
+qint64 base64Size(qint64 bytes)
+{
+    return (bytes + 2) / 3 * 4;
 }
 
 qint64 serverJsonRead(PGconn *connection, const QByteArray &statement, QByteArray *text)

@@ -15,6 +15,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <string>
+
 namespace Bench {
 
 // Read batches as the host builds them: one item per statement, the
@@ -46,6 +48,22 @@ bool rawWrite(PGconn *connection, const QByteArray &statement);
 // rows or completed, lastValues, if given, each one's first row's last value.
 qint64 rawPipeline(PGconn *connection, const QVector<QByteArray> &statements, int *succeeded,
     QVector<QByteArray> *lastValues = nullptr);
+// A hand-written libpq client writing the item text that the plugin writes,
+// as UTF-8, in the simplest fast way: PQexec, then the rows as compact JSON
+// objects (members sorted by column name) straight from the server's text.
+// Numbers are copied (numeric without the zeros that end its fraction), a
+// json or jsonb text loses its blanks outside strings without being parsed,
+// a timestamptz text is rewritten in local time by localtime_r() and other
+// text becomes an escaped JSON string. Returns the text's size, or -1 when
+// the statement failed.
+qint64 rawItemText(PGconn *connection, const QByteArray &statement, std::string *text);
+// The same for a one-row, one-column bytea result, the naive way: the whole
+// result held, its value unescaped whole by PQunescapeBytea, then written as
+// one Base64 JSON string.
+qint64 rawByteaText(PGconn *connection, const QByteArray &statement, std::string *text);
+// The size of the Base64 text of so many bytes, with its padding.
+qint64 base64Size(qint64 bytes);
+
 // Executes the server-JSON form and touches the text; returns its length,
 // or -1 when the statement failed.
 qint64 serverJsonRead(PGconn *connection, const QByteArray &statement, QByteArray *text = nullptr);

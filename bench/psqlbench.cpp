@@ -5,8 +5,10 @@
 // by side on the same server and data: interleaved rounds, medians, ratios.
 //
 //   psqlbench [--quick] [--rounds N] [--out DIR] [--plugin FILE] [--without-plugin]
-//             [--only poll,bulk,zone,growth,threads,write,latency,transaction]
-//   psqlbench --memory-probe plugin|poll|raw|driver|json ROWS [--repeat N] [--without-stamp]
+//             [--only poll,bulk,zone,growth,threads,write,latency,transaction,memory]
+//   psqlbench --memory-probe plugin|poll|raw|rawtext|driver|json ROWS [--repeat N]
+//             [--without-stamp]
+//   psqlbench --memory-probe bytea|bytea-raw BYTES [--repeat N]
 //
 // It needs the server settings that scripts/with-postgres exports. --quick runs
 // every workload once on tiny sizes and checks the results, for the test
@@ -62,13 +64,22 @@ bool parseOptions(const QStringList &arguments, Options *options)
             std::fprintf(stderr,
                 "usage: psqlbench [--quick] [--rounds N] [--out DIR] [--plugin FILE] "
                 "[--without-plugin]\n"
-                "    [--only poll,bulk,zone,growth,threads,write,latency,transaction]\n"
-                "       psqlbench --memory-probe plugin|poll|raw|driver|json ROWS [--repeat N] "
-                "[--without-stamp]\n");
+                "    [--only poll,bulk,zone,growth,threads,write,latency,transaction,memory]\n"
+                "       psqlbench --memory-probe plugin|poll|raw|rawtext|driver|json ROWS "
+                "[--repeat N] [--without-stamp]\n"
+                "       psqlbench --memory-probe bytea|bytea-raw BYTES [--repeat N]\n");
             return false;
         }
     }
     return true;
+}
+
+// A plot's data, one line each; none for a workload that did not run.
+void writeDataFile(const QString &file, const QStringList &lines)
+{
+    QFile tsv(file);
+    if (!lines.isEmpty() && tsv.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        tsv.write((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
 }
 
 } // namespace
@@ -114,13 +125,14 @@ int main(int argc, char **argv)
             b.latency();
         if (b.wants(QStringLiteral("transaction")))
             b.transaction();
+        if (b.wants(QStringLiteral("memory")))
+            b.memory();
         b.goalsSection();
         if (!b.options.outDir.isEmpty()) {
             QDir().mkpath(b.options.outDir);
             b.report.write(b.options.outDir + QStringLiteral("/results.md"));
-            QFile tsv(b.options.outDir + QStringLiteral("/growth.tsv"));
-            if (!b.growthTsv.isEmpty() && tsv.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                tsv.write((b.growthTsv.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+            writeDataFile(b.options.outDir + QStringLiteral("/growth.tsv"), b.growthTsv);
+            writeDataFile(b.options.outDir + QStringLiteral("/threads.tsv"), b.threadsTsv);
         }
         rc = failed() ? 1 : 0;
     }

@@ -19,6 +19,7 @@ void Run::bulk()
         const QString statement = bulkStatement(sizes.bulkRows, withStamp);
         const int columns = withStamp ? 8 : 7;
         QVector<Contender> contenders { rawReads({ statement }, 1, sizes.bulkRows),
+            rawText(statement, 1, sizes.bulkRows, columns),
             driverReads({ statement }, 1, sizes.bulkRows),
             serverJson(statement, 1, sizes.bulkRows) };
         addClients(&contenders, { statement }, 1, sizes.bulkRows, columns);
@@ -38,10 +39,20 @@ void Run::bulk()
                             .arg(label, contenders[i].name, ms(medians[i]),
                                 plugin ? ratio(pluginTime, medians[i]) : QStringLiteral("n/a")));
         }
-        // Plugin first, then raw, driver and the server's JSON.
+        const auto timeOf = [&](const QString &name) {
+            for (int i = 0; i < contenders.size(); ++i) {
+                if (contenders[i].name == name)
+                    return medians[i];
+            }
+            return 0.0;
+        };
         if (plugin && withStamp) {
-            goal(QStringLiteral("bulk: plugin / server JSON"), pluginTime / medians[3], 1.0, true);
-            goal(QStringLiteral("bulk: plugin / raw"), pluginTime / medians[1], 1.6, true);
+            goal(QStringLiteral("bulk: plugin / server JSON"),
+                pluginTime / timeOf(QStringLiteral("server JSON")), 1.0, true);
+            goal(QStringLiteral("bulk: plugin / raw"), pluginTime / timeOf(QStringLiteral("raw")),
+                1.6, true);
+            goal(QStringLiteral("bulk: plugin / raw, same text"),
+                pluginTime / timeOf(QStringLiteral("raw, same text")), 1.05, true);
         }
     }
     report.line();

@@ -4,55 +4,17 @@
 // Growth: time and peak memory per row at growing row counts.
 #include "run.h"
 
-#include <QCoreApplication>
 #include <QMap>
-#include <QProcess>
 
 namespace Bench {
-
-namespace {
-
-// Peak resident memory of one run of one contender, measured in a child
-// process of its own so that no earlier run's heap is counted.
-bool memoryProbe(
-    const Options &options, const QString &contender, int rows, qint64 *peak, qint64 *textBytes)
-{
-    if (contender == QLatin1String("psycopg")) {
-        if (PsycopgClient::memory(bulkStatement(rows, true), peak, textBytes))
-            return true;
-        fail(QStringLiteral("memory probe psycopg %1 failed").arg(rows));
-        return false;
-    }
-    QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QStringList arguments { QStringLiteral("--memory-probe"), contender, QString::number(rows),
-        QStringLiteral("--plugin"), options.pluginFile };
-    if (options.withoutPlugin)
-        arguments.append(QStringLiteral("--without-plugin"));
-    child.start(QCoreApplication::applicationFilePath(), arguments);
-    if (!child.waitForFinished(600000) || child.exitCode() != 0) {
-        fail(QStringLiteral("memory probe %1 %2 failed").arg(contender).arg(rows));
-        return false;
-    }
-    const QList<QByteArray> fields = child.readAllStandardOutput().trimmed().split(' ');
-    if (fields.size() != 3 || fields[0] != "memory") {
-        fail(QStringLiteral("memory probe %1 %2 printed no result").arg(contender).arg(rows));
-        return false;
-    }
-    *peak = fields[1].toLongLong();
-    *textBytes = fields[2].toLongLong();
-    return true;
-}
-
-} // namespace
 
 void Run::growth()
 {
     // Contender names as the table shows them, and as the memory probe takes them.
-    QStringList names { QStringLiteral("raw"), QStringLiteral("driver"),
-        QStringLiteral("server JSON") };
-    QStringList probeNames { QStringLiteral("raw"), QStringLiteral("driver"),
-        QStringLiteral("json") };
+    QStringList names { QStringLiteral("raw"), QStringLiteral("raw, same text"),
+        QStringLiteral("driver"), QStringLiteral("server JSON") };
+    QStringList probeNames { QStringLiteral("raw"), QStringLiteral("rawtext"),
+        QStringLiteral("driver"), QStringLiteral("json") };
     if (psycopg && psycopg->isReady()) {
         names.append(QStringLiteral("psycopg"));
         probeNames.append(QStringLiteral("psycopg"));
@@ -84,7 +46,8 @@ void Run::growth()
         const QString statement = bulkStatement(rows, true);
         const int reps = qMax(1, sizes.growthTargetRows / rows);
         QVector<Contender> contenders { rawReads({ statement }, reps, rows),
-            driverReads({ statement }, reps, rows), serverJson(statement, reps, rows) };
+            rawText(statement, reps, rows, 8), driverReads({ statement }, reps, rows),
+            serverJson(statement, reps, rows) };
         addClients(&contenders, { statement }, reps, rows, 8);
         if (plugin)
             contenders.prepend(pluginRead(QStringLiteral("plugin"), { statement }, reps, rows, 8));
@@ -92,23 +55,31 @@ void Run::growth()
         QString row = QStringLiteral("| %L1 |").arg(rows);
         QString tsv = QString::number(rows);
         qint64 textBytes = 0;
+        QMap<QString, ProbeResult> probes;
         for (int i = 0; i < contenders.size(); ++i) {
-            qint64 peak = 0, text = 0;
-            memoryProbe(options, probeNames.at(i), rows, &peak, &text);
+            ProbeResult &probe = probes[contenders[i].name];
+            memoryProbe(options, probeNames.at(i), rows, &probe);
             if (contenders[i].name == QLatin1String("plugin")) {
-                textBytes = text;
+                textBytes = probe.text;
                 pluginPerRow[rows] = medians[i] / rows;
-                pluginPeak[rows] = peak;
-                pluginText[rows] = text;
+                pluginPeak[rows] = probe.peak;
+                pluginText[rows] = probe.text;
             }
             row += QStringLiteral(" %1 | %2 |")
                        .arg(QString::number(medians[i] / rows * 1e6, 'f', 3))
-                       .arg(peak / rows);
+                       .arg(probe.peak / rows);
             tsv += QStringLiteral("\t%1").arg(medians[i] / rows * 1e6, 0, 'f', 4);
         }
         row += textBytes ? QStringLiteral(" %1 |").arg(textBytes / rows) : QStringLiteral(" n/a |");
         report.line(row);
         growthTsv.append(tsv);
+        // The hand-written client's probe wrote the plugin's text too.
+        const ProbeResult pluginProbe = probes.value(QStringLiteral("plugin"));
+        const ProbeResult rawProbe = probes.value(QStringLiteral("raw, same text"));
+        if (plugin && pluginProbe.digest != rawProbe.digest)
+            fail(QStringLiteral("growth, %1 rows: the memory probes of the plugin and of raw, "
+                                "same text wrote different texts")
+                     .arg(rows));
     }
     report.line();
     if (plugin && sizes.growthRows.size() >= 2) {
@@ -127,8 +98,6 @@ void Run::growth()
         report.line();
         goal(QStringLiteral("growth: plugin time per row, %L1 / %L2 rows").arg(large).arg(small),
             pluginPerRow[large] / pluginPerRow[small], 1.3, true);
-        goal(QStringLiteral("growth: plugin peak memory / item text, %L1 rows").arg(large),
-            double(pluginPeak[large]) / double(pluginText[large]), 2.5, true);
     }
 }
 

@@ -151,4 +151,22 @@ QString checkItemText(const QString &text, int rows, int columns)
     return QString();
 }
 
+QString firstDifference(const QByteArray &text, const QByteArray &expected)
+{
+    if (text == expected)
+        return QString();
+    int at = 0;
+    const int common = qMin(text.size(), expected.size());
+    while (at < common && text.at(at) == expected.at(at))
+        ++at;
+    constexpr int kContext = 60;
+    const int from = qMax(0, at - kContext / 2);
+    return QStringLiteral("%1 bytes against %2, first difference at byte %3: \"%4\" against \"%5\"")
+        .arg(text.size())
+        .arg(expected.size())
+        .arg(at)
+        .arg(QString::fromUtf8(text.mid(from, kContext)),
+            QString::fromUtf8(expected.mid(from, kContext)));
+}
+
 } // namespace Bench

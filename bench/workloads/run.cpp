@@ -10,7 +10,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace Bench {
 
@@ -45,6 +47,7 @@ Sizes quickSizes()
     s.latencyCycles = 3;
     s.transactionInserts = { 10, 60 };
     s.transactionSamplesPerRound = 1;
+    s.largeValueBytes = 100000;
     return s;
 }
 
@@ -76,6 +79,11 @@ void Run::goalsSection()
 bool Run::wants(const QString &workload) const
 {
     return options.only.isEmpty() || options.only.contains(workload);
+}
+
+int Run::threadDevices() const
+{
+    return *std::max_element(sizes.threadCounts.cbegin(), sizes.threadCounts.cend());
 }
 
 Contender Run::pluginRead(const QString &name, const QStringList &statements, int reps, int rows,
@@ -172,6 +180,41 @@ Contender Run::rawReads(const QStringList &statements, int reps, int rows)
     return c;
 }
 
+Contender Run::rawText(const QString &statement, int reps, int rows, int columns)
+{
+    const QByteArray bytes = statement.toUtf8();
+    auto text = std::make_shared<std::string>();
+    Contender c;
+    c.name = QStringLiteral("raw, same text");
+    c.reps = reps;
+    // Each run writes a text of its own, as the plugin's cycles do.
+    c.prepare = [=] { std::string().swap(*text); };
+    c.run = [=] {
+        qint64 sum = 0;
+        for (int r = 0; r < reps; ++r)
+            sum += rawItemText(raw, bytes, text.get());
+        return sum;
+    };
+    c.check = [=] {
+        return checkSameItemText(
+            statement, QByteArray::fromRawData(text->data(), int(text->size())), rows, columns);
+    };
+    return c;
+}
+
+QString Run::checkSameItemText(
+    const QString &statement, const QByteArray &text, int rows, int columns)
+{
+    const QString shape = checkItemText(QString::fromUtf8(text), rows, columns);
+    if (!shape.isEmpty() || !plugin)
+        return shape;
+    LogList batch = readBatch(device, { statement });
+    plugin->readData(&batch);
+    const QString difference = firstDifference(text, batchValues(batch).value(0).toUtf8());
+    return difference.isEmpty() ? QString()
+                                : QStringLiteral("not the plugin's item text: ") + difference;
+}
+
 Contender Run::driverReads(const QStringList &statements, int reps, int rows, bool values)
 {
     auto seen = std::make_shared<int>(-1);
@@ -262,9 +305,11 @@ bool Run::setUp()
     }
     const bool probing = !options.probeContender.isEmpty();
     // A memory probe finds the tables that its parent made; run alone
-    // (for profiling) it makes them.
-    const bool prepared = probing && tableRows(admin, Tables::kBulk) >= options.probeRows
-            && tableRows(admin, Tables::kPoll) > 0
+    // (for profiling) it makes them. The bytea value needs none.
+    const bool largeValue = probing && options.probeContender.startsWith(QLatin1String("bytea"));
+    const bool prepared = largeValue
+            || (probing && tableRows(admin, Tables::kBulk) >= options.probeRows
+                && tableRows(admin, Tables::kPoll) > 0)
         ? true
         : prepareTables(admin, sizes.pollRows, probing ? options.probeRows : maxBulkRows(sizes));
     if (!prepared) {
@@ -297,7 +342,7 @@ bool Run::setUp()
             return false;
         }
         QList<DeviceInstancePlugin> devices { device };
-        for (int i = 0; i < 8; ++i)
+        for (int i = 0; i < threadDevices(); ++i)
             devices.append(
                 serverDevice(settings, 100 + i, QStringLiteral("bench thread %1").arg(i)));
         QorHost::setDevices(devices);

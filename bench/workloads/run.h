@@ -43,7 +43,7 @@ struct Sizes {
     int bulkRows = 100000;
     QVector<int> growthRows { 1000, 10000, 100000, 1000000 };
     int growthTargetRows = 200000; // rows per sample at the small sizes
-    QVector<int> threadCounts { 1, 2, 4, 8 };
+    QVector<int> threadCounts { 1, 2, 4, 8, 16 };
     int threadCycles = 400;
     // The thread and write samples take about a second each; more of them
     // than rounds let the median pass over the shared machine's bursts.
@@ -59,6 +59,8 @@ struct Sizes {
     // sizes, the second six times the first, and samples per round.
     QVector<int> transactionInserts { 1000, 6000 };
     int transactionSamplesPerRound = 4;
+    // The memory workload's one bytea value, in bytes (a multiple of 8).
+    int largeValueBytes = 100000000;
 };
 
 // The sizes of --quick: every workload once, tiny, for the test command.
@@ -116,6 +118,30 @@ QString ratio(double a, double b);
 
 // Counts the rows of an item text and checks that it is a JSON array of objects.
 QString checkItemText(const QString &text, int rows, int columns);
+// Where two texts differ first, with a little of both from there; empty
+// when they are the same.
+QString firstDifference(const QByteArray &text, const QByteArray &expected);
+
+// TZ for the runs that follow, set while no other thread converts a time:
+// unset (glibc then looks at /etc/localtime again at every conversion that
+// calls tzset()), the zone of /etc/localtime named (the same zone), or as
+// the process had it. tzset() makes glibc read it.
+enum class Zone { Unset, LocalTimeFile, Original };
+void selectZone(Zone zone);
+
+// What a memory probe reports: the peak resident memory of the run, the
+// size of what it produced (the item text's UTF-8 bytes, for the item
+// texts) and, for an item text, its digest, which tells whether two probes
+// produced the same text.
+struct ProbeResult {
+    qint64 peak = 0;
+    qint64 text = 0;
+    QByteArray digest;
+};
+// One run of one contender in a child process of its own (--memory-probe),
+// so that no earlier run's heap is counted. SIZE is the probe's size: rows
+// of the bulk statement, or bytes of the bytea value.
+bool memoryProbe(const Options &options, const QString &contender, int size, ProbeResult *result);
 
 // One run of psqlbench: its options and sizes, its connections, the plugin
 // and the report with the goals that the workloads measure.
@@ -133,7 +159,9 @@ struct Run {
     // through it, which stopPlugin() ends.
     std::unique_ptr<DelayProxy> proxy;
     Report report;
+    // Data files for the plots: growth.tsv and threads.tsv.
     QStringList growthTsv;
+    QStringList threadsTsv;
     // The goals' rows, each measured by its workload: "| goal | measured | met |".
     QStringList goals;
 
@@ -141,6 +169,8 @@ struct Run {
     void goal(const QString &what, double measured, double limit, bool atMost);
     void goalsSection();
     bool wants(const QString &workload) const;
+    // The devices that the thread workload polls at most at once.
+    int threadDevices() const;
 
     // Contenders on this run's connections and plugin. addClients adds those
     // of the client libraries in a child process (psycopg) that are there.
@@ -156,6 +186,14 @@ struct Run {
         const QString &empty, std::function<QString()> check);
     Contender rawWrites(const QString &name, PGconn *connection, const QStringList &statements,
         const QString &empty, std::function<QString()> check);
+    // The hand-written libpq client that writes the plugin's item text
+    // (rawItemText); its text is checked byte for byte against the plugin's
+    // item text of the same statement.
+    Contender rawText(const QString &statement, int reps, int rows, int columns);
+    // Empty when the UTF-8 text is the plugin's item text of the statement
+    // (or, without the plugin, a JSON array of so many rows and members).
+    QString checkSameItemText(
+        const QString &statement, const QByteArray &text, int rows, int columns);
     Contender psycopgReads(const QStringList &statements, int reps, int rows, int columns);
     void addClients(QVector<Contender> *contenders, const QStringList &statements, int reps,
         int rows, int columns);
@@ -175,6 +213,7 @@ struct Run {
     void write();
     void latency();
     void transaction();
+    void memory();
 };
 
 // The child mode of --memory-probe: one contender alone, its peak memory.

@@ -1,7 +1,8 @@
 // SPDX-FileCopyrightText: 2026 libpsql maintainers
 // SPDX-License-Identifier: MIT
 
-// Time zone: the timestamptz column alone, with TZ unset and set.
+// Time zone: the timestamptz column alone, with TZ unset and set; the
+// choice of TZ that the thread workload shares.
 #include "run.h"
 
 #include <QByteArray>
@@ -12,37 +13,50 @@ namespace Bench {
 
 namespace {
 
+// TZ as the process had it when it started.
+const bool g_tzWasSet = qEnvironmentVariableIsSet("TZ");
+const QByteArray g_originalTz = qgetenv("TZ");
+
 // The contender with TZ set to the zone of /etc/localtime, or unset, for
 // its runs; TZ is as it was otherwise.
 Contender inZone(Contender c, bool tzSet)
 {
-    const QByteArray original = qgetenv("TZ");
-    const bool wasSet = qEnvironmentVariableIsSet("TZ");
     const auto prepare = c.prepare;
     const auto finish = c.finish;
     c.name += tzSet ? QStringLiteral(", TZ=:/etc/localtime") : QStringLiteral(", TZ unset");
     c.prepare = [=] {
-        if (tzSet)
-            qputenv("TZ", ":/etc/localtime");
-        else
-            qunsetenv("TZ");
-        tzset();
+        selectZone(tzSet ? Zone::LocalTimeFile : Zone::Unset);
         if (prepare)
             prepare();
     };
     c.finish = [=] {
         if (finish)
             finish();
-        if (wasSet)
-            qputenv("TZ", original);
-        else
-            qunsetenv("TZ");
-        tzset();
+        selectZone(Zone::Original);
     };
     return c;
 }
 
 } // namespace
+
+void selectZone(Zone zone)
+{
+    switch (zone) {
+    case Zone::Unset:
+        qunsetenv("TZ");
+        break;
+    case Zone::LocalTimeFile:
+        qputenv("TZ", ":/etc/localtime");
+        break;
+    case Zone::Original:
+        if (g_tzWasSet)
+            qputenv("TZ", g_originalTz);
+        else
+            qunsetenv("TZ");
+        break;
+    }
+    tzset();
+}
 
 // What the timestamptz column costs, with TZ unset and set, in the same
 // run and interleaved: glibc looks at /etc/localtime again at every
