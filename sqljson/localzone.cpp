@@ -5,13 +5,12 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <sys/stat.h>
@@ -334,7 +333,9 @@ qint64 monotonicMsecs()
 struct ZoneRegistry {
     static constexpr size_t kKept = 8;
 
-    QMutex mutex;
+    // A std::mutex, whose waits the thread sanitizer sees, unlike those of
+    // a contended QMutex inside Qt.
+    std::mutex mutex;
     std::shared_ptr<const ZoneOffsets> current; // guarded by mutex
     std::vector<std::shared_ptr<const ZoneOffsets>> recent; // guarded by mutex
     std::atomic<quint64> generation { 0 };
@@ -346,7 +347,7 @@ struct ZoneRegistry {
     // identity that the caller found, if it looked.
     void reload(const FileIdentity *seen)
     {
-        QMutexLocker locker(&mutex);
+        std::lock_guard<std::mutex> locker(mutex);
         const char *value = std::getenv("TZ");
         if (current && current->sameZoneVariable(value)
             && (value
@@ -395,7 +396,7 @@ struct ThreadZone {
 
 void adopt(ZoneRegistry &zones, ThreadZone *mine)
 {
-    QMutexLocker locker(&zones.mutex);
+    std::lock_guard<std::mutex> locker(zones.mutex);
     mine->generation = zones.generation.load(std::memory_order_acquire);
     mine->offsets = zones.current ? std::make_shared<const ZoneOffsets>(*zones.current) : nullptr;
 }
