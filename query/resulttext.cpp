@@ -214,11 +214,13 @@ void RowTextWriter::appendRows(const PGresult *result, int first, int expectedRo
         if (m_rows)
             m_text.append(',');
         m_layout->writer->appendRowWith(&m_text, [&](int c) {
-            if (PQgetisnull(result, r, c))
+            // libpq gives a NULL as an empty text: only an empty one needs
+            // asking.
+            const char *value = PQgetvalue(result, r, c);
+            if (*value == '\0' && PQgetisnull(result, r, c))
                 m_text.appendAscii("null", 4);
             else
-                columns[c].appendValue(
-                    &m_text, PQgetvalue(result, r, c), PQgetlength(result, r, c), &m_state);
+                columns[c].appendValue(&m_text, value, PQgetlength(result, r, c), &m_state);
         });
         // Room for the whole text once the first row's size is known.
         if (++m_rows == 1 && expectedRows > 1)
