@@ -318,15 +318,25 @@ bool appendNumeric(PsqlJson::TextWriter *out, const char *text, int length)
     return true;
 }
 
-// Whether a float's text is the one that appendNumber() writes of the
-// double that it reads as. The server writes the shortest digits that read
-// back as the value, and so does appendNumber(); with at most 15 of them,
-// any text's digits are those (DBL_DIG), as long as the value is a normal
-// double. Then the notation decides: both write integers and numbers from
-// 0.0001 on without exponent, and smaller numbers with one of at least two
-// digits ("1.5e-07"); from 10^15 on the server writes an exponent, which
-// appendNumber() writes only beyond 2^64 (from 10^20 on, "1e+20").
-bool floatWrittenAsItIs(const char *text, int length)
+// How a float's text stands to the one that appendNumber() writes of the
+// double that it reads as.
+enum class FloatText {
+    AsItIs, // the same text
+    AsItIsIfShortest, // the same text if its digits are the double's shortest
+    Other
+};
+
+// The server writes the shortest digits that read back as the value (or at
+// most 15 + extra_float_digits of them), and so does appendNumber(); with
+// at most 15 of them, any text's digits are the shortest (DBL_DIG), as long
+// as the value is a normal double; with 16 or 17 they may be. Then the
+// notation decides: both write integers and numbers from 0.0001 on without
+// exponent, and smaller numbers with one of at least two digits
+// ("1.5e-07"); from 10^15 on the server writes an exponent, which
+// appendNumber() writes only beyond 2^64 and five places beyond the digits
+// ("1e+20", "1.2345678901234567e+22"). Minus zero it writes as its own.
+// scientific tells whether the text has an exponent.
+FloatText floatText(const char *text, int length, bool *scientific)
 {
     const char *p = text;
     const char *const end = text + length;
@@ -335,52 +345,75 @@ bool floatWrittenAsItIs(const char *text, int length)
     const char *const digits = p;
     while (p < end && isDigit(*p))
         ++p;
-    const char *const integerEnd = p;
-    const int integerDigits = int(integerEnd - digits);
+    const int integerDigits = int(p - digits);
     if (integerDigits == 0 || (*digits == '0' && integerDigits > 1))
-        return false;
+        return FloatText::Other;
     const bool zero = *digits == '0';
     int significant = zero ? 0 : integerDigits;
-    if (p == end)
-        return !(zero && digits != text) && significant <= kShortestDigits;
+    const auto bySignificant = [&significant] {
+        return significant <= kShortestDigits    ? FloatText::AsItIs
+            : significant <= kShortestDigits + 2 ? FloatText::AsItIsIfShortest
+                                                 : FloatText::Other;
+    };
+    *scientific = false;
+    if (p == end) {
+        // An integer; the server writes those beyond 15 digits with an
+        // exponent.
+        return (zero && digits != text) || significant > kShortestDigits ? FloatText::Other
+                                                                         : FloatText::AsItIs;
+    }
     if (*p == '.') {
         const char *const fraction = ++p;
         while (p < end && isDigit(*p))
             ++p;
         // The server's fraction never ends in 0.
         if (p == fraction || p[-1] == '0')
-            return false;
+            return FloatText::Other;
         int leadingZeros = 0;
         if (zero) {
             while (fraction[leadingZeros] == '0')
                 ++leadingZeros;
         }
         significant += int(p - fraction) - leadingZeros;
-        if (significant > kShortestDigits)
-            return false;
         if (p == end)
-            return !zero || leadingZeros <= 3;
+            return zero && leadingZeros > 3 ? FloatText::Other : bySignificant();
     }
     // An exponent after one digit other than 0 and its fraction.
     if (p == end || *p != 'e' || zero || integerDigits != 1 || end - p < 4
         || (p[1] != '+' && p[1] != '-'))
-        return false;
+        return FloatText::Other;
     const bool negative = p[1] == '-';
     const char *const exponentDigits = p + 2;
     if (end - exponentDigits > 3 || (end - exponentDigits == 3 && *exponentDigits == '0'))
-        return false;
+        return FloatText::Other;
     int exponent = 0;
     for (const char *e = exponentDigits; e < end; ++e) {
         if (!isDigit(*e))
-            return false;
+            return FloatText::Other;
         exponent = exponent * 10 + (*e - '0');
     }
-    return negative ? exponent >= 5 && exponent <= 300 : exponent >= 20 && exponent <= 300;
+    *scientific = true;
+    const bool written = negative ? exponent >= 5 && exponent <= 300
+                                  : exponent >= 20 && exponent > significant + 4 && exponent <= 300;
+    return written ? bySignificant() : FloatText::Other;
+}
+
+// Whether the digits of a float's text in the given notation are the
+// shortest that read back as its double, as std::to_chars() writes them.
+bool shortestText(double number, const char *text, int length, bool scientific)
+{
+    char written[64];
+    const std::to_chars_result result = std::to_chars(written, written + sizeof written, number,
+        scientific ? std::chars_format::scientific : std::chars_format::fixed);
+    return result.ec == std::errc() && result.ptr - written == length
+        && std::memcmp(written, text, size_t(length)) == 0;
 }
 
 bool appendFloat(PsqlJson::TextWriter *out, const char *text, int length)
 {
-    if (floatWrittenAsItIs(text, length)) {
+    bool scientific = false;
+    const FloatText form = floatText(text, length, &scientific);
+    if (form == FloatText::AsItIs) {
         out->appendAscii(text, length);
         return true;
     }
@@ -389,7 +422,10 @@ bool appendFloat(PsqlJson::TextWriter *out, const char *text, int length)
     double number = 0;
     const std::from_chars_result plain = std::from_chars(text, text + length, number);
     if (plain.ec == std::errc() && plain.ptr == text + length && std::isnormal(number)) {
-        out->appendNumber(number);
+        if (form == FloatText::AsItIsIfShortest && shortestText(number, text, length, scientific))
+            out->appendAscii(text, length);
+        else
+            out->appendNumber(number);
         return true;
     }
     bool ok = false;
