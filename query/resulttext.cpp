@@ -189,8 +189,11 @@ bool RowTextWriter::canWrite(const PGresult *result, const PGconn *connection)
     return status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE;
 }
 
-RowTextWriter::RowTextWriter(const PGresult *columns) : m_layout(layoutOf(columns))
+RowTextWriter::RowTextWriter(const PGresult *columns, int textSize) : m_layout(layoutOf(columns))
 {
+    // A little more than last time, for a result that grew a little.
+    if (textSize > 0)
+        m_text.reserve(int(qMin<qint64>(qint64(textSize) + textSize / 32 + 64, 1 << 26)));
     m_text.append('[');
 }
 
