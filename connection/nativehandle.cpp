@@ -9,8 +9,6 @@
 #include <QSqlResult>
 #include <QVariant>
 
-#include <mutex>
-
 namespace PsqlConnection {
 namespace {
 
@@ -30,10 +28,16 @@ template<typename Handle> Handle *handleOf(const QVariant &handle)
 // The driver's first handle() of each kind registers the handle's type in
 // Qt's type registry, under a lock of Qt's that ThreadSanitizer cannot see:
 // two threads' first calls would read as a race. The first call is made
-// once, before every other.
-template<typename Get> QVariant firstCallOnce(std::once_flag *flag, const Get &get)
+// once, before every other, as the static of each caller's instance is
+// made: later calls, one for each row that the driver reads, pass it at the
+// cost of a check, where std::call_once sets thread-local state each time.
+template<typename Get> QVariant firstCallOnce(const Get &get)
 {
-    std::call_once(*flag, [&get] { get(); });
+    static const bool made = [&get] {
+        get();
+        return true;
+    }();
+    Q_UNUSED(made)
     return get();
 }
 
@@ -41,9 +45,8 @@ template<typename Get> QVariant firstCallOnce(std::once_flag *flag, const Get &g
 
 PGconn *nativeConnection(const QSqlDriver *driver)
 {
-    static std::once_flag registered;
     return isPostgresDriver(driver)
-        ? handleOf<PGconn>(firstCallOnce(&registered, [driver] { return driver->handle(); }))
+        ? handleOf<PGconn>(firstCallOnce([driver] { return driver->handle(); }))
         : nullptr;
 }
 
@@ -61,9 +64,8 @@ PGresult *nativeResult(const QSqlQuery &query)
 {
     if (!isPostgresDriver(query.driver()) || !query.result())
         return nullptr;
-    static std::once_flag registered;
     const QSqlResult *result = query.result();
-    return handleOf<PGresult>(firstCallOnce(&registered, [result] { return result->handle(); }));
+    return handleOf<PGresult>(firstCallOnce([result] { return result->handle(); }));
 }
 
 } // namespace PsqlConnection

@@ -287,7 +287,7 @@ StepResult Executor::takeSent(PlannedStatement &statement, StatementRead *read, 
     PsqlConnection::StatementDeadline deadline(m_lease.deadlineTarget(), *m_device, m_host);
     *read = m_pipeline->takeNext(statement.use == StatementUse::FirstRow ? firstRow : nullptr);
     if (statement.use == StatementUse::ItemText)
-        rememberRows(text, read->rows);
+        rememberRead(text, *read);
     deadline.end();
     StepResult result
         = judge(statement.use, read->outcome, text, deadline, statement.target, m_host);

@@ -220,9 +220,12 @@ StatementRead Pipeline::read(const Sent &sent, FirstRow *firstRow)
             if (failed)
                 break;
             if (text) {
+                // Row by row, the rows' number is not known beforehand; the
+                // size of the text that the statement gave last time is.
                 if (!writer)
-                    writer = std::make_unique<RowTextWriter>(result);
-                writer->appendRows(result);
+                    writer = std::make_unique<RowTextWriter>(
+                        result, status == PGRES_SINGLE_TUPLE ? lastTextSize(sent.statement) : 0);
+                writer->appendRows(result, 0, status == PGRES_TUPLES_OK ? PQntuples(result) : 0);
             }
             if (firstRow && firstRow->isEmpty() && status != PGRES_COMMAND_OK)
                 readFirstRow(result, firstRow);

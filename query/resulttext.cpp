@@ -188,8 +188,11 @@ bool RowTextWriter::canWrite(const PGresult *result, const PGconn *connection)
     return status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE;
 }
 
-RowTextWriter::RowTextWriter(const PGresult *columns) : m_layout(layoutOf(columns))
+RowTextWriter::RowTextWriter(const PGresult *columns, int textSize) : m_layout(layoutOf(columns))
 {
+    // A little more than last time, for a result that grew a little.
+    if (textSize > 0)
+        m_text.reserve(int(qMin<qint64>(qint64(textSize) + textSize / 32 + 64, 1 << 26)));
     m_text.append('[');
 }
 
@@ -213,11 +216,13 @@ void RowTextWriter::appendRows(const PGresult *result, int first, int expectedRo
         if (m_rows)
             m_text.append(',');
         m_layout->writer->appendRowWith(&m_text, [&](int c) {
-            if (PQgetisnull(result, r, c))
+            // libpq gives a NULL as an empty text: only an empty one needs
+            // asking.
+            const char *value = PQgetvalue(result, r, c);
+            if (*value == '\0' && PQgetisnull(result, r, c))
                 m_text.appendAscii("null", 4);
             else
-                columns[c].appendValue(
-                    &m_text, PQgetvalue(result, r, c), PQgetlength(result, r, c), &m_state);
+                columns[c].appendValue(&m_text, value, PQgetlength(result, r, c), &m_state);
         });
         // Room for the whole text once the first row's size is known.
         if (++m_rows == 1 && expectedRows > 1)

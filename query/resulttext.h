@@ -30,8 +30,10 @@ public:
     // on a connection that decodes text as UTF-8 as the driver does.
     static bool canWrite(const PGresult *result, const PGconn *connection);
 
-    // For rows with the columns of the result.
-    explicit RowTextWriter(const PGresult *columns);
+    // For rows with the columns of the result; textSize, where known (the
+    // size of the text that the same statement gave last time), is the room
+    // made for the text at once.
+    explicit RowTextWriter(const PGresult *columns, int textSize = 0);
     ~RowTextWriter();
     RowTextWriter(const RowTextWriter &) = delete;
     RowTextWriter &operator=(const RowTextWriter &) = delete;

@@ -100,6 +100,7 @@ struct RecentRead {
     uint hash = 0;
     int length = -1;
     int rows = 0;
+    int textSize = 0; // UTF-16 units
 };
 constexpr int kRecentReads = 32;
 // Up to this many rows a result read whole costs less than one read row
@@ -204,7 +205,7 @@ StatementRead readStreamed(const QString &statement, const QSqlDatabase &databas
     StatementRead read;
     const PGresult *columns = PsqlConnection::nativeResult(query);
     if (RowTextWriter::canWrite(columns, PsqlConnection::nativeConnection(query))) {
-        RowTextWriter writer(columns);
+        RowTextWriter writer(columns, lastTextSize(statement));
         while (query.next())
             writer.appendRows(PsqlConnection::nativeResult(query));
         read.rows = writer.rows();
@@ -251,6 +252,7 @@ RecentRead &recentRead(const QString &statement)
         known->hash = hash;
         known->length = statement.size();
         known->rows = -1;
+        known->textSize = 0;
     }
     return *known;
 }
@@ -268,9 +270,17 @@ bool readFewLastTime(const QString &statement)
     return known && fewRows(*known);
 }
 
-void rememberRows(const QString &statement, int rows)
+void rememberRead(const QString &statement, const StatementRead &read)
 {
-    recentRead(statement).rows = rows;
+    RecentRead &known = recentRead(statement);
+    known.rows = read.rows;
+    known.textSize = read.text.size();
+}
+
+int lastTextSize(const QString &statement)
+{
+    const RecentRead *known = recentReads.find(qHash(statement), statement.size());
+    return known ? known->textSize : 0;
 }
 
 StatementRead readStatement(const QString &statement, const QSqlDatabase &database, bool several)
@@ -282,6 +292,7 @@ StatementRead readStatement(const QString &statement, const QSqlDatabase &databa
     StatementRead read = few ? readWhole(statement, database, several)
                              : readStreamed(statement, database, several);
     known.rows = read.rows;
+    known.textSize = read.text.size();
     return read;
 }
 

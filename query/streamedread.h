@@ -59,7 +59,11 @@ StatementRead readStatement(const QString &statement, const QSqlDatabase &databa
 // Whether the thread read the statement last time with few rows, and what
 // it read now: how readStatement() chooses.
 bool readFewLastTime(const QString &statement);
-void rememberRows(const QString &statement, int rows);
+void rememberRead(const QString &statement, const StatementRead &read);
+// The size of the item text that the thread read of the statement last
+// time (0 when it does not know): the room that a text read row by row,
+// whose size the rows do not tell beforehand, is given at once.
+int lastTextSize(const QString &statement);
 
 // The error of a result that ended in an error, as the driver words it when
 // it reads the result whole; reading it row by row, it words it as a row

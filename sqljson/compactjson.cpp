@@ -407,8 +407,10 @@ RowWriter::RowWriter(const QVector<QString> &columnNames)
             escaped.append(':');
             written = escaped.take();
         }
-        m_members.append(Member { c, written });
+        m_members.append(Member { c, written, QString() });
     }
+    for (int i = 0; i < m_members.size(); ++i)
+        m_members[i].lead = QLatin1Char(i == 0 ? '{' : ',') + m_members.at(i).name;
 }
 
 void RowWriter::appendRow(TextWriter *out, const QVector<QJsonValue> &values) const

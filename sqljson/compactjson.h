@@ -42,6 +42,18 @@ public:
     void appendAscii(const char *ascii, int length);
     void appendUtf16(const QChar *units, int length);
 
+    // Room for at least units more, written straight through the pointer;
+    // endWrite() then takes the text up to where the writing ended.
+    QChar *beginWrite(int units)
+    {
+        ensure(units);
+        return m_data + m_size;
+    }
+    void endWrite(const QChar *end)
+    {
+        m_size = int(end - m_data);
+    }
+
     // One value as the compact writer writes it inside an array or an object
     // (an undefined value as null, as in an array).
     void appendValue(const QJsonValue &value);
@@ -94,13 +106,12 @@ public:
     // The same with every value written by writeValue(column), none undefined.
     template<typename WriteValue> void appendRowWith(TextWriter *out, WriteValue &&writeValue) const
     {
-        out->append('{');
-        bool first = true;
+        if (m_members.isEmpty()) {
+            out->appendAscii("{}", 2);
+            return;
+        }
         for (const Member &member : m_members) {
-            if (!first)
-                out->append(',');
-            first = false;
-            out->appendUtf16(member.name.constData(), member.name.size());
+            out->appendUtf16(member.lead.constData(), member.lead.size());
             writeValue(member.column);
         }
         out->append('}');
@@ -115,6 +126,7 @@ private:
     struct Member {
         int column;
         QString name; // the quoted, escaped name and the colon
+        QString lead; // the same after the brace or comma that comes before it
     };
     QVector<Member> m_members;
 };

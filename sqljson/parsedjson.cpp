@@ -873,4 +873,326 @@ void ParsedJson::writeNumber(TextWriter *out, const Node &node) const
     out->appendAscii(text, node.size);
 }
 
+namespace {
+
+// How deep writeJsonDirectly() follows containers; deeper texts take the
+// reader.
+constexpr int kDirectDepth = 32;
+// The most significant digits of a number that it copies: up to 15 they
+// are the shortest digits of the double that they make (DBL_DIG).
+constexpr int kDirectDigits = 15;
+
+class DirectWriter {
+public:
+    DirectWriter(const char *text, int size, QChar *out)
+        : m_p(reinterpret_cast<const uchar *>(text)), m_end(m_p + size), m_out(out)
+    {
+    }
+
+    // The whole text; false at the first part that write() would write
+    // otherwise.
+    bool run()
+    {
+        for (;;) {
+            skipBlanks();
+            if (!value())
+                return false;
+            // After a value: the end of the text, the next member, or the
+            // ends of containers.
+            for (;;) {
+                skipBlanks();
+                if (m_depth == 0)
+                    return m_p == m_end;
+                if (m_p == m_end)
+                    return false;
+                const bool object = m_levels[m_depth - 1].object;
+                if (*m_p == ',') {
+                    ++m_p;
+                    *m_out++ = QLatin1Char(',');
+                    if (object && !key())
+                        return false;
+                    break;
+                }
+                if (*m_p != (object ? '}' : ']'))
+                    return false;
+                *m_out++ = QLatin1Char(char(*m_p++));
+                --m_depth;
+            }
+        }
+    }
+
+    QChar *end() const
+    {
+        return m_out;
+    }
+
+private:
+    struct Level {
+        bool object;
+        const uchar *lastKey; // the name of the member before, in the text
+        int lastKeySize;
+    };
+
+    void skipBlanks()
+    {
+        while (m_p < m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t'))
+            ++m_p;
+    }
+
+    // One value, or the opening of a container and, for an object, its
+    // first name.
+    bool value()
+    {
+        if (m_p == m_end)
+            return false;
+        switch (*m_p) {
+        case '{':
+        case '[': {
+            const bool object = *m_p == '{';
+            if (m_depth == kDirectDepth)
+                return false;
+            *m_out++ = QLatin1Char(char(*m_p++));
+            skipBlanks();
+            if (m_p < m_end && *m_p == (object ? '}' : ']')) {
+                *m_out++ = QLatin1Char(char(*m_p++));
+                return true;
+            }
+            m_levels[m_depth++] = Level { object, nullptr, 0 };
+            return object ? key() && value() : value();
+        }
+        case '"':
+            return string(false);
+        case 't':
+            return word("true", 4);
+        case 'f':
+            return word("false", 5);
+        case 'n':
+            return word("null", 4);
+        default:
+            return number();
+        }
+    }
+
+    bool word(const char *text, int length)
+    {
+        if (m_end - m_p < length || std::memcmp(m_p, text, size_t(length)) != 0)
+            return false;
+        for (int i = 0; i < length; ++i)
+            *m_out++ = QLatin1Char(text[i]);
+        m_p += length;
+        return true;
+    }
+
+    // A member's name and its colon. The reader orders names by their code
+    // points, which for names without escapes is the order of their UTF-8
+    // bytes: a name must come after the one before it.
+    bool key()
+    {
+        skipBlanks();
+        if (m_p == m_end || *m_p != '"')
+            return false;
+        const uchar *const name = m_p + 1;
+        if (!string(true))
+            return false;
+        const int size = int(m_p - 1 - name);
+        Level &level = m_levels[m_depth - 1];
+        if (level.lastKey) {
+            const int common = std::min(size, level.lastKeySize);
+            const int order = std::memcmp(level.lastKey, name, size_t(common));
+            if (order > 0 || (order == 0 && level.lastKeySize >= size))
+                return false;
+        }
+        level.lastKey = name;
+        level.lastKeySize = size;
+        skipBlanks();
+        if (m_p == m_end || *m_p != ':')
+            return false;
+        ++m_p;
+        *m_out++ = QLatin1Char(':');
+        skipBlanks();
+        return true;
+    }
+
+    // A string with its quotes, as write() writes the units it stands for.
+    // A name may have no escape; neither may begin with a byte order mark,
+    // which the reader drops from a string without escapes.
+    bool string(bool name)
+    {
+        ++m_p;
+        if (m_end - m_p >= 3 && m_p[0] == 0xef && m_p[1] == 0xbb && m_p[2] == 0xbf)
+            return false;
+        *m_out++ = QLatin1Char('"');
+        while (m_p < m_end) {
+            const uint b = *m_p;
+            if (b == '"') {
+                ++m_p;
+                *m_out++ = QLatin1Char('"');
+                return true;
+            }
+            if (b < 0x20)
+                return false;
+            if (b < 0x80 && b != '\\') {
+                *m_out++ = QChar(ushort(b));
+                ++m_p;
+                continue;
+            }
+            if (b == '\\') {
+                if (name || !escape())
+                    return false;
+                continue;
+            }
+            uint codePoint = 0;
+            const int length = utf8Sequence(m_p, m_end, &codePoint);
+            if (length == 0)
+                return false;
+            m_p += length;
+            if (codePoint < 0x10000) {
+                *m_out++ = QChar(ushort(codePoint));
+            } else {
+                *m_out++ = QChar(QChar::highSurrogate(codePoint));
+                *m_out++ = QChar(QChar::lowSurrogate(codePoint));
+            }
+        }
+        return false;
+    }
+
+    // An escape, written as write() writes the unit it stands for: quote,
+    // backslash and the named control characters with their own escapes,
+    // the other control characters as \u00xx, everything else as it is.
+    bool escape()
+    {
+        if (m_end - m_p < 2)
+            return false;
+        uint unit;
+        switch (m_p[1]) {
+        case '"':
+        case '\\':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+            *m_out++ = QLatin1Char('\\');
+            *m_out++ = QLatin1Char(char(m_p[1]));
+            m_p += 2;
+            return true;
+        case '/':
+            *m_out++ = QLatin1Char('/');
+            m_p += 2;
+            return true;
+        case 'u':
+            if (m_end - m_p < 6)
+                return false;
+            unit = 0;
+            for (int i = 2; i < 6; ++i) {
+                const int digit = hexValue(char(m_p[i]));
+                if (digit < 0)
+                    return false;
+                unit = unit << 4 | uint(digit);
+            }
+            break;
+        default:
+            return false;
+        }
+        if (isHighSurrogate(unit) || isLowSurrogate(unit))
+            return false;
+        m_p += 6;
+        static const char kNamed[] = "btn\0fr"; // the units 8 to 13
+        if (unit == '"' || unit == '\\') {
+            *m_out++ = QLatin1Char('\\');
+            *m_out++ = QChar(ushort(unit));
+        } else if (unit >= 8 && unit <= 13 && unit != 11) {
+            *m_out++ = QLatin1Char('\\');
+            *m_out++ = QLatin1Char(kNamed[unit - 8]);
+        } else if (unit < 0x20) {
+            static const char kHex[] = "0123456789abcdef";
+            for (const char c : { '\\', 'u', '0', '0' })
+                *m_out++ = QLatin1Char(c);
+            *m_out++ = QLatin1Char(kHex[unit >> 4]);
+            *m_out++ = QLatin1Char(kHex[unit & 0xf]);
+        } else {
+            *m_out++ = QChar(ushort(unit));
+        }
+        return true;
+    }
+
+    // A number that write() writes as the text it was read from, up to the
+    // fraction's trailing zeros: an integer of up to 15 digits but -0, or a
+    // decimal without exponent of up to 15 significant digits and at most
+    // three zeros after the point before the first of them (write() gives
+    // smaller numbers an exponent). The reader's double of a decimal whose
+    // fraction is all zeros is an integer, which write() writes without
+    // the fraction; zero itself so written ("0.0", "-0.0") is left to it.
+    bool number()
+    {
+        const uchar *const begin = m_p;
+        if (*m_p == '-')
+            ++m_p;
+        const uchar *const digits = m_p;
+        if (m_p == m_end || *m_p < '0' || *m_p > '9')
+            return false;
+        const bool zero = *m_p == '0';
+        if (zero)
+            ++m_p;
+        else
+            while (m_p < m_end && *m_p >= '0' && *m_p <= '9')
+                ++m_p;
+        const uchar *const integerEnd = m_p;
+        const uchar *written = integerEnd;
+        int significant = zero ? 0 : int(integerEnd - digits);
+        if (m_p < m_end && *m_p == '.') {
+            const uchar *const fraction = ++m_p;
+            const uchar *firstDigit = nullptr;
+            while (m_p < m_end && *m_p >= '0' && *m_p <= '9') {
+                if (*m_p != '0') {
+                    if (!firstDigit)
+                        firstDigit = m_p;
+                    written = m_p + 1;
+                }
+                ++m_p;
+            }
+            if (m_p == fraction)
+                return false;
+            if (firstDigit) {
+                if (zero && firstDigit - fraction > 3)
+                    return false;
+                significant
+                    = zero ? int(written - firstDigit) : significant + int(written - fraction);
+            } else if (zero) {
+                return false;
+            }
+        } else if (zero && digits != begin) {
+            return false;
+        }
+        if ((m_p < m_end && (*m_p == 'e' || *m_p == 'E')) || significant > kDirectDigits)
+            return false;
+        for (const uchar *p = begin; p < written; ++p)
+            *m_out++ = QLatin1Char(char(*p));
+        return true;
+    }
+
+    const uchar *m_p;
+    const uchar *const m_end;
+    QChar *m_out;
+    Level m_levels[kDirectDepth];
+    int m_depth = 0;
+};
+
+} // namespace
+
+bool writeJsonDirectly(const char *utf8, int size, TextWriter *out)
+{
+    // What is written is never longer than the text: blanks are dropped,
+    // escapes keep or lose length, and no UTF-8 sequence makes more UTF-16
+    // units than it has bytes.
+    DirectWriter writer(utf8, size, out->beginWrite(size));
+    const int start = out->size();
+    if (!writer.run()) {
+        out->truncate(start);
+        return false;
+    }
+    out->endWrite(writer.end());
+    return true;
+}
+
 } // namespace PsqlJson

@@ -110,6 +110,19 @@ private:
     int m_root = -1;
 };
 
+// The text that ParsedJson::read() and write() make of a JSON text, written
+// straight from it for the texts whose parts write() writes as they stand:
+// the blanks outside strings dropped (the server's jsonb has them after
+// its commas and colons), each object's names already in the order that
+// write() gives them (ascending, none repeated, none with an escape or a
+// leading byte order mark), numbers that are integers of up to 15 digits or
+// plain decimals of up to 15 significant digits that write() writes as
+// they are (trailing zeros of the fraction dropped, as write() drops
+// them), strings of well-formed UTF-8 whose escapes stand for no
+// surrogate, at most 32 levels deep. False, with nothing written, for any
+// other text, which is left to read() and write().
+bool writeJsonDirectly(const char *utf8, int size, TextWriter *out);
+
 } // namespace PsqlJson
 
 #endif

@@ -32,6 +32,10 @@ inline bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
+// Decimal digits that are the shortest of the double they read as, whatever
+// they are: DBL_DIG.
+constexpr int kShortestDigits = 15;
+
 // An integer as the server writes it: an optional minus, then digits
 // without a leading zero (or the single digit 0, never negative). The
 // digits' count and value are given; false for any other text.
@@ -363,6 +367,14 @@ bool appendNumeric(PsqlJson::TextWriter *out, const char *text, int length)
     // shortest form has just these digits; the point's place then decides
     // the notation. Zero, with its sign, and extreme scales take the reading.
     const int point = first < intEnd ? intEnd - first : intEnd + 1 - first;
+    // The notation without exponent, which is the text itself but for the
+    // fraction's trailing zeros (and a point that they leave alone): an
+    // integral value below 10^19, another from 0.0001 on.
+    const bool integral = last < intEnd;
+    if (first >= 0 && (integral ? point < 20 : point >= -3)) {
+        out->appendAscii(text, integral ? intEnd : last + 1);
+        return true;
+    }
     if (first >= 0 && point >= -300 && point <= 300 && point != 20) {
         char digits[16];
         int count = 0;
@@ -370,7 +382,6 @@ bool appendNumeric(PsqlJson::TextWriter *out, const char *text, int length)
             if (text[k] != '.')
                 digits[count++] = text[k];
         }
-        const bool integral = last < intEnd;
         PsqlJson::appendDecimal(out, intBegin == 1, digits, count, point, integral && point < 20);
         return true;
     }
@@ -384,14 +395,114 @@ bool appendNumeric(PsqlJson::TextWriter *out, const char *text, int length)
     return true;
 }
 
+// How a float's text stands to the one that appendNumber() writes of the
+// double that it reads as.
+enum class FloatText {
+    AsItIs, // the same text
+    AsItIsIfShortest, // the same text if its digits are the double's shortest
+    Other
+};
+
+// The server writes the shortest digits that read back as the value (or at
+// most 15 + extra_float_digits of them), and so does appendNumber(); with
+// at most 15 of them, any text's digits are the shortest (DBL_DIG), as long
+// as the value is a normal double; with 16 or 17 they may be. Then the
+// notation decides: both write integers and numbers from 0.0001 on without
+// exponent, and smaller numbers with one of at least two digits
+// ("1.5e-07"); from 10^15 on the server writes an exponent, which
+// appendNumber() writes only beyond 2^64 and five places beyond the digits
+// ("1e+20", "1.2345678901234567e+22"). Minus zero it writes as its own.
+// scientific tells whether the text has an exponent.
+FloatText floatText(const char *text, int length, bool *scientific)
+{
+    const char *p = text;
+    const char *const end = text + length;
+    if (p < end && *p == '-')
+        ++p;
+    const char *const digits = p;
+    while (p < end && isDigit(*p))
+        ++p;
+    const int integerDigits = int(p - digits);
+    if (integerDigits == 0 || (*digits == '0' && integerDigits > 1))
+        return FloatText::Other;
+    const bool zero = *digits == '0';
+    int significant = zero ? 0 : integerDigits;
+    const auto bySignificant = [&significant] {
+        return significant <= kShortestDigits    ? FloatText::AsItIs
+            : significant <= kShortestDigits + 2 ? FloatText::AsItIsIfShortest
+                                                 : FloatText::Other;
+    };
+    *scientific = false;
+    if (p == end) {
+        // An integer; the server writes those beyond 15 digits with an
+        // exponent.
+        return (zero && digits != text) || significant > kShortestDigits ? FloatText::Other
+                                                                         : FloatText::AsItIs;
+    }
+    if (*p == '.') {
+        const char *const fraction = ++p;
+        while (p < end && isDigit(*p))
+            ++p;
+        // The server's fraction never ends in 0.
+        if (p == fraction || p[-1] == '0')
+            return FloatText::Other;
+        int leadingZeros = 0;
+        if (zero) {
+            while (fraction[leadingZeros] == '0')
+                ++leadingZeros;
+        }
+        significant += int(p - fraction) - leadingZeros;
+        if (p == end)
+            return zero && leadingZeros > 3 ? FloatText::Other : bySignificant();
+    }
+    // An exponent after one digit other than 0 and its fraction.
+    if (p == end || *p != 'e' || zero || integerDigits != 1 || end - p < 4
+        || (p[1] != '+' && p[1] != '-'))
+        return FloatText::Other;
+    const bool negative = p[1] == '-';
+    const char *const exponentDigits = p + 2;
+    if (end - exponentDigits > 3 || (end - exponentDigits == 3 && *exponentDigits == '0'))
+        return FloatText::Other;
+    int exponent = 0;
+    for (const char *e = exponentDigits; e < end; ++e) {
+        if (!isDigit(*e))
+            return FloatText::Other;
+        exponent = exponent * 10 + (*e - '0');
+    }
+    *scientific = true;
+    const bool written = negative ? exponent >= 5 && exponent <= 300
+                                  : exponent >= 20 && exponent > significant + 4 && exponent <= 300;
+    return written ? bySignificant() : FloatText::Other;
+}
+
+// Whether the digits of a float's text in the given notation are the
+// shortest that read back as its double, as std::to_chars() writes them.
+bool shortestText(double number, const char *text, int length, bool scientific)
+{
+    char written[64];
+    const std::to_chars_result result = std::to_chars(written, written + sizeof written, number,
+        scientific ? std::chars_format::scientific : std::chars_format::fixed);
+    return result.ec == std::errc() && result.ptr - written == length
+        && std::memcmp(written, text, size_t(length)) == 0;
+}
+
 bool appendFloat(PsqlJson::TextWriter *out, const char *text, int length)
 {
+    bool scientific = false;
+    const FloatText form = floatText(text, length, &scientific);
+    if (form == FloatText::AsItIs) {
+        out->appendAscii(text, length);
+        return true;
+    }
     // A plain decimal text that reads as a normal double reads the same in
     // Qt's reading, which is slower; all others take Qt's.
     double number = 0;
     const std::from_chars_result plain = std::from_chars(text, text + length, number);
     if (plain.ec == std::errc() && plain.ptr == text + length && std::isnormal(number)) {
-        out->appendNumber(number);
+        if (form == FloatText::AsItIsIfShortest && shortestText(number, text, length, scientific))
+            out->appendAscii(text, length);
+        else
+            out->appendNumber(number);
         return true;
     }
     bool ok = false;
@@ -548,57 +659,120 @@ void appendJsonColumnValue(
     appendDriverValue(out, typeOid, text, json);
 }
 
+// The functions of the ways that most values take, one per way
+// (PostgresColumn::appendFor()): each writes the texts that it knows, and
+// leaves every other text to the driver's value and the reference.
+void appendBool(const PostgresColumn &, TextWriter *out, const char *text, int, ResultState *)
+{
+    if (text[0] == 't')
+        out->appendAscii("true", 4);
+    else
+        out->appendAscii("false", 5);
+}
+
+void appendInt4(
+    const PostgresColumn &column, TextWriter *out, const char *text, int length, ResultState *state)
+{
+    bool negative;
+    quint64 magnitude;
+    int digits;
+    if (canonicalInteger(text, length, &negative, &magnitude, &digits)
+        && magnitude <= (negative ? 2147483648ULL : 2147483647ULL))
+        out->appendAscii(text, length);
+    else
+        appendDriverValue(out, column.typeOid(), text, &state->json);
+}
+
+void appendInt8(
+    const PostgresColumn &column, TextWriter *out, const char *text, int length, ResultState *state)
+{
+    bool negative;
+    quint64 magnitude;
+    int digits;
+    if (!canonicalInteger(text, length, &negative, &magnitude, &digits)
+        || (negative && magnitude > 9223372036854775808ULL))
+        appendDriverValue(out, column.typeOid(), text, &state->json);
+    else if (magnitude <= quint64(SqlJson::kMaxSafeJsonInteger))
+        out->appendAscii(text, length);
+    else
+        // Beyond the safe range the conversion keeps the integer's text.
+        out->appendUtf8String(text, length);
+}
+
+void appendFloatValue(
+    const PostgresColumn &column, TextWriter *out, const char *text, int length, ResultState *state)
+{
+    if (!appendFloat(out, text, length))
+        appendDriverValue(out, column.typeOid(), text, &state->json);
+}
+
+void appendNumericValue(
+    const PostgresColumn &column, TextWriter *out, const char *text, int length, ResultState *state)
+{
+    if (!appendNumeric(out, text, length))
+        appendDriverValue(out, column.typeOid(), text, &state->json);
+}
+
+// A json or jsonb text straight into the item text where its parts go in as
+// they stand (the server's jsonb, but for its blanks and an order of names
+// other than the reader's), else read and written again.
+void appendJson(
+    const PostgresColumn &column, TextWriter *out, const char *text, int length, ResultState *state)
+{
+    if (!writeJsonDirectly(text, length, out))
+        appendJsonColumnValue(out, column.typeOid(), text, length, &state->json);
+}
+
+void appendText(
+    const PostgresColumn &, TextWriter *out, const char *text, int length, ResultState *)
+{
+    out->appendUtf8String(text, length);
+}
+
+void appendBytea(
+    const PostgresColumn &column, TextWriter *out, const char *text, int length, ResultState *state)
+{
+    if (!appendByteaBase64(out, text, length))
+        appendDriverValue(out, column.typeOid(), text, &state->json);
+}
+
 } // namespace
 
 PostgresColumn::PostgresColumn(int typeOid)
-    : m_kind(PostgresTypes::typeFamily(typeOid).textWay), m_oid(typeOid)
+    : m_kind(PostgresTypes::typeFamily(typeOid).textWay), m_oid(typeOid),
+      m_append(appendFor(m_kind))
 {
 }
 
-void PostgresColumn::appendValue(
-    TextWriter *out, const char *text, int length, ResultState *state) const
+PostgresColumn::Append PostgresColumn::appendFor(Kind kind)
 {
-    switch (m_kind) {
+    switch (kind) {
     case Kind::Bool:
-        if (text[0] == 't')
-            out->appendAscii("true", 4);
-        else
-            out->appendAscii("false", 5);
-        return;
-    case Kind::Int4: {
-        bool negative;
-        quint64 magnitude;
-        int digits;
-        if (canonicalInteger(text, length, &negative, &magnitude, &digits)
-            && magnitude <= (negative ? 2147483648ULL : 2147483647ULL)) {
-            out->appendAscii(text, length);
-            return;
-        }
-        break;
-    }
-    case Kind::Int8: {
-        bool negative;
-        quint64 magnitude;
-        int digits;
-        if (canonicalInteger(text, length, &negative, &magnitude, &digits)
-            && (negative ? magnitude <= 9223372036854775808ULL : true)) {
-            // Beyond the safe range the conversion keeps the integer's text.
-            if (magnitude <= quint64(SqlJson::kMaxSafeJsonInteger))
-                out->appendAscii(text, length);
-            else
-                out->appendUtf8String(text, length);
-            return;
-        }
-        break;
-    }
+        return &appendBool;
+    case Kind::Int4:
+        return &appendInt4;
+    case Kind::Int8:
+        return &appendInt8;
     case Kind::Float:
-        if (appendFloat(out, text, length))
-            return;
-        break;
+        return &appendFloatValue;
     case Kind::Numeric:
-        if (appendNumeric(out, text, length))
-            return;
-        break;
+        return &appendNumericValue;
+    case Kind::Json:
+        return &appendJson;
+    case Kind::Text:
+        return &appendText;
+    case Kind::Bytea:
+        return &appendBytea;
+    default:
+        return &appendByKind;
+    }
+}
+
+// The ways without a function of their own.
+void PostgresColumn::appendByKind(
+    const PostgresColumn &column, TextWriter *out, const char *text, int length, ResultState *state)
+{
+    switch (column.m_kind) {
     case Kind::Timestamptz:
         if (appendTimestamptz(out, text, length, state->zone))
             return;
@@ -617,20 +791,10 @@ void PostgresColumn::appendValue(
         }
         break;
     }
-    case Kind::Json:
-        appendJsonColumnValue(out, m_oid, text, length, &state->json);
-        return;
-    case Kind::Bytea:
-        if (appendByteaBase64(out, text, length))
-            return;
-        break;
-    case Kind::Text:
-        out->appendUtf8String(text, length);
-        return;
-    case Kind::Other:
+    default:
         break;
     }
-    appendDriverValue(out, m_oid, text, &state->json);
+    appendDriverValue(out, column.m_oid, text, &state->json);
 }
 
 QString plainText(int typeOid, const char *text, const LocalTimeZone &zone)

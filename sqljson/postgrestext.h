@@ -61,7 +61,10 @@ public:
     explicit PostgresColumn(int typeOid);
 
     // Appends one non-null value; length is the text's length in bytes.
-    void appendValue(TextWriter *out, const char *text, int length, ResultState *state) const;
+    void appendValue(TextWriter *out, const char *text, int length, ResultState *state) const
+    {
+        m_append(*this, out, text, length, state);
+    }
 
     // The column's way, by its type's family.
     using Kind = PostgresTypes::TextWay;
@@ -69,10 +72,23 @@ public:
     {
         return m_kind;
     }
+    int typeOid() const
+    {
+        return m_oid;
+    }
 
 private:
+    // The function that writes the column's values, chosen with its way:
+    // the ways of most values have one each, so a value costs no choice.
+    using Append = void (*)(const PostgresColumn &column, TextWriter *out, const char *text,
+        int length, ResultState *state);
+    static Append appendFor(Kind kind);
+    static void appendByKind(const PostgresColumn &column, TextWriter *out, const char *text,
+        int length, ResultState *state);
+
     Kind m_kind = Kind::Other;
     int m_oid = 0;
+    Append m_append = &appendByKind;
 };
 
 // The plain text of a non-null value, as column mode gives it: the driver's

@@ -24,9 +24,14 @@
 //   query/resulttext.cpp): the server's text straight into the item text,
 //   against the reference of the driver's values, byte for byte
 //   (tst_resulttext: texts, timeZones and catalogTypes, over the statements
-//   of tests/query/valuestatements.h, and byteaValues; tst_byteatext, over
-//   bytea texts that no server sends; the postgrestext fuzz target, with
-//   the driver's value in place of the driver).
+//   of tests/query/valuestatements.h, byteaValues, and floatDigits, the
+//   float statements under each extra_float_digits; tst_byteatext, over
+//   bytea texts that no server sends; tst_localzone, over the transitions
+//   of many zones; the postgrestext fuzz target, with the driver's value in
+//   place of the driver). The json texts that it writes as they stand
+//   (PsqlJson::writeJsonDirectly, parsedjson.h) are also held to the json
+//   reader's writing of every text of tst_parsedjson and of the parsedjson
+//   fuzz target.
 // The reference itself is checked against written-out values in
 // tst_sqljsonconversion (postgresValues: as the real driver delivers them),
 // and its date-time text in tst_datetimetext.
@@ -70,12 +75,12 @@ enum class TextWay {
     Bool,
     Int4, // an integer within 32 bits, as it is
     Int8, // an integer within 64 bits, beyond 2^53 - 1 as a string
-    Float,
-    Numeric,
+    Float, // as it stands where that is the double's text, else the double
+    Numeric, // a number, as it stands but for trailing zeros where that is it
     Timestamptz, // the instant in the local time zone
     Timestamp, // a local time, written as it stands unless the zone skips it
     Date,
-    Json, // the text read as JSON
+    Json, // the text read as JSON, or as it stands where that is the same
     Bytea, // the server's hex or escape text, as the Base64 of its bytes
     Text, // a JSON string of the UTF-8 text
     Other // always through the driver's value and the reference

@@ -249,6 +249,8 @@ private slots:
     void exactValues();
     void byteaValues_data();
     void byteaValues();
+    void floatDigits_data();
+    void floatDigits();
     void catalogTypes();
 
 private:
@@ -274,6 +276,7 @@ void TestResultText::cleanup()
     QSqlQuery(m_db).exec(QStringLiteral("RESET TIME ZONE"));
     // As the driver sets it when it opens a connection.
     QSqlQuery(m_db).exec(QStringLiteral("SET bytea_output TO escape"));
+    QSqlQuery(m_db).exec(QStringLiteral("RESET extra_float_digits"));
     if (m_zoneSet)
         ValueStatements::setClientZone(m_zone);
     else
@@ -490,6 +493,35 @@ void TestResultText::byteaValues()
     QCOMPARE(hex, output == QLatin1String("hex"));
     const QString difference = compareTexts(m_db, statement);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+// Float texts as the session's extra_float_digits has the server write
+// them: the shortest digits that read back (above 0), or up to 15 + the
+// setting's digits, down to one (-15).
+void TestResultText::floatDigits_data()
+{
+    QTest::addColumn<int>("extraDigits");
+    for (const int digits : { 3, 1, 0, -1, -3, -8, -15 })
+        QTest::newRow(qPrintable(QStringLiteral("extra_float_digits %1").arg(digits))) << digits;
+}
+
+void TestResultText::floatDigits()
+{
+    QFETCH(int, extraDigits);
+    QSqlQuery set(m_db);
+    QVERIFY2(set.exec(QStringLiteral("SET extra_float_digits = %1").arg(extraDigits)),
+        qPrintable(TestSupport::describe(set.lastError())));
+    QVector<Statement> statements;
+    for (const Statement &s :
+        ValueStatements::typeStatements() + ValueStatements::hostileStatements()) {
+        if (s.sql.contains(QLatin1String("float")))
+            statements.append(s);
+    }
+    QVERIFY(statements.size() >= 5);
+    for (const Statement &s : statements) {
+        const QString difference = compareTexts(m_db, s.sql);
+        QVERIFY2(difference.isEmpty(), qPrintable(QString::fromUtf8(s.name) + ": " + difference));
+    }
 }
 
 // Every type of the catalog: a NULL of it, and the candidate texts that it

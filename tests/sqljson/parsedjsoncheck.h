@@ -538,6 +538,21 @@ QString mismatchOf(const QByteArray &input, QString *written, bool *rereadable =
         return QStringLiteral("taken, though it is no JSON");
     if (!takes && qtTakes && isJson)
         return QStringLiteral("refused, though it is JSON that Qt takes as %1").arg(shown(qtValue));
+    // The texts written straight from the input, as the reader writes them.
+    PsqlJson::TextWriter direct;
+    const int before = direct.size();
+    if (PsqlJson::writeJsonDirectly(input.constData(), input.size(), &direct)) {
+        const QString directly = direct.take();
+        if (!takes)
+            return QStringLiteral("written directly as %1, though the reader refuses it")
+                .arg(directly.left(300));
+        if (directly != writtenJson(json))
+            return QStringLiteral("written directly as %1, by the reader as %2")
+                .arg(directly.left(300), writtenJson(json).left(300));
+    } else if (direct.size() != before) {
+        return QStringLiteral("not written directly, yet %1 units left in the text")
+            .arg(direct.size() - before);
+    }
     if (!takes)
         return QString();
     const QJsonValue value = json.toJsonValue();

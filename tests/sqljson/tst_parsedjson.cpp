@@ -280,6 +280,8 @@ private slots:
     void pseudoRandomTexts();
     void keptDigits_data();
     void keptDigits();
+    void writtenDirectly_data();
+    void writtenDirectly();
     void repeatedNames_data();
     void repeatedNames();
     void repeatedContainerNames();
@@ -575,6 +577,87 @@ void TestParsedJson::keptDigits()
     QCOMPARE(ParsedJsonCheck::writtenJson(json), expected);
     const QString why = ParsedJsonCheck::mismatch(text);
     QVERIFY2(why.isEmpty(), qPrintable(why));
+}
+
+// Texts written straight into the item text (writeJsonDirectly()), the
+// server's jsonb first, and texts that it must leave to the reader: where it
+// takes one, it writes what the reader writes (the check compares them for
+// every text of these tests).
+void TestParsedJson::writtenDirectly_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("direct");
+
+    const auto add = [](const char *name, const QByteArray &text, bool direct) {
+        QTest::newRow(name) << text << direct;
+    };
+    add("jsonb's object", R"({"n": 5, "tag": "k5"})", true);
+    add("nested", R"({"a": [1, {"b": null, "c": [true, false]}], "d": {}, "e": []})", true);
+    add("empty object", "{}", true);
+    add("empty array with blanks", " [ ] ", true);
+    add("a string alone", R"("x")", true);
+    add("a number alone", "42", true);
+    add("blanks everywhere", "\t{ \"a\" :\n[ 1 ,\r\n2 ] , \"b\" : { } } ", true);
+    add("escapes as written", R"(["q\"b\\s", "\b\f\n\r\t", "\u001f\u0001"])", true);
+    add("escapes written otherwise",
+        R"(["\/", "\u0041\u00e9\u20ac\uffff", "\u0008\u000a\u0022\u005c", "\u001F", "\u007f"])",
+        true);
+    add("NUL escape", R"({"a": "x\u0000y"})", true);
+    add("non-ASCII names and strings",
+        "{\"Gr\xc3\xb6\xc3\x9f"
+        "e\": \"\xe6\x97\xa5 \xf0\x9f\x98\x80\", "
+        "\"\xc3\xa4\": 1, \"\xef\xbf\xbf\": 2}",
+        true);
+    add("jsonb's numbers",
+        "[1.0, 1.50, 100.00, -2.5, 0.0001, 0.5, 123456789012345, "
+        "-123456789012345, 12345678901234.5, 0, 10.250]",
+        true);
+    add("32 levels", nestedArrays(32), true);
+    add("32 levels of objects", nestedObjects(31), true);
+
+    add("names in jsonb's order, shorter first", R"({"b": 1, "aa": 2})", false);
+    add("a repeated name", R"({"a": 1, "a": 2})", false);
+    add("a name with an escape", R"({"a\"b": 1})", false);
+    add("a name beyond ASCII after a shorter one", "{\"\xc3\xa4\": 1, \"b\": 2}", false);
+    add("a string that begins with a byte order mark", "[\"\xef\xbb\xbfx\"]", false);
+    add("a name that begins with a byte order mark", "{\"\xef\xbb\xbfx\": 1}", false);
+    add("a lone surrogate", R"(["\ud800"])", false);
+    add("a surrogate pair", R"(["\ud83d\ude00"])", false);
+    add("minus zero", "[-0]", false);
+    add("zero with a fraction", "[0.0]", false);
+    add("minus zero with a fraction", "[-0.0]", false);
+    add("an exponent", "[1e5]", false);
+    add("a capital exponent", "[1E+2]", false);
+    add("16 digits", "[1234567890123456]", false);
+    add("16 significant digits", "[0.1234567890123456]", false);
+    add("a big integer", "[12345678901234567890]", false);
+    add("four zeros after the point", "[0.00001]", false);
+    add("33 levels", nestedArrays(33), false);
+    add("a missing value", R"({"a": })", false);
+    add("a trailing comma", "[1,]", false);
+    add("a leading zero", "01", false);
+    add("half a word", "tru", false);
+    add("nothing", "", false);
+    add("broken UTF-8", "[\"\xc3(\"]", false);
+    add("a raw control character", "[\"a\tb\"]", false);
+    add("an unknown escape", R"(["\x"])", false);
+}
+
+void TestParsedJson::writtenDirectly()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, direct);
+    const QString why = ParsedJsonCheck::mismatch(text);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    // After other text, which a refused one leaves as it was.
+    PsqlJson::TextWriter out;
+    out.appendAscii("[0,", 3);
+    QCOMPARE(PsqlJson::writeJsonDirectly(text.constData(), text.size(), &out), direct);
+    ParsedJson json;
+    const QString expected = direct && json.read(text)
+        ? QStringLiteral("[0,") + ParsedJsonCheck::writtenJson(json)
+        : QStringLiteral("[0,");
+    QCOMPARE(out.take(), expected);
 }
 
 // Repeated names whose earlier value is an object or an array: Qt's reader
