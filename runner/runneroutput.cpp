@@ -70,20 +70,48 @@ QString shownParameter(const QString &key, const QString &value)
     return sanitizeConnectionStringForLogging(value);
 }
 
-// Values and errors stay on one line each.
-QString oneLine(QString text)
+// Whether a character is a control character, C0, DEL or C1.
+bool isControl(ushort u)
 {
-    text.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-    text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
-    text.replace(QLatin1Char('\r'), QLatin1String("\\r"));
-    text.replace(QLatin1Char('\t'), QLatin1String("\\t"));
-    return text;
+    return u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0);
+}
+
+// Values and errors stay on one line each, and reach a terminal as text: a
+// backslash, a line break and a tab as their escapes, every other control
+// character (an escape sequence's ESC, a bell) as JSON escapes it, \u001b.
+QString oneLine(const QString &text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (c == QLatin1Char('\\'))
+            shown += QLatin1String("\\\\");
+        else if (c == QLatin1Char('\n'))
+            shown += QLatin1String("\\n");
+        else if (c == QLatin1Char('\r'))
+            shown += QLatin1String("\\r");
+        else if (c == QLatin1Char('\t'))
+            shown += QLatin1String("\\t");
+        else if (isControl(u))
+            shown += QString::asprintf("\\u%04x", u);
+        else
+            shown += c;
+    }
+    return shown;
 }
 
 // Driver errors span lines (statement, caret, code); one line reads better.
+// The control characters that are no blank are escaped, as oneLine() does.
 QString errorLine(const QString &text)
 {
-    return text.simplified();
+    QString shown = text.simplified();
+    for (int i = shown.size() - 1; i >= 0; --i) {
+        const ushort u = shown.at(i).unicode();
+        if (isControl(u))
+            shown.replace(i, 1, QString::asprintf("\\u%04x", u));
+    }
+    return shown;
 }
 
 QJsonValue textOrNull(const QString &text)

@@ -158,6 +158,7 @@ private slots:
     void errorsPerCycleAndItem();
     void errorsReadable();
     void columnItemsOfSeveralRows();
+    void controlCharactersEscaped();
     void unreachableDevice();
     void inactiveDevice();
     void logLevels_data();
@@ -767,6 +768,32 @@ void TestRunner::columnItemsOfSeveralRows()
         QVERIFY2(lines.count(expected) == 1,
             qPrintable(expected + QStringLiteral("\nnot once in:\n") + all));
     QCOMPARE(lines.filter(QStringLiteral("  7_")).size(), 2);
+}
+
+// A value's control characters reach the terminal escaped, as in JSON: no
+// escape sequence or bell of a value reaches it as such.
+void TestRunner::controlCharactersEscaped()
+{
+    requireSampleDatabase();
+    const QString config = m_dir.filePath(QStringLiteral("controls.json"));
+    QVERIFY(writeText(config,
+        QStringLiteral(R"({"devices": [%1]})")
+            .arg(serverDevice(7, QString(),
+                QStringLiteral(R"(, "query": "SELECT E'A\\x1b[31mRED\\x07' AS shown, )"
+                               R"(E'a\\tb\\\\c\\x7f' AS plain")")))));
+    const ProgramTest::Result result
+        = runRunner({ config, QStringLiteral("-n"), QStringLiteral("1") }, demoSettings());
+    QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
+    const QStringList lines = ProgramTest::untimed(result.outLines());
+    const QString all = ProgramTest::masked(lines.join(QLatin1Char('\n')));
+    for (const QString &expected : { QStringLiteral("  7_shown_RESULT = A\\u001b[31mRED\\u0007"),
+             QStringLiteral("  7_plain_RESULT = a\\tb\\\\c\\u007f") })
+        QVERIFY2(lines.count(expected) == 1,
+            qPrintable(expected + QStringLiteral("\nnot once in:\n") + all));
+    for (const QChar c : result.out) {
+        QVERIFY2(c.unicode() >= 0x20 || c == QLatin1Char('\n'),
+            qPrintable(QStringLiteral("control character %1 in:\n").arg(c.unicode()) + all));
+    }
 }
 
 void TestRunner::unreachableDevice()
