@@ -63,19 +63,41 @@ void complain(const QString &text)
 }
 
 // Milliseconds from "500", "500ms", "2s" or "1.5s".
+// Milliseconds as a whole number, or a time of parts each a number and its
+// unit, the larger units first: "500ms", "2s", "1.5s", "1m", "1h30m",
+// "2m30s". At most a day.
 bool parseInterval(const QString &text, int *milliseconds)
 {
-    static const QRegularExpression form(QStringLiteral("^(\\d+(?:\\.\\d+)?)(ms|s)?$"));
-    const QRegularExpressionMatch match = form.match(text.trimmed());
-    if (!match.hasMatch())
+    const QString trimmed = text.trimmed();
+    static const QRegularExpression whole(QStringLiteral("^\\d+$"));
+    if (whole.match(trimmed).hasMatch()) {
+        bool ok = false;
+        const qint64 value = trimmed.toLongLong(&ok);
+        if (!ok || value > 24LL * 3600 * 1000)
+            return false;
+        *milliseconds = int(value);
+        return true;
+    }
+    static const QRegularExpression part(QStringLiteral("(\\d+(?:\\.\\d+)?)(ms|h|m|s)"));
+    const QStringList units { QStringLiteral("h"), QStringLiteral("m"), QStringLiteral("s"),
+        QStringLiteral("ms") };
+    const double scale[] = { 3600.0 * 1000.0, 60.0 * 1000.0, 1000.0, 1.0 };
+    double total = 0;
+    int at = 0;
+    int lastUnit = -1;
+    QRegularExpressionMatchIterator parts = part.globalMatch(trimmed);
+    while (parts.hasNext()) {
+        const QRegularExpressionMatch match = parts.next();
+        const int unit = int(units.indexOf(match.captured(2)));
+        if (match.capturedStart() != at || unit <= lastUnit)
+            return false;
+        total += match.captured(1).toDouble() * scale[unit];
+        at = match.capturedEnd();
+        lastUnit = unit;
+    }
+    if (at == 0 || at != trimmed.size() || total > 24.0 * 3600.0 * 1000.0)
         return false;
-    const double number = match.captured(1).toDouble();
-    const double scaled = match.captured(2) == QLatin1String("s") ? number * 1000.0 : number;
-    if (match.captured(2).isEmpty() && match.captured(1).contains(QLatin1Char('.')))
-        return false;
-    if (scaled > 24.0 * 3600.0 * 1000.0)
-        return false;
-    *milliseconds = int(scaled + 0.5);
+    *milliseconds = int(total + 0.5);
     return true;
 }
 
@@ -202,8 +224,8 @@ void describeCommandLine(QCommandLineParser *parser)
             QStringLiteral("Number of read cycles; 0 runs none (default: until Ctrl-C)."),
             QStringLiteral("count") },
         { { QStringLiteral("i"), QStringLiteral("interval") },
-            QStringLiteral("Time from the start of one cycle to the next: milliseconds, or with "
-                           "the unit ms or s (default: 1s)."),
+            QStringLiteral("Time from the start of one cycle to the next: milliseconds, or a "
+                           "time in h, m, s and ms, as 500ms, 1m or 1h30m (default: 1s)."),
             QStringLiteral("time"), QStringLiteral("1s") },
         { { QStringLiteral("w"), QStringLiteral("write") },
             QStringLiteral(
@@ -267,8 +289,8 @@ bool readCommandLine(const QCommandLineParser &parser, Options *options)
     }
     const QString interval = parser.value(QStringLiteral("interval"));
     if (!parseInterval(interval, &options->interval)) {
-        complain(QStringLiteral(
-            "--interval: expected milliseconds or a time such as 500ms or 2s, got \"%1\"")
+        complain(QStringLiteral("--interval: expected milliseconds or a time such as 500ms, 2s, 1m "
+                                "or 1h30m, got \"%1\"")
                      .arg(interval));
         return false;
     }
@@ -734,7 +756,12 @@ int runCycles(QORInterface *plugin, QList<LogList> batches, const Options &optio
         if (stopRequested)
             break;
         ++done;
+        const qint64 started = clock.elapsed();
         *lastClean = readCycle(plugin, done, &batches, output, context);
+        const qint64 took = clock.elapsed() - started;
+        const bool more = options.cycles < 0 || done < options.cycles;
+        if (options.interval > 0 && took > options.interval && more && !stopRequested)
+            output->overrun(done, took, options.interval);
     }
     return done;
 }

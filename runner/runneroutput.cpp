@@ -317,6 +317,21 @@ void RunnerOutput::note(const QString &text)
     line(QStringLiteral("note: ") + text);
 }
 
+void RunnerOutput::overrun(int cycle, qint64 tookMsecs, int intervalMsecs)
+{
+    if (m_json) {
+        event(QStringLiteral("overrun"),
+            QJsonObject { { QStringLiteral("cycle"), cycle },
+                { QStringLiteral("took_ms"), double(tookMsecs) },
+                { QStringLiteral("interval_ms"), intervalMsecs } });
+        return;
+    }
+    line(QStringLiteral("warning: cycle %1 took %2 ms, longer than the interval of %3 ms")
+             .arg(cycle)
+             .arg(tookMsecs)
+             .arg(intervalMsecs));
+}
+
 void RunnerOutput::write(const LogList &batch, const QString &error)
 {
     const QString &deviceError = batch.device.lastError;

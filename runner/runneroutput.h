@@ -38,6 +38,8 @@ public:
     void provisioned(const ItemInstancePlugin &item, int times);
     void warning(const DeviceInstancePlugin &device, const QString &text);
     void note(const QString &text);
+    // A cycle that took longer than the interval: the next one starts late.
+    void overrun(int cycle, qint64 tookMsecs, int intervalMsecs);
     // After a write batch: its device record and the host mapping's error text.
     void write(const LogList &batch, const QString &error);
     // After a read batch; refusals holds the read guard's warnings per UID.

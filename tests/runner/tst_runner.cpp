@@ -158,6 +158,7 @@ private slots:
     void errorsPerCycleAndItem();
     void errorsReadable();
     void columnItemsOfSeveralRows();
+    void overrunSaysSo();
     void controlCharactersEscaped();
     void unreachableDevice();
     void inactiveDevice();
@@ -400,8 +401,17 @@ void TestRunner::badCommandLine_data()
     QTest::newRow("interval in parts of a millisecond")
         << QStringList { QStringLiteral("--interval=1.5"), config }
         << QStringLiteral("--interval: expected milliseconds");
-    QTest::newRow("interval in minutes") << QStringList { QStringLiteral("--interval=1m"), config }
-                                         << QStringLiteral("--interval: expected milliseconds");
+    QTest::newRow("interval with its units out of order")
+        << QStringList { QStringLiteral("--interval=30s1m"), config }
+        << QStringLiteral("--interval: expected milliseconds or a time such as 500ms, 2s, 1m or "
+                          "1h30m, got \"30s1m\"");
+    QTest::newRow("interval with a unit twice") << QStringList { QStringLiteral("--interval=1m1m"),
+        config } << QStringLiteral("--interval: expected milliseconds");
+    QTest::newRow("interval with an unknown unit") << QStringList { QStringLiteral("--interval=1d"),
+        config } << QStringLiteral("--interval: expected milliseconds");
+    QTest::newRow("interval of more than a day")
+        << QStringList { QStringLiteral("--interval=24h1s"), config }
+        << QStringLiteral("--interval: expected milliseconds");
     QTest::newRow("log level") << QStringList { QStringLiteral("--log-level=loud"),
         config } << QStringLiteral("--log-level: expected debug, info, warning, error or off");
     QTest::newRow("missing statement file")
@@ -768,6 +778,37 @@ void TestRunner::columnItemsOfSeveralRows()
         QVERIFY2(lines.count(expected) == 1,
             qPrintable(expected + QStringLiteral("\nnot once in:\n") + all));
     QCOMPARE(lines.filter(QStringLiteral("  7_")).size(), 2);
+}
+
+// A cycle that takes longer than the interval says so, once per overrun and
+// with the time it took, in the text and the JSON output; the last cycle,
+// which no cycle follows, does not.
+void TestRunner::overrunSaysSo()
+{
+    requireSampleDatabase();
+    const QString config = m_dir.filePath(QStringLiteral("overrun.json"));
+    QVERIFY(writeText(config,
+        QStringLiteral(R"({"devices": [%1]})")
+            .arg(serverDevice(9,
+                QStringLiteral(
+                    R"x({"uid": "9_slow", "query_default": "SELECT pg_sleep(0.3)"})x")))));
+    for (const bool json : { false, true }) {
+        QStringList arguments { config, QStringLiteral("-n3"), QStringLiteral("-i100ms") };
+        if (json)
+            arguments << QStringLiteral("--json");
+        const ProgramTest::Result result = runRunner(arguments, demoSettings());
+        QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
+        const QStringList lines = ProgramTest::untimed(result.outLines());
+        const QStringList overruns = json ? lines.filter(QStringLiteral("\"overrun\""))
+                                          : lines.filter(QStringLiteral("warning: cycle "));
+        QVERIFY2(overruns.size() == 2, qPrintable(result.describe()));
+        const QString first
+            = json ? QStringLiteral("\"cycle\":1") : QStringLiteral("warning: cycle 1 took ");
+        const QString interval = json ? QStringLiteral("\"interval_ms\":100")
+                                      : QStringLiteral(" ms, longer than the interval of 100 ms");
+        QVERIFY2(overruns.first().contains(first) && overruns.first().contains(interval),
+            qPrintable(result.describe()));
+    }
 }
 
 // A value's control characters reach the terminal escaped, as in JSON: no
@@ -1521,6 +1562,12 @@ void TestRunner::exitCodes_data()
                                   << QStringList { QStringLiteral("-n2"), QStringLiteral("-i0") }
                                   << 0;
     QTest::newRow("no cycle") << once << QStringList { QStringLiteral("-n0") } << 0;
+    // Minute and hour intervals are taken; one cycle waits for none.
+    for (const char *interval : { "1m", "1h30m", "2m30s", "1.5s", "1h", "250ms" })
+        QTest::addRow("interval %s", interval)
+            << good
+            << QStringList { QStringLiteral("-n1"), QStringLiteral("--interval=%1").arg(interval) }
+            << 0;
     QTest::newRow("error in an earlier cycle only")
         << once << QStringList { QStringLiteral("-n2"), QStringLiteral("-i0") } << 0;
     QTest::newRow("error in the last cycle") << once << QStringList { QStringLiteral("-n1") } << 3;
