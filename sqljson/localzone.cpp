@@ -223,7 +223,8 @@ public:
         return true;
     }
 
-    // Reads the offsets of the zone that the C library applies now.
+    // Reads the offsets of the zone that the C library applies now, which
+    // has read it (tzset()).
     static std::shared_ptr<const ZoneOffsets> read();
 };
 
@@ -256,7 +257,6 @@ std::shared_ptr<const ZoneOffsets> ZoneOffsets::read()
 {
     ++g_tableReads;
     auto zone = std::make_shared<ZoneOffsets>();
-    tzset();
     const char *value = std::getenv("TZ");
     zone->tzSet = value != nullptr;
     zone->tz = value ? QByteArray(value) : QByteArray();
@@ -354,6 +354,9 @@ struct ZoneRegistry {
                 || (seen ? current->identity == *seen
                          : current->identity == FileIdentity::of(current->file))))
             return;
+        // The C library reads the zone too: the table is read from it, and
+        // it converts what the table does not hold.
+        tzset();
         std::shared_ptr<const ZoneOffsets> chosen;
         for (const auto &kept : recent) {
             if (kept->sameZoneVariable(value) && kept->identity == FileIdentity::of(kept->file)) {
@@ -402,11 +405,6 @@ void adopt(ZoneRegistry &zones, ThreadZone *mine)
 }
 
 } // namespace
-
-LocalTimeZone::LocalTimeZone() = default;
-LocalTimeZone::~LocalTimeZone() = default;
-LocalTimeZone::LocalTimeZone(const LocalTimeZone &) = default;
-LocalTimeZone &LocalTimeZone::operator=(const LocalTimeZone &) = default;
 
 void LocalTimeZone::refresh()
 {

@@ -22,11 +22,6 @@ class ZoneOffsets;
 
 class LocalTimeZone {
 public:
-    LocalTimeZone();
-    ~LocalTimeZone();
-    LocalTimeZone(const LocalTimeZone &);
-    LocalTimeZone &operator=(const LocalTimeZone &);
-
     // Takes the host's zone as it is now. A changed TZ is seen at once. With
     // TZ unset, a replaced /etc/localtime is seen within a second: the first
     // call after that second looks at the file again (the C library looks at
