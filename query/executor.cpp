@@ -12,8 +12,6 @@
 #include <connection/sessionmessages.h>
 #include <connection/sessionsettings.h>
 #include <connection/statementdeadline.h>
-#include <sqljson/byteatext.h>
-#include <sqljson/postgrestypes.h>
 
 #include <plugininterface.h>
 
@@ -91,9 +89,11 @@ FirstRow firstRowOf(const QSqlQuery &query)
     FirstRow row;
     const QSqlRecord record = resultFields(query);
     const bool onRow = query.isValid();
+    PsqlJson::LocalTimeZone zone;
+    zone.refresh();
     for (int c = 0; c < record.count(); ++c)
         row.append({ record.fieldName(c),
-            onRow ? plainTextOf(query, c, record.field(c).typeID()) : QString() });
+            onRow ? plainTextOf(query, c, record.field(c).typeID(), zone) : QString() });
     return row;
 }
 

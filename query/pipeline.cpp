@@ -8,7 +8,6 @@
 #include "resulttext.h"
 #include "statementfacts.h"
 
-#include <sqljson/byteatext.h>
 #include <sqljson/postgrestext.h>
 #include <sqljson/postgrestypes.h>
 

@@ -39,12 +39,9 @@ struct RowLayout {
 
 namespace {
 
-// The value that the item text holds for a column of the row that the query
-// stands on: the driver's, but for the dates and times that the driver
-// misreads (SqlJson::postgresMisreadDateTime), which are read from the
-// text of its result. A forward-only query's result holds that row alone.
 // The server's text of a column of the row that the query stands on; null
-// for a NULL and where the driver holds no result of its own.
+// for a NULL and where the driver holds no result of its own. A
+// forward-only query's result holds that row alone.
 const char *nativeText(const QSqlQuery &query, int column)
 {
     const PGresult *result = PsqlConnection::nativeResult(query);
@@ -55,6 +52,10 @@ const char *nativeText(const QSqlQuery &query, int column)
     return nullptr;
 }
 
+// The value that the item text holds for a column of the row that the query
+// stands on: the driver's, but for the dates and times that the driver
+// misreads (SqlJson::postgresMisreadDateTime), which are read from the
+// text of its result.
 QVariant itemValue(const QSqlQuery &query, int column, int type)
 {
     using PostgresTypes::DriverValue;
@@ -240,18 +241,15 @@ QString RowTextWriter::finish()
     return m_text.take();
 }
 
-QString plainTextOf(const QSqlQuery &query, int column, int type)
+QString plainTextOf(
+    const QSqlQuery &query, int column, int type, const PsqlJson::LocalTimeZone &zone)
 {
     // Date-times from the zone's table; a bytea's bytes are not made whole.
     using PostgresTypes::DriverValue;
     const DriverValue way = PostgresTypes::typeFamily(type).driverValue;
     if (way == DriverValue::DateTime || way == DriverValue::ByteArray) {
-        if (const char *text = nativeText(query, column)) {
-            PsqlJson::LocalTimeZone zone;
-            if (way == DriverValue::DateTime)
-                zone.refresh();
+        if (const char *text = nativeText(query, column))
             return PsqlJson::plainText(type, text, zone);
-        }
     }
     return query.value(column).toString();
 }

@@ -59,8 +59,9 @@ private:
 // The plain text of a column of the row that the query stands on, as column
 // mode gives it: the driver's value's QVariant::toString(), its date-times
 // and bytea values read from the text of its result (PsqlJson::plainText());
-// type is the column's type OID.
-QString plainTextOf(const QSqlQuery &query, int column, int type);
+// type is the column's type OID, zone refreshed.
+QString plainTextOf(
+    const QSqlQuery &query, int column, int type, const PsqlJson::LocalTimeZone &zone);
 
 // The text of every row from the one the query stands on; a query that
 // stands on no row gives one object whose members are empty texts. The

@@ -101,6 +101,12 @@ struct RecentRead {
     int length = -1;
     int rows = 0;
     int textSize = 0; // UTF-16 units
+
+    void remember(const StatementRead &read)
+    {
+        rows = read.rows;
+        textSize = read.text.size();
+    }
 };
 constexpr int kRecentReads = 32;
 // Up to this many rows a result read whole costs less than one read row
@@ -272,9 +278,7 @@ bool readFewLastTime(const QString &statement)
 
 void rememberRead(const QString &statement, const StatementRead &read)
 {
-    RecentRead &known = recentRead(statement);
-    known.rows = read.rows;
-    known.textSize = read.text.size();
+    recentRead(statement).remember(read);
 }
 
 int lastTextSize(const QString &statement)
@@ -291,8 +295,7 @@ StatementRead readStatement(const QString &statement, const QSqlDatabase &databa
     const bool few = fewRows(known) && !several;
     StatementRead read = few ? readWhole(statement, database, several)
                              : readStreamed(statement, database, several);
-    known.rows = read.rows;
-    known.textSize = read.text.size();
+    known.remember(read);
     return read;
 }
 

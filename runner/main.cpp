@@ -62,7 +62,6 @@ void complain(const QString &text)
     std::fprintf(stderr, "psql-runner: %s\n", text.toUtf8().constData());
 }
 
-// Milliseconds from "500", "500ms", "2s" or "1.5s".
 // Milliseconds as a whole number, or a time of parts each a number and its
 // unit, the larger units first: "500ms", "2s", "1.5s", "1m", "1h30m",
 // "2m30s". At most a day.
