@@ -10,6 +10,7 @@
 #include "deviceparameters.h"
 #include "hostlist.h"
 #include "logsanitizer.h"
+#include "logwords.h"
 #include "nativehandle.h"
 #include "sessionmessages.h"
 #include "sessionsettings.h"
@@ -258,7 +259,7 @@ CachedState claimCachedConnection(const DeviceInstancePlugin &device, const QStr
         DatabaseMutexGuard databaseLocker;
         found = findCachedConnection(entry, database);
         if (found == Found::Open) {
-            host.logDebug(QLatin1String("Using existing SQL connection: ") + connectionName);
+            host.logDebug(PsqlLog::kUsingConnection + connectionName);
             *session = entry.session;
             return CachedState::Open;
         }
@@ -302,7 +303,7 @@ void registerConnection(DeviceInstancePlugin *device, QSqlDatabase *database,
 {
     DatabaseMutexGuard databaseLocker;
     if (state == CachedState::Fresh) {
-        host.logDebug(QLatin1String("Adding new SQL connection: ") + connectionName);
+        host.logDebug(PsqlLog::kAddingConnection + connectionName);
         *database = QSqlDatabase::addDatabase(kDriverName, connectionName);
         database->setNumericalPrecisionPolicy(QSql::HighPrecision);
     }
@@ -333,8 +334,8 @@ void recordOpenAttempt(const QString &key, int deviceId, const QString &connecti
 void refuseSettings(DeviceInstancePlugin *device, const QString &reason, PluginInterface &host)
 {
     device->lastError = QLatin1String("Failed to open database: ") + reason;
-    host.logWarning(QLatin1String("Failed to open database! Device: ") + deviceLabel(*device)
-        + QLatin1String(" Error: ") + reason);
+    host.logWarning(
+        PsqlLog::kOpenFailedDevice + deviceLabel(*device) + PsqlLog::kOpenFailedError + reason);
 }
 
 // A pooler that refuses startup options refuses the one that carries the
@@ -582,8 +583,7 @@ namespace {
 void removeDeviceConnections(
     DeviceInstancePlugin *device, PluginInterface &host, TeardownClock::time_point waitUntil)
 {
-    host.logDebug(
-        QLatin1String("Removing cached SQL connections for device ") + deviceLabel(*device));
+    host.logDebug(PsqlLog::kRemovingConnections + deviceLabel(*device));
     const int deviceId = device->id;
     removeQtConnections(
         [deviceId](const CachedQtConnection &entry) { return entry.deviceId == deviceId; }, host,

@@ -4,6 +4,7 @@
 #include "sql.h"
 
 #include <connection/connectioncache.h>
+#include <connection/logwords.h>
 #include <query/executor.h>
 #include <query/itemnames.h>
 
@@ -178,6 +179,6 @@ bool SQL::init()
         if (device.active)
             provisionDevice(pluginInterface, device);
     }
-    logDebug(QStringLiteral("Returning from init"));
+    logDebug(PsqlLog::kInitDone);
     return true;
 }

@@ -9,8 +9,10 @@
 #include "logexcerpt.h"
 
 #include <connection/connectioncache.h>
+#include <connection/logwords.h>
 
 #include <plugininterface.h>
+#include <sqljson/compactjson.h>
 
 #include <QPair>
 #include <QStringBuilder>
@@ -30,6 +32,23 @@ QString valueInserting(QorParameterMap *map, const QString &key)
 {
     const auto found = map->constFind(key);
     return found != map->constEnd() ? found.value() : (*map)[key];
+}
+
+// Column mode's first row as its log line shows it: each column's name and
+// plain text, in order, as a JSON object, which no text can make ambiguous.
+QString firstRowForLog(const FirstRow &firstRow)
+{
+    PsqlJson::TextWriter text;
+    text.append('{');
+    for (int i = 0; i < firstRow.size(); ++i) {
+        if (i > 0)
+            text.append(',');
+        text.appendString(firstRow.at(i).first);
+        text.append(':');
+        text.appendString(firstRow.at(i).second);
+    }
+    text.append('}');
+    return text.take();
 }
 
 // The statements of one read cycle, in the order they run: each item's
@@ -55,6 +74,9 @@ public:
 private:
     // The first row's texts into the column result items.
     void storeColumns(const FirstRow &firstRow);
+    // The debug lines around the device statement, as items have them.
+    std::function<void()> announceDeviceStatement(const StatementFacts &facts);
+    void logDeviceValue(const QString &value);
     DataItem *entryWithUid(const QString &uid);
 
     LogList *m_batch;
@@ -77,16 +99,15 @@ void ReadCycle::planItems()
         statement.skipEmpty = true;
         const QString forLog = statement.facts.forLog();
         statement.announce = [this, entry, forLog]() {
-            m_host.logDebug(QStringLiteral("Reading SQL item: ") % entry->item.name
-                % QStringLiteral(" Query: ") % logExcerpt(forLog));
+            m_host.logDebug(
+                PsqlLog::kReadingItem % entry->item.name % PsqlLog::kQuery % logExcerpt(forLog));
         };
         statement.done = [this, entry](StepResult result, StatementRead &read, const FirstRow &) {
             if (result == StepResult::Refused)
                 return;
             if (result == StepResult::Done)
                 entry->values[kValueKey] = std::move(read.text);
-            m_host.logDebug(QStringLiteral("Done reading SQL item: ") % entry->item.name
-                % QStringLiteral(" Value: ")
+            m_host.logDebug(PsqlLog::kDoneReadingItem % entry->item.name % PsqlLog::kValue
                 % logExcerpt(valueInserting(&entry->values, kValueKey)));
         };
         m_statements.append(std::move(statement));
@@ -100,13 +121,31 @@ void ReadCycle::planColumnMode()
     statement.use = StatementUse::FirstRow;
     statement.target = ErrorTarget::device(m_device);
     statement.guarded = true;
+    statement.announce = announceDeviceStatement(statement.facts);
     // The first row's names and texts, stored once the whole text is known
     // to have run.
     statement.done = [this](StepResult result, StatementRead &, const FirstRow &firstRow) {
-        if (result == StepResult::Done)
-            storeColumns(firstRow);
+        if (result != StepResult::Done)
+            return;
+        storeColumns(firstRow);
+        logDeviceValue(firstRowForLog(firstRow));
     };
     m_statements.append(std::move(statement));
+}
+
+std::function<void()> ReadCycle::announceDeviceStatement(const StatementFacts &facts)
+{
+    const QString forLog = facts.forLog();
+    return [this, forLog]() {
+        m_host.logDebug(PsqlLog::kReadingDeviceStatement % m_device->name % PsqlLog::kQuery
+            % logExcerpt(forLog));
+    };
+}
+
+void ReadCycle::logDeviceValue(const QString &value)
+{
+    m_host.logDebug(PsqlLog::kDoneReadingDeviceStatement % m_device->name % PsqlLog::kValue
+        % logExcerpt(value));
 }
 
 void ReadCycle::storeColumns(const FirstRow &firstRow)
@@ -132,11 +171,14 @@ void ReadCycle::planResultMode()
     statement.use = StatementUse::ItemText;
     statement.target = ErrorTarget::item(m_device, &resultEntry->item);
     statement.guarded = true;
-    statement.done = [resultEntry](StepResult result, StatementRead &read, const FirstRow &) {
+    statement.announce = announceDeviceStatement(statement.facts);
+    statement.done = [this, resultEntry](StepResult result, StatementRead &read, const FirstRow &) {
+        if (result != StepResult::Done)
+            return;
         // One value alone stays as the item has it.
-        if (result == StepResult::Done
-            && (read.outcome.rowsAffected > 1 || read.outcome.columns > 1))
+        if (read.outcome.rowsAffected > 1 || read.outcome.columns > 1)
             resultEntry->values[kValueKey] = std::move(read.text);
+        logDeviceValue(valueInserting(&resultEntry->values, kValueKey));
     };
     m_statements.append(std::move(statement));
 }

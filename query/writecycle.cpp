@@ -9,6 +9,7 @@
 #include "logexcerpt.h"
 
 #include <connection/connectioncache.h>
+#include <connection/logwords.h>
 
 #include <plugininterface.h>
 
@@ -53,8 +54,8 @@ void writeData(LogList *batch, PluginInterface &host)
             statement.target = ErrorTarget::entry(device, entry);
             const QString forLog = statement.facts.forLog();
             statement.announce = [entry, forLog, device, &host, &sinceHeartbeat]() {
-                host.logDebug(QStringLiteral("Write query to ") + entry->item.name
-                    + QStringLiteral(" Query: ") + logExcerpt(forLog));
+                host.logDebug(PsqlLog::kWriteQuery + entry->item.name + QStringLiteral(" Query: ")
+                    + logExcerpt(forLog));
                 if (++sinceHeartbeat >= kStatementsPerHeartbeat) {
                     host.watchdogAddHeartbeat(device);
                     sinceHeartbeat = 0;
@@ -68,7 +69,7 @@ void writeData(LogList *batch, PluginInterface &host)
     } else {
         reportUnwritten(batch, host);
     }
-    host.logDebug(QStringLiteral("Writing done to ") + device->name + QStringLiteral(" Count: ")
+    host.logDebug(PsqlLog::kWritingDone + device->name + QStringLiteral(" Count: ")
         + QString::number(batch->items.size()));
 }
 

@@ -3,6 +3,7 @@
 
 #include "logcontext.h"
 
+#include <connection/logwords.h>
 #include <qorhostcontrol.h>
 #include <query/itemnames.h>
 #include <query/statementfacts.h>
@@ -11,13 +12,11 @@
 
 namespace {
 
-// The plugin's debug lines that open an item's read, end it, and open a
-// write statement; the names after them are not unique, the order is.
-const QString kReadingItem = QStringLiteral("Reading SQL item: ");
-const QString kDoneReadingItem = QStringLiteral("Done reading SQL item: ");
-const QString kWriteQuery = QStringLiteral("Write query to ");
-const QString kWritingDone = QStringLiteral("Writing done to ");
-const QString kInitDone = QStringLiteral("Returning from init");
+// A pattern that begins with the plugin's words.
+QString startingWith(QLatin1String words)
+{
+    return QLatin1Char('^') + QRegularExpression::escape(words);
+}
 
 // Whether the read cycle runs the device statement of the batch after its
 // items, through the read guard.
@@ -113,13 +112,16 @@ void LogContext::initLine(const QString &text)
     // An open names its connection "psql_<device id>_..." first; a device
     // whose column items are provisioned is let go by id at the end.
     static const QRegularExpression connection(
-        QStringLiteral("^(?:Adding new|Using existing) SQL connection: psql_(-?\\d+)_"));
+        QStringLiteral("^(?:%1|%2)psql_(-?\\d+)_")
+            .arg(QRegularExpression::escape(PsqlLog::kAddingConnection),
+                QRegularExpression::escape(PsqlLog::kUsingConnection)));
     const QRegularExpressionMatch opened = connection.match(text);
     if (opened.hasMatch())
         knowDevice(opened.captured(1).toInt());
     // An open refused before any connection names its device's id.
-    static const QRegularExpression refused(
-        QStringLiteral("^Failed to open database! Device: .* \\((-?\\d+)\\) Error: "));
+    static const QRegularExpression refused(startingWith(PsqlLog::kOpenFailedDevice)
+        + QStringLiteral(".* \\((-?\\d+)\\)")
+        + QRegularExpression::escape(PsqlLog::kOpenFailedError));
     const QRegularExpressionMatch failed = refused.match(text);
     if (failed.hasMatch())
         knowDevice(failed.captured(1).toInt());
@@ -144,13 +146,13 @@ QString LogContext::attribute(const QString &text)
         return QString();
     case Phase::Init: {
         // init's last line is about all devices.
-        if (text == kInitDone)
+        if (text == PsqlLog::kInitDone)
             m_known = false;
         else
             initLine(text);
         // The device's provisioning ends with its connections removed.
         static const QRegularExpression removing(
-            QStringLiteral("^Removing cached SQL connections for device .* \\((-?\\d+)\\)$"));
+            startingWith(PsqlLog::kRemovingConnections) + QStringLiteral(".* \\((-?\\d+)\\)$"));
         const QRegularExpressionMatch removed = removing.match(text);
         if (removed.hasMatch())
             knowDevice(removed.captured(1).toInt());
@@ -160,21 +162,21 @@ QString LogContext::attribute(const QString &text)
         return about;
     }
     case Phase::Write:
-        if (text.startsWith(kWriteQuery))
+        if (text.startsWith(PsqlLog::kWriteQuery))
             ++m_announced;
         // The batch's last line is about all its statements.
-        if (text.startsWith(kWritingDone))
+        if (text.startsWith(PsqlLog::kWritingDone))
             m_announced = 0;
         return label(m_announced > 0 ? QStringLiteral("write %1").arg(m_announced) : QString());
     case Phase::Read:
         break;
     }
 
-    if (text.startsWith(kReadingItem) && m_announced < m_uids.size()) {
+    if (text.startsWith(PsqlLog::kReadingItem) && m_announced < m_uids.size()) {
         m_current = m_uids.at(m_announced++);
         return label(QStringLiteral("item ") + m_current);
     }
-    if (text.startsWith(kDoneReadingItem)) {
+    if (text.startsWith(PsqlLog::kDoneReadingItem)) {
         const QString done = label(QStringLiteral("item ") + m_current);
         m_current.clear();
         return done;

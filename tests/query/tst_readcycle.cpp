@@ -215,6 +215,16 @@ void TestReadCycle::columnMode()
     QCOMPARE(value(list, 1), expectedName);
     QCOMPARE(value(list, 2), expectedName); // every item with the UID gets the value
     QCOMPARE(value(list, 3), QStringLiteral("old"));
+    // The device statement has its lines as items have theirs, with the
+    // first row's columns in order.
+    const QStringList lines = QorHost::logTexts();
+    QVERIFY2(lines.contains(QStringLiteral("Reading device statement of ") + device.name
+                 + QStringLiteral(" Query: ") + statement),
+        qPrintable(lines.join(QLatin1Char('\n'))));
+    QVERIFY2(
+        lines.contains(QStringLiteral("Done reading device statement of ") + device.name
+            + QStringLiteral(R"( Value: {"id":"%1","name":"%2"})").arg(expectedId, expectedName)),
+        qPrintable(lines.join(QLatin1Char('\n'))));
 }
 
 // Column mode's plain texts, as the driver's values read, in each way the
@@ -285,6 +295,13 @@ void TestReadCycle::resultMode()
     QVERIFY(m_plugin.readData(&list));
     QVERIFY2(list.device.lastError.isEmpty(), qPrintable(list.device.lastError));
     QCOMPARE(value(list, 0), expected);
+    const QStringList lines = QorHost::logTexts();
+    QVERIFY2(lines.contains(QStringLiteral("Reading device statement of ") + device.name
+                 + QStringLiteral(" Query: ") + statement),
+        qPrintable(lines.join(QLatin1Char('\n'))));
+    QVERIFY2(lines.contains(QStringLiteral("Done reading device statement of ") + device.name
+                 + QStringLiteral(" Value: ") + expected),
+        qPrintable(lines.join(QLatin1Char('\n'))));
 }
 
 void TestReadCycle::deviceStatementNotRun_data()

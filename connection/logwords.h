@@ -1,0 +1,46 @@
+// SPDX-FileCopyrightText: 2026 libpsql maintainers
+// SPDX-License-Identifier: MIT
+
+// The words that begin the plugin's log lines which mark where a call is:
+// an open, an item's read, a write statement, the end of a batch or of init.
+// The plugin writes its lines with them, and a reader of the log (the host
+// runner) tells by them which device, item or statement a line is about, so
+// both take them from here.
+#ifndef PSQL_LOGWORDS_H
+#define PSQL_LOGWORDS_H
+
+#include <QLatin1String>
+
+namespace PsqlLog {
+
+// Connections (connectioncache.cpp): each is named "psql_<device id>_…".
+inline constexpr QLatin1String kUsingConnection("Using existing SQL connection: ");
+inline constexpr QLatin1String kAddingConnection("Adding new SQL connection: ");
+// An open refused or failed: then the device's label, which ends in its id
+// in brackets, then kOpenFailedError and the reason.
+inline constexpr QLatin1String kOpenFailedDevice("Failed to open database! Device: ");
+inline constexpr QLatin1String kOpenFailedError(" Error: ");
+// A device's connections removed: then its label.
+inline constexpr QLatin1String kRemovingConnections("Removing cached SQL connections for device ");
+
+// A read cycle (readcycle.cpp): an item's read opens with its name and
+// statement and ends with its name and value; the device statement's read
+// likewise with the device's name.
+inline constexpr QLatin1String kReadingItem("Reading SQL item: ");
+inline constexpr QLatin1String kDoneReadingItem("Done reading SQL item: ");
+inline constexpr QLatin1String kReadingDeviceStatement("Reading device statement of ");
+inline constexpr QLatin1String kDoneReadingDeviceStatement("Done reading device statement of ");
+inline constexpr QLatin1String kQuery(" Query: ");
+inline constexpr QLatin1String kValue(" Value: ");
+
+// A write cycle (writecycle.cpp): each statement opens with the write item's
+// name; the batch ends with the device's name and the count.
+inline constexpr QLatin1String kWriteQuery("Write query to ");
+inline constexpr QLatin1String kWritingDone("Writing done to ");
+
+// init's last line, about every device.
+inline constexpr QLatin1String kInitDone("Returning from init");
+
+} // namespace PsqlLog
+
+#endif
