@@ -127,14 +127,55 @@ QString jsonStringBody(const QString &text)
     return QString::fromUtf8(array.mid(2, array.size() - 4));
 }
 
+// A text inside a string constant with escapes (E'...'), as a statement
+// may spell it: the backslash escapes of the control characters that have
+// one, and a quote as quote is (the other way, doubled, is the caller's).
+QString escapeStringBody(const QString &text, QLatin1String quote)
+{
+    QString body;
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '\\':
+            body += QLatin1String("\\\\");
+            break;
+        case '\'':
+            body += quote;
+            break;
+        case '\b':
+            body += QLatin1String("\\b");
+            break;
+        case '\f':
+            body += QLatin1String("\\f");
+            break;
+        case '\n':
+            body += QLatin1String("\\n");
+            break;
+        case '\r':
+            body += QLatin1String("\\r");
+            break;
+        case '\t':
+            body += QLatin1String("\\t");
+            break;
+        default:
+            body += c;
+        }
+    }
+    return body;
+}
+
 // The texts in which the plugin's lines may hold a secret: as it is; with
 // its tabs as blanks, as libpq repeats a statement's line under an error
-// with a position; and escaped, as a value's JSON text holds it.
+// with a position; escaped, as a value's JSON text holds it; and inside a
+// statement's string constant, with its quotes doubled, or with escapes.
 QStringList pluginForms(const QString &secret)
 {
     QString blanks = secret;
     blanks.replace(QLatin1Char('\t'), QLatin1Char(' '));
-    return { secret, blanks, jsonStringBody(secret) };
+    QString doubled = secret;
+    doubled.replace(QLatin1Char('\''), QLatin1String("''"));
+    return { secret, blanks, jsonStringBody(secret), doubled,
+        escapeStringBody(secret, QLatin1String("''")),
+        escapeStringBody(secret, QLatin1String("\\'")) };
 }
 
 } // namespace

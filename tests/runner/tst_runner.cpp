@@ -1225,6 +1225,19 @@ void TestRunner::nothingSecretShown_data()
         << QStringList { QStringLiteral("  query: SELECT '<redacted>' AS c"),
                QStringLiteral("  item rows \"rows\": SELECT '<redacted>' AS v, 1 AS w") }
         << QStringList();
+    // A statement may spell the password as a string constant: its quotes
+    // doubled, or with escapes in E'...'.
+    QTest::newRow("password with a quote and a tab, as string constants")
+        << QStringLiteral(R"(%server, "store_type": 0, "query": "SELECT 's3cr3t''Zq9\\x' AS c",
+              "items": [{"uid": "esc", "query_default": "SELECT E's3cr3t\\'Zq9\\tx' AS v, 1 AS w"},
+                        {"uid": "dbl", "query_default": "SELECT E's3cr3t''Zq9\\tx\\\\' AS v, 1 AS w"}]},
+              {"id": 2, "name": "e", "address": "127.0.0.1", "parameters": {"port": %port, "password": "s3cr3t'Zq9\tx"}},
+              {"id": 3, "name": "f", "address": "127.0.0.1", "parameters": {"port": %port, "password": "s3cr3t'Zq9\tx\\"}},
+              {"id": 4, "name": "g", "address": "127.0.0.1", "parameters": {"port": %port, "password": "s3cr3t'Zq9\\x"})")
+        << QStringList { QStringLiteral("  query: SELECT '<redacted>' AS c"),
+               QStringLiteral("  item esc \"esc\": SELECT E'<redacted>' AS v, 1 AS w"),
+               QStringLiteral("  item dbl \"dbl\": SELECT E'<redacted>' AS v, 1 AS w") }
+        << QStringList();
     // The server names the user that it refused.
     QTest::newRow("password with a tab as the user name of a failed open")
         << QStringLiteral(
