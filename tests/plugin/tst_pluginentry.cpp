@@ -3,6 +3,7 @@
 
 // The plugin as the host meets it: loaded through QPluginLoader, cast by
 // interface identifier, and writing its log lines through the host.
+#include "programtest.h"
 #include "testsupport.h"
 
 #include <sql.h>
@@ -10,11 +11,6 @@
 #include <QJsonObject>
 #include <QLibrary>
 #include <QPluginLoader>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -32,23 +28,6 @@ bool sameBatch(const LogList &a, const LogList &b)
             return false;
     }
     return true;
-}
-
-// A TCP port on 127.0.0.1 on which nothing listens.
-int closedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 1;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
 }
 
 } // namespace
@@ -339,7 +318,8 @@ void TestPluginEntry::resultsGoToTheCallersBatch()
     batch.device = TestSupport::serverDevice(14);
     if (!reachable) {
         batch.device.address = QStringLiteral("127.0.0.1");
-        batch.device.parameters[QStringLiteral("port")] = QString::number(closedPort());
+        batch.device.parameters[QStringLiteral("port")]
+            = QString::number(ProgramTest::closedPort());
     }
     for (int i = 0; i < 2; ++i) {
         DataItem entry;

@@ -7,6 +7,7 @@
 // open, a write batch and a stop, each line passed through the LogContext
 // in order as the runner passes it. Every kind of line has its row, and a
 // line that no row knows fails: a changed word in the plugin shows here.
+#include "programtest.h"
 #include "testsupport.h"
 
 #include <runner/logcontext.h>
@@ -15,11 +16,6 @@
 #include <query/itemnames.h>
 
 #include <QRegularExpression>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -40,23 +36,6 @@ constexpr int kFailingDevice = 25;
 const QString kBatchDevice = QStringLiteral("<the batch's device>");
 // Likewise an open's line: the device whose parameters the line before set.
 const QString kOpenedDevice = QStringLiteral("<the device being opened>");
-
-// A TCP port on 127.0.0.1 on which nothing listens.
-int closedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 1;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
-}
 
 ItemInstancePlugin readItem(int deviceId, const QString &uid, const QString &statement)
 {
@@ -97,7 +76,7 @@ QList<DeviceInstancePlugin> fixtureDevices()
     refused.items
         = { readItem(kRefusedDevice, QStringLiteral("23_never"), QStringLiteral("SELECT 3")) };
     DeviceInstancePlugin down = device(kDownDevice, 1, QString());
-    down.parameters.insert(QStringLiteral("port"), QString::number(closedPort()));
+    down.parameters.insert(QStringLiteral("port"), QString::number(ProgramTest::closedPort()));
     down.parameters.insert(QStringLiteral("connect_timeout"), QStringLiteral("2"));
     down.items = { readItem(kDownDevice, QStringLiteral("24_never"), QStringLiteral("SELECT 4")) };
     // Column mode whose statement fails when init reads its first row.
