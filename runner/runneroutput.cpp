@@ -134,6 +134,8 @@ void addStaleness(QJsonObject *item, QHash<QString, StaleItem>::const_iterator f
     if (found == end)
         return;
     if (!found->notRead.isEmpty()) {
+        // Nothing was read: what the entry holds is no value of this cycle.
+        item->insert(QStringLiteral("value"), QJsonValue());
         item->insert(QStringLiteral("error"), textOrNull(found->error));
         item->insert(QStringLiteral("notRead"), found->notRead);
     }
@@ -438,7 +440,7 @@ void RunnerOutput::cycle(int number, const LogList &batch,
         if (!refused.isEmpty())
             text += QStringLiteral("  refused: ") + refused.join(QLatin1Char(' '));
         if (notFresh != stale.constEnd() && notFresh->fromCycle > 0)
-            text += QStringLiteral("  last value from cycle %1: ")
+            text += QStringLiteral("  last value from cycle %1: %2")
                         .arg(notFresh->fromCycle)
                         .arg(shownValue(notFresh->lastValue));
         line(text);
