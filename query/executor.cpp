@@ -284,6 +284,10 @@ StepResult Executor::takeSent(PlannedStatement &statement, StatementRead *read, 
     const QString &text = statement.facts.text();
     // The deadline runs from the moment the result before it arrived: the
     // server runs the statements one after the other.
+    // Torn down during the run: the statements sent after the cancelled one
+    // are cancelled too, as those that run alone are not run.
+    if (m_lease.isTornDown())
+        m_pipeline->cancelRunning();
     PsqlConnection::StatementDeadline deadline(m_lease.deadlineTarget(), *m_device, m_host);
     *read = m_pipeline->takeNext(statement.use == StatementUse::FirstRow ? firstRow : nullptr);
     if (statement.use == StatementUse::ItemText)

@@ -18,10 +18,15 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace PsqlQuery {
 namespace {
+
+// How long a cancelled pipeline waits for the running statement's answer
+// before it asks again.
+constexpr int kCancelAgainMs = 100;
 
 // The driver's error of a statement whose result is an error: the
 // connection's message, as it decodes it, with the code, as it words it.
@@ -172,6 +177,28 @@ StatementRead Pipeline::takeNext(FirstRow *firstRow)
     const Sent sent = std::move(m_sent.front());
     m_sent.pop_front();
     return read(sent, firstRow);
+}
+
+void Pipeline::cancelRunning()
+{
+    if (m_corked) {
+        setCorked(m_connection, false);
+        m_corked = false;
+    }
+    if (!m_ok || m_broken || m_sent.empty())
+        return;
+    const std::unique_ptr<PGcancel, void (*)(PGcancel *)> cancel(
+        PQgetCancel(m_connection), PQfreeCancel);
+    const int socket = PQsocket(m_connection);
+    while (cancel && socket >= 0 && PQstatus(m_connection) == CONNECTION_OK
+        && PQisBusy(m_connection)) {
+        char error[256];
+        PQcancel(cancel.get(), error, int(sizeof error));
+        pollfd answer = { socket, POLLIN, 0 };
+        ::poll(&answer, 1, kCancelAgainMs);
+        if (PQconsumeInput(m_connection) != 1)
+            return;
+    }
 }
 
 StatementRead Pipeline::read(const Sent &sent, FirstRow *firstRow)

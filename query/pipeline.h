@@ -62,6 +62,12 @@ public:
     // deferred constraint, a serialization failure at commit) is the
     // statement's.
     StatementRead takeNext(FirstRow *firstRow);
+    // For a pipeline whose connection was torn down: asks the server to
+    // cancel the statement that runs now, until its result comes, so that
+    // no statement sent after a cancelled one runs on. A request that comes
+    // between two statements finds none running and is lost: it is sent
+    // again.
+    void cancelRunning();
 
 private:
     struct Sent {

@@ -10,6 +10,7 @@
 #include "logcontext.h"
 #include "runnerconfig.h"
 #include "runneroutput.h"
+#include "stopwatcher.h"
 
 #include <qorhostcontrol.h>
 #include <qorinterface.h>
@@ -26,10 +27,10 @@
 #include <QLibrary>
 #include <QPluginLoader>
 #include <QRegularExpression>
-#include <QThread>
 
-#include <csignal>
 #include <cstdio>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -37,25 +38,6 @@ constexpr int kExitDone = 0;
 constexpr int kExitPluginFailure = 1;
 constexpr int kExitBadConfiguration = 2;
 constexpr int kExitErrors = 3;
-
-volatile std::sig_atomic_t stopRequested = 0;
-
-extern "C" void requestStop(int)
-{
-    stopRequested = 1;
-}
-
-// The first Ctrl-C ends the run after the current cycle, with the plugin
-// stopped; SA_RESETHAND lets a second one end the process at once.
-void installStopHandlers()
-{
-    struct sigaction action = {};
-    action.sa_handler = requestStop;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
 
 void complain(const QString &text)
 {
@@ -153,6 +135,7 @@ struct Options {
     QString writeDevice; // as given, checked against the configuration
     bool json = false;
     bool check = false;
+    bool summary = false;
     bool version = false;
 };
 
@@ -162,10 +145,13 @@ void describeCommandLine(QCommandLineParser *parser)
         "Runs the PostgreSQL device plugin (libpsql.so) as the QOR host does, on a JSON\n"
         "configuration of devices and items: initialises the plugin and lists the items\n"
         "it provisioned, runs the given write statements once, then runs read cycles and\n"
-        "prints each item's value and last error per cycle. Ctrl-C ends the run; the\n"
-        "plugin is stopped on every exit. With --check it opens every active device and\n"
-        "runs each item and device statement once, lists the writes without running\n"
-        "them, and prints ok or the error for each device and item.\n"
+        "prints each item's value and last error per cycle. Ctrl-C or SIGTERM ends the\n"
+        "run at once: the running statements are cancelled, the cycle they were in does\n"
+        "not count, and a second one ends the process without waiting. The plugin is\n"
+        "stopped on every exit. An item that was not read in a cycle shows why, and the\n"
+        "value of the last cycle that read it. With --check it opens every active\n"
+        "device and runs each item and device statement once, lists the writes without\n"
+        "running them, and prints ok or the error for each device and item.\n"
         "\n"
         "Configuration (\"-\" reads it from standard input):\n"
         "  {\"devices\": [{\"id\": 1, \"name\": \"Line\", \"address\": \"db.example\",\n"
@@ -200,13 +186,15 @@ void describeCommandLine(QCommandLineParser *parser)
         "error as \"<time> <level>: <device and item>: <text>\".\n"
         "\n"
         "Exit codes:\n"
-        "  0  done: no error in the last cycle (with --check: every device opened and\n"
-        "     every statement ran); also after Ctrl-C, and when no cycle ran\n"
+        "  0  done: no error in the writes and in the last cycle (with --check: every\n"
+        "     device opened and every statement ran); also when --cycles 0 ran none.\n"
+        "     After Ctrl-C or SIGTERM the same holds for the last cycle that finished\n"
         "  1  the plugin did not load\n"
         "  2  bad configuration or command line\n"
-        "  3  a device or item error: in the last cycle of a run or in the writes,\n"
-        "     or anywhere in --check (a refused statement counts), or --check ended\n"
-        "     by Ctrl-C"));
+        "  3  a device or item error: in the last finished cycle of a run or in the\n"
+        "     writes, or anywhere in --check (a refused statement counts); or a run\n"
+        "     that Ctrl-C or SIGTERM ended before its writes ran or any cycle\n"
+        "     finished, or --check ended by one"));
     parser->addPositionalArgument(QStringLiteral("config"),
         QStringLiteral(
             "The JSON configuration file of devices and items (\"-\": standard input)."));
@@ -240,8 +228,12 @@ void describeCommandLine(QCommandLineParser *parser)
             QStringLiteral("id") },
         { QStringLiteral("json"),
             QStringLiteral("Print one JSON object per line (events: plugin, device, "
-                           "provisioned, warning, note, write, cycle, stopped; with --check: "
-                           "check, listed, checked).") },
+                           "provisioned, warning, note, write, cycle, summary, stopped; with "
+                           "--check: check, listed, checked).") },
+        { QStringLiteral("summary"),
+            QStringLiteral("At the end of the run, also after Ctrl-C or SIGTERM, print per "
+                           "device the cycles run, those with errors and the last error, "
+                           "and name the devices that failed.") },
         { { QStringLiteral("l"), QStringLiteral("log-level") },
             QStringLiteral("Lowest level of plugin log lines shown: debug, info, warning, error "
                            "or off (default: warning)."),
@@ -310,6 +302,12 @@ bool readCommandLine(const QCommandLineParser &parser, Options *options)
     options->check = parser.isSet(QStringLiteral("check"));
     if (options->check && parser.isSet(QStringLiteral("cycles"))) {
         complain(QStringLiteral("--check runs every statement once: --cycles does not go with it"));
+        return false;
+    }
+    options->summary = parser.isSet(QStringLiteral("summary"));
+    if (options->check && options->summary) {
+        complain(
+            QStringLiteral("--check ends with its own summary: --summary does not go with it"));
         return false;
     }
     // Standard input can be read once.
@@ -426,8 +424,12 @@ void sendPluginLog(int logLevel, RunnerOutput *output, LogContext *context)
 {
     QorHost::setLogEcho(false);
     QorHost::setLogKeep(false);
-    QorHost::setLogSink([logLevel, output, context](const QorHost::LogLine &line) {
-        const QString about = context->attribute(line.text);
+    // The lines of a teardown that a stop signal makes come from the stop
+    // watcher's thread: they are not the batch's, and they name their device.
+    const std::thread::id mainThread = std::this_thread::get_id();
+    QorHost::setLogSink([logLevel, output, context, mainThread](const QorHost::LogLine &line) {
+        const QString about
+            = std::this_thread::get_id() == mainThread ? context->attribute(line.text) : QString();
         if (levelRank(line.level) >= logLevel)
             output->pluginLog(QorHost::levelName(line.level), about, line.text);
     });
@@ -615,13 +617,32 @@ LogList writeBatch(
     return batch;
 }
 
-// Whether the writes went without an error.
-bool writeOnce(QORInterface *plugin, LogList batch, RunnerOutput *output, LogContext *context)
+// How a plugin call that a stop signal cuts short went.
+enum class CallEnd {
+    Done,
+    Cancelled, // a stop came while it ran: its statements were cancelled
+    NotMade, // a stop came before it
+};
+
+template<typename Call> CallEnd guardedCall(StopWatcher *watcher, Call call)
+{
+    if (!watcher->begin())
+        return CallEnd::NotMade;
+    call();
+    return watcher->end() ? CallEnd::Cancelled : CallEnd::Done;
+}
+
+// Whether the writes went without an error; *sent: whether the plugin was
+// given them at all, which a stop before them prevents.
+bool writeOnce(QORInterface *plugin, LogList batch, RunnerOutput *output, LogContext *context,
+    StopWatcher *watcher, bool *sent)
 {
     const QString uid = PsqlItems::writeItemUid(batch.device.id);
     context->beginWrite(batch);
-    plugin->writeData(&batch);
+    *sent = guardedCall(watcher, [&] { plugin->writeData(&batch); }) != CallEnd::NotMade;
     context->end();
+    if (!*sent)
+        return false;
     const QString error = QorHost::mapping(uid).lastError;
     output->write(batch, error);
     return error.isEmpty() && batch.device.lastError.isEmpty();
@@ -666,12 +687,23 @@ void clearErrors(LogList *batch)
         entry.item.lastError.clear();
 }
 
-// Reads the batch; returns the read guard's refusals per UID.
-QHash<QString, QStringList> readOnce(QORInterface *plugin, LogList *batch, LogContext *context)
+// Values too are shown per cycle: what the plugin did not set in a cycle was
+// not read in it. The runner keeps the last good read beside them.
+void clearValues(LogList *batch)
+{
+    for (DataItem &entry : batch->items)
+        entry.values.remove(PsqlItems::kValueKey);
+}
+
+// Reads the batch; returns the read guard's refusals per UID. *how: whether
+// a stop signal cancelled the read or came before it.
+QHash<QString, QStringList> readOnce(
+    QORInterface *plugin, LogList *batch, LogContext *context, StopWatcher *watcher, CallEnd *how)
 {
     clearErrors(batch);
+    clearValues(batch);
     context->beginRead(*batch);
-    plugin->readData(batch);
+    *how = guardedCall(watcher, [&] { plugin->readData(batch); });
     const QHash<QString, QStringList> refusals = context->refusals();
     context->end();
     return refusals;
@@ -701,74 +733,191 @@ QString itemProblem(const DataItem &entry, const QHash<QString, QStringList> &re
     return QString();
 }
 
-// Whether the batch's read recorded an error or had a statement refused.
-bool hasErrors(const LogList &batch, const QHash<QString, QStringList> &refusals)
+// What went wrong in the batch's read, or empty: the device's problem, else
+// the first item's, named.
+QString batchProblem(const LogList &batch, const QHash<QString, QStringList> &refusals)
 {
-    if (!deviceProblem(batch, refusals).isEmpty())
-        return true;
+    const QString problemOfDevice = deviceProblem(batch, refusals);
+    if (!problemOfDevice.isEmpty())
+        return problemOfDevice;
     for (const DataItem &entry : batch.items) {
-        if (!itemProblem(entry, refusals).isEmpty())
-            return true;
+        const QString problem = itemProblem(entry, refusals);
+        if (!problem.isEmpty())
+            return QStringLiteral("item ") + entry.item.uid + QStringLiteral(": ") + problem;
     }
-    return false;
+    return QString();
 }
 
-// Whether the cycle went without an error.
-bool readCycle(QORInterface *plugin, int number, QList<LogList> *batches, RunnerOutput *output,
-    LogContext *context)
+// Whether the device opened for the read: one that did not ran none of its
+// statements.
+bool deviceOpened(const LogList &batch)
 {
+    return !batch.device.lastError.startsWith(QLatin1String("Failed to open"));
+}
+
+bool filledByDeviceStatement(const QString &uid, int deviceId)
+{
+    return isColumnResultUid(uid, deviceId) || uid == PsqlItems::deviceResultUid(deviceId);
+}
+
+// The last good read of an item of a device.
+struct LastRead {
+    int cycle = 0;
+    QString value;
+};
+using LastReads = QHash<QString, LastRead>;
+
+// The items of the batch that were not read fine in the cycle, each with why
+// and its last good read; the good reads of the cycle are kept in *last.
+QHash<QString, StaleItem> staleItems(
+    int number, const LogList &batch, const QHash<QString, QStringList> &refusals, LastReads *last)
+{
+    const QString problemOfDevice = deviceProblem(batch, refusals);
+    const bool opened = deviceOpened(batch);
+    QHash<QString, StaleItem> stale;
+    for (const DataItem &entry : batch.items) {
+        const QString &uid = entry.item.uid;
+        StaleItem item;
+        if (itemProblem(entry, refusals).isEmpty()) {
+            // Without an error of its own, the device's problem kept it from
+            // being read, as --check words it.
+            if (!opened)
+                item.notRead = QStringLiteral("the device did not open");
+            else if (!problemOfDevice.isEmpty() && filledByDeviceStatement(uid, batch.device.id))
+                item.notRead = QStringLiteral("the device statement failed");
+            if (item.notRead.isEmpty()) {
+                const auto value = entry.values.constFind(PsqlItems::kValueKey);
+                if (value != entry.values.constEnd())
+                    last->insert(uid, LastRead { number, *value });
+                continue;
+            }
+            item.error = problemOfDevice;
+        }
+        const auto found = last->constFind(uid);
+        if (found != last->constEnd()) {
+            item.fromCycle = found->cycle;
+            item.lastValue = found->value;
+        }
+        stale.insert(uid, item);
+    }
+    return stale;
+}
+
+// One cycle's reads: whether they went without an error, what went wrong per
+// device read, and whether a stop signal cut the cycle short.
+struct CycleEnd {
     bool clean = true;
-    for (LogList &batch : *batches) {
-        const QHash<QString, QStringList> refusals = readOnce(plugin, &batch, context);
-        output->cycle(number, batch, refusals);
-        clean = !hasErrors(batch, refusals) && clean;
+    bool cut = false;
+    QStringList problems; // per batch read, empty where it went fine
+};
+
+CycleEnd readCycle(QORInterface *plugin, int number, QList<LogList> *batches,
+    QVector<LastReads> *lastReads, RunnerOutput *output, LogContext *context, StopWatcher *watcher)
+{
+    CycleEnd end;
+    for (int i = 0; i < batches->size(); ++i) {
+        LogList &batch = (*batches)[i];
+        CallEnd how = CallEnd::Done;
+        const QHash<QString, QStringList> refusals
+            = readOnce(plugin, &batch, context, watcher, &how);
+        if (how == CallEnd::NotMade) {
+            end.cut = true;
+            break;
+        }
+        output->cycle(
+            number, batch, refusals, staleItems(number, batch, refusals, &(*lastReads)[i]));
+        end.problems.append(batchProblem(batch, refusals));
+        end.clean = end.problems.last().isEmpty() && end.clean;
+        if (how == CallEnd::Cancelled) {
+            end.cut = true;
+            break;
+        }
     }
-    return clean;
+    return end;
 }
 
-// Sleeps until the deadline, waking early when a stop is requested.
-void waitUntil(const QElapsedTimer &clock, qint64 deadline)
+// Sleeps until the deadline, waking as soon as a stop signal comes.
+void waitUntil(const QElapsedTimer &clock, qint64 deadline, StopWatcher *watcher)
 {
-    while (!stopRequested) {
+    for (;;) {
         const qint64 left = deadline - clock.elapsed();
-        if (left <= 0)
+        if (left <= 0 || StopWatcher::requested())
             return;
-        QThread::msleep(ulong(qMin<qint64>(left, 50)));
+        watcher->sleep(int(qMin<qint64>(left, 1000)));
+    }
+}
+
+// What the cycles came to. A cycle that a stop signal cut short does not
+// count: neither as finished nor in the summary.
+struct CyclesEnd {
+    int finished = 0;
+    bool lastClean = true; // the last finished cycle went without an error
+    int cancelled = 0; // the cycle that a stop cut short, or 0
+    QVector<DeviceSummary> devices;
+};
+
+void tally(QVector<DeviceSummary> *devices, int cycle, const QStringList &problems)
+{
+    for (int i = 0; i < problems.size() && i < devices->size(); ++i) {
+        DeviceSummary &device = (*devices)[i];
+        ++device.cycles;
+        if (problems.at(i).isEmpty())
+            continue;
+        ++device.cyclesWithErrors;
+        device.lastError = problems.at(i);
+        device.lastErrorCycle = cycle;
     }
 }
 
 // Starts a cycle every interval from the first, until the count is done or
-// a stop is requested; returns the number of cycles run, and whether the
-// last of them went without an error.
-int runCycles(QORInterface *plugin, QList<LogList> batches, const Options &options,
-    RunnerOutput *output, LogContext *context, bool *lastClean)
+// a stop signal comes.
+CyclesEnd runCycles(QORInterface *plugin, QList<LogList> batches, const Options &options,
+    RunnerOutput *output, LogContext *context, StopWatcher *watcher)
 {
-    if (batches.isEmpty())
+    CyclesEnd result;
+    if (batches.isEmpty() && !StopWatcher::requested())
         output->note(QStringLiteral("no active device: the cycles read nothing"));
-    int done = 0;
-    *lastClean = true;
+    for (const LogList &batch : qAsConst(batches)) {
+        DeviceSummary device;
+        device.id = batch.device.id;
+        device.name = batch.device.name;
+        result.devices.append(device);
+    }
+    QVector<LastReads> lastReads(batches.size());
+    int started = 0;
     QElapsedTimer clock;
     clock.start();
-    while (!stopRequested && (options.cycles < 0 || done < options.cycles)) {
-        if (done > 0)
-            waitUntil(clock, qint64(done) * options.interval);
-        if (stopRequested)
+    while (!StopWatcher::requested() && (options.cycles < 0 || started < options.cycles)) {
+        if (started > 0)
+            waitUntil(clock, qint64(started) * options.interval, watcher);
+        if (StopWatcher::requested())
             break;
-        ++done;
-        const qint64 started = clock.elapsed();
-        *lastClean = readCycle(plugin, done, &batches, output, context);
-        const qint64 took = clock.elapsed() - started;
-        const bool more = options.cycles < 0 || done < options.cycles;
-        if (options.interval > 0 && took > options.interval && more && !stopRequested)
-            output->overrun(done, took, options.interval);
+        ++started;
+        const qint64 begun = clock.elapsed();
+        const CycleEnd cycle
+            = readCycle(plugin, started, &batches, &lastReads, output, context, watcher);
+        if (cycle.cut) {
+            // Only a cycle that showed something was cut short.
+            if (!cycle.problems.isEmpty())
+                result.cancelled = started;
+            break;
+        }
+        result.finished = started;
+        result.lastClean = cycle.clean;
+        tally(&result.devices, started, cycle.problems);
+        const qint64 took = clock.elapsed() - begun;
+        const bool more = options.cycles < 0 || started < options.cycles;
+        if (options.interval > 0 && took > options.interval && more && !StopWatcher::requested())
+            output->overrun(started, took, options.interval);
     }
-    return done;
+    return result;
 }
 
 // --check: every active device opened and read once, each device and item
 // judged; the writes listed, not run. Returns the number of errors.
 int checkDevices(QORInterface *plugin, const QList<DeviceInstancePlugin> &initialised,
-    int writeDeviceId, const QStringList &writes, RunnerOutput *output, LogContext *context)
+    int writeDeviceId, const QStringList &writes, RunnerOutput *output, LogContext *context,
+    StopWatcher *watcher)
 {
     int devices = 0;
     int items = 0;
@@ -780,10 +929,16 @@ int checkDevices(QORInterface *plugin, const QList<DeviceInstancePlugin> &initia
             continue;
         }
         LogList batch = readBatch(device);
-        const QHash<QString, QStringList> refusals = readOnce(plugin, &batch, context);
+        CallEnd how = CallEnd::Done;
+        const QHash<QString, QStringList> refusals
+            = readOnce(plugin, &batch, context, watcher, &how);
+        if (how == CallEnd::NotMade) {
+            // A stop came first: the device was not checked.
+            --devices;
+            break;
+        }
         const QString problemOfDevice = deviceProblem(batch, refusals);
-        // A device that did not open ran none of its statements.
-        const bool opened = !batch.device.lastError.startsWith(QLatin1String("Failed to open"));
+        const bool opened = deviceOpened(batch);
         output->checked(batch.device, QString(), problemOfDevice,
             opened ? QStringLiteral("opened") : QString());
         problems += problemOfDevice.isEmpty() ? 0 : 1;
@@ -796,8 +951,7 @@ int checkDevices(QORInterface *plugin, const QList<DeviceInstancePlugin> &initia
             }
             const QString problem = itemProblem(entry, refusals);
             // What the device statement fills was not filled when it failed.
-            const bool filledByDevice = isColumnResultUid(entry.item.uid, device.id)
-                || entry.item.uid == PsqlItems::deviceResultUid(device.id);
+            const bool filledByDevice = filledByDeviceStatement(entry.item.uid, device.id);
             if (problem.isEmpty() && filledByDevice && !problemOfDevice.isEmpty()) {
                 output->checked(batch.device, entry.item.uid, QString(), QString(),
                     QStringLiteral("the device statement failed"));
@@ -810,7 +964,7 @@ int checkDevices(QORInterface *plugin, const QList<DeviceInstancePlugin> &initia
         }
         for (int i = 0; device.id == writeDeviceId && i < writes.size(); ++i)
             output->listedWrite(device, i + 1, writes.at(i));
-        if (stopRequested)
+        if (StopWatcher::requested())
             break;
     }
     output->checkDone(devices, items, problems);
@@ -874,28 +1028,43 @@ int main(int argc, char **argv)
         for (const DeviceInstancePlugin &device : qAsConst(devices))
             output.device(device);
     }
-    installStopHandlers();
+    // Until it is let go, a stop signal cancels the plugin call that runs.
+    auto watcher = std::make_unique<StopWatcher>([plugin] { plugin->stopPlugin(); });
 
-    const QList<DeviceInstancePlugin> initialised
-        = initialise(plugin, devices, &output, &context, !options.check);
+    QList<DeviceInstancePlugin> initialised;
+    guardedCall(watcher.get(),
+        [&] { initialised = initialise(plugin, devices, &output, &context, !options.check); });
     int exitCode = kExitDone;
     if (options.check) {
-        if (checkDevices(plugin, initialised, writeDeviceId, statements, &output, &context) > 0)
+        if (checkDevices(
+                plugin, initialised, writeDeviceId, statements, &output, &context, watcher.get())
+            > 0)
             exitCode = kExitErrors;
+        watcher.reset();
         stop(plugin);
         // Ended early, the check did not see everything.
-        return stopRequested ? kExitErrors : exitCode;
+        return StopWatcher::requested() ? kExitErrors : exitCode;
     }
     bool written = true;
-    if (!statements.isEmpty() && !stopRequested)
-        written = writeOnce(
-            plugin, writeBatch(initialised, writeDeviceId, statements), &output, &context);
-    bool lastClean = true;
-    const int cycles
-        = runCycles(plugin, readBatches(initialised), options, &output, &context, &lastClean);
-    if (!stopRequested && (!written || !lastClean))
+    bool sent = false;
+    if (!statements.isEmpty())
+        written = writeOnce(plugin, writeBatch(initialised, writeDeviceId, statements), &output,
+            &context, watcher.get(), &sent);
+    const CyclesEnd cycles
+        = runCycles(plugin, readBatches(initialised), options, &output, &context, watcher.get());
+    // After a stop signal the exit code is that of a normal end over what
+    // finished; writes that were not sent, or cycles asked for of which none
+    // finished, showed nothing to work.
+    const bool interrupted = StopWatcher::requested();
+    const bool unfinished = interrupted
+        && ((!statements.isEmpty() && !sent) || (options.cycles != 0 && cycles.finished == 0));
+    if (!written || !cycles.lastClean || unfinished)
         exitCode = kExitErrors;
+    // The watcher's teardown has ended before the plugin is stopped here.
+    watcher.reset();
     stop(plugin);
-    output.stopped(cycles, stopRequested != 0, exitCode);
+    if (options.summary)
+        output.summary(cycles.devices, cycles.finished);
+    output.stopped(cycles.finished, interrupted, exitCode, cycles.cancelled);
     return exitCode;
 }

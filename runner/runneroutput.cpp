@@ -119,6 +119,33 @@ QJsonValue textOrNull(const QString &text)
     return text.isEmpty() ? QJsonValue() : QJsonValue(text);
 }
 
+// A value on an item's line: an empty one as "", so that it is seen.
+QString shownValue(const QString &value)
+{
+    return value.isEmpty() ? QStringLiteral("\"\"") : oneLine(value);
+}
+
+// A cycle's item in JSON says whether its value is from this cycle's read;
+// one that is not says why, and what and when its last good read was.
+void addStaleness(QJsonObject *item, QHash<QString, StaleItem>::const_iterator found,
+    QHash<QString, StaleItem>::const_iterator end)
+{
+    item->insert(QStringLiteral("stale"), found != end);
+    if (found == end)
+        return;
+    if (!found->notRead.isEmpty()) {
+        // Nothing was read: what the entry holds is no value of this cycle.
+        item->insert(QStringLiteral("value"), QJsonValue());
+        item->insert(QStringLiteral("error"), textOrNull(found->error));
+        item->insert(QStringLiteral("notRead"), found->notRead);
+    }
+    const bool readBefore = found->fromCycle > 0;
+    item->insert(
+        QStringLiteral("fromCycle"), readBefore ? QJsonValue(found->fromCycle) : QJsonValue());
+    item->insert(
+        QStringLiteral("lastValue"), readBefore ? QJsonValue(found->lastValue) : QJsonValue());
+}
+
 // A text as the plugin's JSON values hold it, inside a string's quotes.
 QString jsonStringBody(const QString &text)
 {
@@ -235,10 +262,13 @@ QJsonValue RunnerOutput::scrubbed(const QJsonValue &value) const
 void RunnerOutput::print(FILE *stream, const QString &text)
 {
     const QByteArray bytes = text.toUtf8();
+    // Whole lines: the plugin also logs from the stop watcher's thread.
+    flockfile(stream);
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
     std::fputc('\n', stream);
     // Readers follow the run as it goes, often through a pipe.
     std::fflush(stream);
+    funlockfile(stream);
 }
 
 void RunnerOutput::event(const QString &name, QJsonObject object)
@@ -397,8 +427,8 @@ void RunnerOutput::write(const LogList &batch, const QString &error)
     line(text);
 }
 
-void RunnerOutput::cycle(
-    int number, const LogList &batch, const QHash<QString, QStringList> &refusals)
+void RunnerOutput::cycle(int number, const LogList &batch,
+    const QHash<QString, QStringList> &refusals, const QHash<QString, StaleItem> &stale)
 {
     const QString &deviceError = batch.device.lastError;
     const QString deviceRefused = refusals.value(QString()).join(QLatin1Char(' '));
@@ -406,13 +436,15 @@ void RunnerOutput::cycle(
         QJsonArray items;
         for (const DataItem &entry : batch.items) {
             const auto value = entry.values.constFind(PsqlItems::kValueKey);
-            items.append(QJsonObject { { QStringLiteral("uid"), entry.item.uid },
+            QJsonObject item { { QStringLiteral("uid"), entry.item.uid },
                 { QStringLiteral("name"), entry.item.name },
                 { QStringLiteral("value"),
                     value == entry.values.constEnd() ? QJsonValue() : QJsonValue(*value) },
                 { QStringLiteral("error"), textOrNull(entry.item.lastError) },
                 { QStringLiteral("refused"),
-                    textOrNull(refusals.value(entry.item.uid).join(QLatin1Char(' '))) } });
+                    textOrNull(refusals.value(entry.item.uid).join(QLatin1Char(' '))) } };
+            addStaleness(&item, stale.constFind(entry.item.uid), stale.constEnd());
+            items.append(item);
         }
         event(QStringLiteral("cycle"),
             QJsonObject { { QStringLiteral("cycle"), number },
@@ -433,18 +465,25 @@ void RunnerOutput::cycle(
         width = qMax(width, oneLine(entry.item.uid).size());
     for (const DataItem &entry : batch.items) {
         const auto value = entry.values.constFind(PsqlItems::kValueKey);
+        const auto notFresh = stale.constFind(entry.item.uid);
         QString text = QStringLiteral("  ") + oneLine(entry.item.uid).leftJustified(width)
             + QStringLiteral(" = ");
-        if (value == entry.values.constEnd())
+        if (notFresh != stale.constEnd() && !notFresh->notRead.isEmpty())
+            text += QStringLiteral("(not read: ") + notFresh->notRead + QLatin1Char(')');
+        else if (value == entry.values.constEnd())
             text += QStringLiteral("(no value)");
         else
-            text += value->isEmpty() ? QStringLiteral("\"\"") : oneLine(*value);
+            text += shownValue(*value);
         const QString &error = entry.item.lastError;
         if (!error.isEmpty())
             text += QStringLiteral("  error: ") + errorLine(error);
         const QStringList refused = refusals.value(entry.item.uid);
         if (!refused.isEmpty())
             text += QStringLiteral("  refused: ") + refused.join(QLatin1Char(' '));
+        if (notFresh != stale.constEnd() && notFresh->fromCycle > 0)
+            text += QStringLiteral("  last value from cycle %1: %2")
+                        .arg(notFresh->fromCycle)
+                        .arg(shownValue(notFresh->lastValue));
         line(text);
     }
 }
@@ -517,17 +556,76 @@ void RunnerOutput::checkDone(int devices, int items, int problems)
                                       .arg(problems == 1 ? QString() : QStringLiteral("s"))));
 }
 
-void RunnerOutput::stopped(int cycles, bool interrupted, int exitCode)
+void RunnerOutput::summary(const QVector<DeviceSummary> &devices, int cycles)
 {
+    QStringList failed;
+    QJsonArray failedIds;
+    QJsonArray entries;
+    for (const DeviceSummary &device : devices) {
+        if (device.cyclesWithErrors > 0) {
+            failed.append(QStringLiteral("%1 (%2)").arg(device.id).arg(oneLine(device.name)));
+            failedIds.append(device.id);
+        }
+        if (m_json) {
+            entries.append(QJsonObject { { QStringLiteral("id"), device.id },
+                { QStringLiteral("name"), device.name },
+                { QStringLiteral("cycles"), device.cycles },
+                { QStringLiteral("cyclesWithErrors"), device.cyclesWithErrors },
+                { QStringLiteral("lastError"), textOrNull(device.lastError) },
+                { QStringLiteral("lastErrorCycle"),
+                    device.lastErrorCycle > 0 ? QJsonValue(device.lastErrorCycle)
+                                              : QJsonValue() } });
+            continue;
+        }
+        QString text = QStringLiteral("summary: device %1 \"%2\": %3 cycle%4")
+                           .arg(device.id)
+                           .arg(oneLine(device.name))
+                           .arg(device.cycles)
+                           .arg(device.cycles == 1 ? QString() : QStringLiteral("s"));
+        if (device.cyclesWithErrors == 0)
+            text += device.cycles > 0 ? QStringLiteral(", no error") : QString();
+        else
+            text += QStringLiteral(", %1 with errors, last error (cycle %2): %3")
+                        .arg(device.cyclesWithErrors)
+                        .arg(device.lastErrorCycle)
+                        .arg(errorLine(device.lastError));
+        line(text);
+    }
     if (m_json) {
-        event(QStringLiteral("stopped"),
+        event(QStringLiteral("summary"),
             QJsonObject { { QStringLiteral("cycles"), cycles },
-                { QStringLiteral("interrupted"), interrupted },
-                { QStringLiteral("exitCode"), exitCode } });
+                { QStringLiteral("devices"), entries }, { QStringLiteral("failed"), failedIds } });
         return;
     }
+    // With no finished cycle, no device was seen to work or to fail.
+    if (cycles == 0 && !devices.isEmpty())
+        line(QStringLiteral("summary: no cycle finished: no device was read to the end"));
+    else if (failed.isEmpty())
+        line(QStringLiteral("summary: no device failed"));
+    else
+        line(QStringLiteral("summary: %1 device%2 failed: %3")
+                 .arg(failed.size())
+                 .arg(failed.size() == 1 ? QString() : QStringLiteral("s"))
+                 .arg(failed.join(QStringLiteral(", "))));
+}
+
+void RunnerOutput::stopped(int cycles, bool interrupted, int exitCode, int cancelledCycle)
+{
+    if (m_json) {
+        QJsonObject object { { QStringLiteral("cycles"), cycles },
+            { QStringLiteral("interrupted"), interrupted },
+            { QStringLiteral("exitCode"), exitCode } };
+        if (cancelledCycle > 0)
+            object.insert(QStringLiteral("cancelledCycle"), cancelledCycle);
+        event(QStringLiteral("stopped"), object);
+        return;
+    }
+    const QString during = cancelledCycle > 0
+        ? QStringLiteral("during cycle %1 (its statements cancelled, the cycle not counted), ")
+              .arg(cancelledCycle)
+        : QString();
     QString text = QStringLiteral("%1after %2 cycle%3: plugin stopped")
-                       .arg(interrupted ? QStringLiteral("interrupted ") : QString())
+                       .arg(interrupted ? QStringLiteral("interrupted ") + during : QString())
                        .arg(cycles)
                        .arg(cycles == 1 ? QString() : QStringLiteral("s"));
     if (exitCode != 0)

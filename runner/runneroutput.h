@@ -18,8 +18,29 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <cstdio>
+
+// An item of a read batch that was not read fine in the cycle.
+struct StaleItem {
+    // Why, where the device's problem kept it from being read ("the device
+    // did not open"); empty where its own error or refusal says it.
+    QString notRead;
+    QString error; // the device's problem, with notRead
+    int fromCycle = 0; // the cycle of its last good read; 0: none yet
+    QString lastValue; // the value of that read
+};
+
+// A device over the finished cycles of a run.
+struct DeviceSummary {
+    int id = 0;
+    QString name;
+    int cycles = 0;
+    int cyclesWithErrors = 0;
+    QString lastError;
+    int lastErrorCycle = 0;
+};
 
 class RunnerOutput {
 public:
@@ -42,8 +63,10 @@ public:
     void overrun(int cycle, qint64 tookMsecs, int intervalMsecs);
     // After a write batch: its device record and the host mapping's error text.
     void write(const LogList &batch, const QString &error);
-    // After a read batch; refusals holds the read guard's warnings per UID.
-    void cycle(int number, const LogList &batch, const QHash<QString, QStringList> &refusals);
+    // After a read batch; refusals holds the read guard's warnings per UID,
+    // stale the items not read fine, by UID.
+    void cycle(int number, const LogList &batch, const QHash<QString, QStringList> &refusals,
+        const QHash<QString, StaleItem> &stale = {});
     // --check: a device (empty uid) or an item: ok when problem is empty,
     // with what detail adds; not run (neither ok nor an error of its own)
     // when notRun is set.
@@ -53,7 +76,10 @@ public:
     // --check: a write statement, listed and not run.
     void listedWrite(const DeviceInstancePlugin &device, int number, const QString &statement);
     void checkDone(int devices, int items, int problems);
-    void stopped(int cycles, bool interrupted, int exitCode);
+    // --summary: each device over the finished cycles, then which failed.
+    void summary(const QVector<DeviceSummary> &devices, int cycles);
+    // cancelledCycle: the cycle that a stop signal cut short, or 0.
+    void stopped(int cycles, bool interrupted, int exitCode, int cancelledCycle = 0);
 
 private:
     void line(const QString &text);

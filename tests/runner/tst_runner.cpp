@@ -8,11 +8,14 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 
 #include <signal.h>
@@ -180,6 +183,14 @@ private slots:
     void exitCodes();
     void versionsAndInputs();
     void initLinesNameTheirDevice();
+
+    // Stop signals, values not read in a cycle, and the summary.
+    void stopSignals_data();
+    void stopSignals();
+    void staleValues_data();
+    void staleValues();
+    void summary_data();
+    void summary();
 
 private:
     void requireSampleDatabase();
@@ -1758,6 +1769,354 @@ void TestRunner::initLinesNameTheirDevice()
                                            "result item")))
                  .size(),
         3);
+}
+
+// The server's backends that run a statement holding the tag now, or -1
+// (and the error) when the count failed.
+int activeStatements(const QString &tag, QString *error)
+{
+    QSqlQuery query(TestSupport::adminConnection());
+    // The tag is split, so that this statement does not hold it itself.
+    if (!query.prepare(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE state = "
+                                      "'active' AND pid <> pg_backend_pid() AND query LIKE "
+                                      "'%' || ? || ? || '%'"))) {
+        *error = TestSupport::describe(query.lastError());
+        return -1;
+    }
+    query.addBindValue(tag.left(1));
+    query.addBindValue(tag.mid(1));
+    if (!query.exec() || !query.next()) {
+        *error = TestSupport::describe(query.lastError());
+        return -1;
+    }
+    return query.value(0).toInt();
+}
+
+void TestRunner::stopSignals_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("pipeline");
+    // %tag stands for the row's own comment.
+    QTest::addColumn<QString>("statement");
+    // Before the signal: the cycle events to see, and whether a tagged
+    // statement must be running on the server.
+    QTest::addColumn<int>("cyclesSeen");
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("cancelledCycle");
+
+    const QString sleeps = QStringLiteral("SELECT pg_sleep(5) %tag");
+    // Quick in the first cycle, so that the second reads the results whole.
+    const QString slowLater = QStringLiteral(
+        "SELECT pg_sleep(CASE WHEN nextval('once_seq') > 3 THEN 5 ELSE 0 END) %tag");
+    // No cycle finished: nothing showed the device to work.
+    QTest::newRow("SIGINT in the first cycle, pipelined")
+        << int(SIGINT) << QStringLiteral("on") << sleeps << 0 << true << 3 << 1;
+    QTest::newRow("SIGTERM in the first cycle, alone, read row by row")
+        << int(SIGTERM) << QStringLiteral("off") << sleeps << 0 << true << 3 << 1;
+    // The first cycle finished clean: it makes the exit code.
+    QTest::newRow("SIGTERM in the second cycle, pipelined, read whole")
+        << int(SIGTERM) << QStringLiteral("on") << slowLater << 1 << true << 0 << 2;
+    QTest::newRow("SIGINT in the second cycle, alone, read whole")
+        << int(SIGINT) << QStringLiteral("off") << slowLater << 1 << true << 0 << 2;
+    QTest::newRow("SIGINT after failed cycles")
+        << int(SIGINT) << QStringLiteral("on") << QStringLiteral("SELECT * FROM no_such_table %tag")
+        << 2 << false << 3 << 0;
+    QTest::newRow("SIGTERM after failed cycles")
+        << int(SIGTERM) << QStringLiteral("off")
+        << QStringLiteral("SELECT * FROM no_such_table %tag") << 2 << false << 3 << 0;
+    QTest::newRow("SIGINT after clean cycles")
+        << int(SIGINT) << QStringLiteral("on") << QStringLiteral("SELECT 1 AS one %tag") << 2
+        << false << 0 << 0;
+}
+
+// The first stop signal cancels what runs on the server at once; the exit
+// code follows the last cycle that finished, and a cycle cut short does
+// not count.
+void TestRunner::stopSignals()
+{
+    requireSampleDatabase();
+    QFETCH(int, signal);
+    QFETCH(QString, pipeline);
+    QFETCH(QString, statement);
+    QFETCH(int, cyclesSeen);
+    QFETCH(bool, running);
+    QFETCH(int, exitCode);
+    QFETCH(int, cancelledCycle);
+
+    const QString tag
+        = QStringLiteral("psql_runner_stop_%1_%2")
+              .arg(QCoreApplication::applicationPid())
+              .arg(QString::fromLatin1(QTest::currentDataTag())
+                       .replace(QRegularExpression(QStringLiteral("\\W+")), QStringLiteral("_")));
+    statement.replace(QStringLiteral("%tag"), QStringLiteral("/* ") + tag + QStringLiteral(" */"));
+    QString items;
+    for (const char *uid : { "8_a", "8_b", "8_c" })
+        items += QStringLiteral(R"(%1{"uid": "%2", "query_default": "%3"})")
+                     .arg(items.isEmpty() ? QString() : QStringLiteral(", "), QLatin1String(uid),
+                         statement);
+    const QString config = m_dir.filePath(QStringLiteral("signals.json"));
+    QVERIFY(writeText(config,
+        QStringLiteral(R"({"devices": [%1]})")
+            .arg(serverDevice(
+                8, items, QString(), QStringLiteral(R"(, "pipeline": "%1")").arg(pipeline)))));
+
+    QProcess process;
+    process.setProcessEnvironment(ProgramTest::environment(demoSettings()));
+    process.start(QStringLiteral(PSQL_RUNNER_PROGRAM),
+        { config, QStringLiteral("--json"), QStringLiteral("--summary"),
+            QStringLiteral("--interval"), QStringLiteral("50ms") });
+    QVERIFY(process.waitForStarted());
+    QStringList lines;
+    const bool seen = ProgramTest::readUntil(&process, &lines, [&](const QStringList &sofar) {
+        return sofar.filter(QStringLiteral("\"event\":\"cycle\"")).size() >= cyclesSeen;
+    });
+    QVERIFY2(seen, qPrintable(ProgramTest::masked(lines.join(QLatin1Char('\n')))));
+    QString error;
+    if (running) {
+        const bool started = QTest::qWaitFor(
+            [&] { return activeStatements(tag, &error) > 0 || !error.isEmpty(); }, 30000);
+        QVERIFY2(started && error.isEmpty(), qPrintable(error));
+    }
+    QCOMPARE(process.state(), QProcess::Running);
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    ::kill(pid_t(process.processId()), signal);
+    QVERIFY(process.waitForFinished(60000));
+    const qint64 took = sinceSignal.elapsed();
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    lines.append(QString::fromUtf8(process.readAllStandardOutput())
+                     .split(QLatin1Char('\n'), Qt::SkipEmptyParts));
+    const QString all = ProgramTest::masked(lines.join(QLatin1Char('\n')));
+    QVERIFY2(process.exitCode() == exitCode, qPrintable(all));
+    // Three statements of five seconds: waited for, they took fifteen.
+    QVERIFY2(
+        took < 4000, qPrintable(QStringLiteral("took %1 ms after the signal:\n").arg(took) + all));
+    // Nothing of the run goes on on the server: the cancel reached it.
+    const bool quiet = QTest::qWaitFor(
+        [&] { return activeStatements(tag, &error) == 0 || !error.isEmpty(); }, 3000);
+    QVERIFY2(quiet && error.isEmpty(),
+        qPrintable(
+            error.isEmpty() ? QStringLiteral("a statement of the run is still active") : error));
+
+    const QJsonObject last = QJsonDocument::fromJson(lines.last().toUtf8()).object();
+    QCOMPARE(last.value(QStringLiteral("event")).toString(), QStringLiteral("stopped"));
+    QCOMPARE(last.value(QStringLiteral("interrupted")).toBool(), true);
+    QCOMPARE(last.value(QStringLiteral("exitCode")).toInt(), exitCode);
+    QCOMPARE(last.value(QStringLiteral("cancelledCycle")).toInt(), cancelledCycle);
+    const int finished = last.value(QStringLiteral("cycles")).toInt();
+    if (cancelledCycle > 0)
+        QCOMPARE(finished, cancelledCycle - 1);
+    else
+        QVERIFY2(finished >= cyclesSeen, qPrintable(all));
+    // The summary counts the finished cycles only.
+    const QJsonObject summary
+        = QJsonDocument::fromJson(lines.at(lines.size() - 2).toUtf8()).object();
+    QCOMPARE(summary.value(QStringLiteral("event")).toString(), QStringLiteral("summary"));
+    const QJsonObject device
+        = summary.value(QStringLiteral("devices")).toArray().first().toObject();
+    QCOMPARE(device.value(QStringLiteral("cycles")).toInt(), finished);
+    QCOMPARE(device.value(QStringLiteral("cyclesWithErrors")).toInt(),
+        exitCode == 0 ? 0 : (cancelledCycle > 0 ? 0 : finished));
+}
+
+void TestRunner::staleValues_data()
+{
+    QTest::addColumn<bool>("json");
+
+    QTest::newRow("text") << false;
+    QTest::newRow("json") << true;
+}
+
+// An item that a cycle did not read shows why and its last good read, not
+// a value as if it were fresh: the device did not open, its device
+// statement failed (from the second cycle on), or its own statement failed
+// (from the second cycle on).
+void TestRunner::staleValues()
+{
+    requireSampleDatabase();
+    QFETCH(bool, json);
+    const QString config = m_dir.filePath(QStringLiteral("stale.json"));
+    // init runs the device statement once: 1 / 2, then cycle 1 1 / 1, then
+    // a division by zero.
+    QVERIFY(writeText(config,
+        QStringLiteral(R"({"devices": [%1, {"id": 6, "name": "away", "address": "127.0.0.1",
+                    "parameters": {"port": %2}, "items": [{"uid": "6_n", "query_default": "SELECT 1"}]}]})")
+            .arg(serverDevice(9, QStringLiteral(R"(
+                     {"uid": "9_good", "query_default": "SELECT 1 AS one"},
+                     {"uid": "9_own", "query_default": "SELECT 1 / (2 - nextval('stale_seq')) AS n"})"),
+                QStringLiteral(
+                    R"(, "store_type": 0, "query": "SELECT 1 / (3 - nextval('once_seq')) AS v")")))
+            .arg(ProgramTest::closedPort())));
+    QStringList arguments { config, QStringLiteral("-n2"), QStringLiteral("-i0"),
+        QStringLiteral("-d9"), QStringLiteral("-wCREATE SEQUENCE stale_seq") };
+    if (json)
+        arguments << QStringLiteral("--json");
+    const ProgramTest::Result result = runRunner(arguments, demoSettings());
+    QVERIFY2(result.finished && result.exitCode == 3, qPrintable(result.describe()));
+    const QString all = result.describe();
+
+    if (!json) {
+        QString problem;
+        const QStringList lines = textLines(result.outLines(), &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        const QStringList expected {
+            // The first cycle: all read, but for the device that never opens.
+            QStringLiteral("cycle 1, device 9 \"device 9\""),
+            QStringLiteral("  9_good     = [{\"one\":1}]"),
+            QStringLiteral("  9_own      = [{\"n\":1}]"),
+            QStringLiteral("  9_v_RESULT = 1"),
+            QStringLiteral("cycle 1, device 6 \"away\""),
+            QStringLiteral("  6_n = (not read: the device did not open)"),
+            QStringLiteral("cycle 2, device 9 \"device 9\""),
+            QStringLiteral("  9_good     = [{\"one\":1}]"),
+            QStringLiteral("  9_v_RESULT = (not read: the device statement failed)  last value "
+                           "from cycle 1: 1"),
+            QStringLiteral("cycle 2, device 6 \"away\""),
+            QStringLiteral("  6_n = (not read: the device did not open)"),
+        };
+        for (const QString &line : expected)
+            QVERIFY2(lines.contains(line), qPrintable(line + QStringLiteral("\nnot in\n") + all));
+        const QStringList own = lines.filter(QStringLiteral("  9_own      = \"\"  error: "));
+        QCOMPARE(own.size(), 1);
+        QVERIFY2(own.first().contains(QStringLiteral("division by zero"))
+                && own.first().endsWith(QStringLiteral("  last value from cycle 1: [{\"n\":1}]")),
+            qPrintable(all));
+        return;
+    }
+    QString problem;
+    const QList<QJsonObject> objects = jsonLines(result, &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    const QList<QJsonObject> cycles = events(objects, QStringLiteral("cycle"));
+    QCOMPARE(cycles.size(), 4);
+    const QJsonObject first = cycles.at(0);
+    const QJsonObject second = cycles.at(2);
+    QCOMPARE(second.value(QStringLiteral("device")).toInt(), 9);
+    // Read fine: fresh, as before.
+    for (const QJsonObject &cycle : { first, second }) {
+        const QJsonObject good = itemOf(cycle, QStringLiteral("9_good"));
+        QCOMPARE(good.value(QStringLiteral("stale")).toBool(true), false);
+        QVERIFY(good.value(QStringLiteral("error")).isNull());
+        QVERIFY(!good.contains(QStringLiteral("fromCycle")));
+    }
+    const QJsonObject column = itemOf(second, QStringLiteral("9_v_RESULT"));
+    QCOMPARE(column.value(QStringLiteral("stale")).toBool(), true);
+    QCOMPARE(column.value(QStringLiteral("notRead")).toString(),
+        QStringLiteral("the device statement failed"));
+    QVERIFY2(column.value(QStringLiteral("error"))
+                 .toString()
+                 .contains(QStringLiteral("division by zero")),
+        qPrintable(all));
+    QVERIFY(column.value(QStringLiteral("value")).isNull());
+    QCOMPARE(column.value(QStringLiteral("fromCycle")).toInt(), 1);
+    QCOMPARE(column.value(QStringLiteral("lastValue")).toString(), QStringLiteral("1"));
+    const QJsonObject own = itemOf(second, QStringLiteral("9_own"));
+    QCOMPARE(own.value(QStringLiteral("stale")).toBool(), true);
+    QVERIFY(!own.contains(QStringLiteral("notRead")));
+    QCOMPARE(own.value(QStringLiteral("value")).toString(QStringLiteral("(none)")), QString());
+    QCOMPARE(own.value(QStringLiteral("fromCycle")).toInt(), 1);
+    QCOMPARE(own.value(QStringLiteral("lastValue")).toString(), QStringLiteral(R"([{"n":1}])"));
+    // Never opened: the device's error on the item, and no earlier read.
+    for (const QJsonObject &cycle : { cycles.at(1), cycles.at(3) }) {
+        const QJsonObject away = itemOf(cycle, QStringLiteral("6_n"));
+        QCOMPARE(away.value(QStringLiteral("stale")).toBool(), true);
+        QCOMPARE(away.value(QStringLiteral("notRead")).toString(),
+            QStringLiteral("the device did not open"));
+        QVERIFY2(away.value(QStringLiteral("error"))
+                     .toString()
+                     .startsWith(QStringLiteral("Failed to open database: ")),
+            qPrintable(all));
+        QVERIFY(away.value(QStringLiteral("fromCycle")).isNull());
+        QVERIFY(away.value(QStringLiteral("value")).isNull());
+    }
+}
+
+void TestRunner::summary_data()
+{
+    QTest::addColumn<bool>("json");
+
+    QTest::newRow("text") << false;
+    QTest::newRow("json") << true;
+}
+
+// --summary: each device over the cycles, then the devices that failed;
+// the stopped line stays the last.
+void TestRunner::summary()
+{
+    requireSampleDatabase();
+    QFETCH(bool, json);
+    const QString config = m_dir.filePath(QStringLiteral("summary.json"));
+    QVERIFY(writeText(config,
+        QStringLiteral(R"({"devices": [%1, %2, %3]})")
+            .arg(serverDevice(5,
+                     QStringLiteral(
+                         R"({"uid": "5_bad", "query_default": "SELECT * FROM no_such_table"})")),
+                serverDevice(
+                    6, QStringLiteral(R"({"uid": "6_good", "query_default": "SELECT 1"})")),
+                serverDevice(7,
+                    QStringLiteral(
+                        R"({"uid": "7_once", "query_default": "SELECT 1 / (nextval('once_seq') - 1) AS v"})")))));
+    QStringList arguments { config, QStringLiteral("-n3"), QStringLiteral("-i0"),
+        QStringLiteral("--summary") };
+    if (json)
+        arguments << QStringLiteral("--json");
+    const ProgramTest::Result result = runRunner(arguments, demoSettings());
+    QVERIFY2(result.finished && result.exitCode == 3, qPrintable(result.describe()));
+    checkNoSecret(result);
+    const QString all = result.describe();
+    if (!json) {
+        QString problem;
+        const QStringList lines = textLines(result.outLines(), &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        const QStringList tail = lines.mid(lines.size() - 5);
+        QVERIFY2(tail.at(0).startsWith(QStringLiteral(
+                     "summary: device 5 \"device 5\": 3 cycles, 3 with errors, last error (cycle "
+                     "3): item 5_bad: ERROR: relation \"no_such_table\" does not exist")),
+            qPrintable(all));
+        QCOMPARE(tail.at(1), QStringLiteral("summary: device 6 \"device 6\": 3 cycles, no error"));
+        QVERIFY2(tail.at(2).startsWith(
+                     QStringLiteral("summary: device 7 \"device 7\": 3 cycles, 1 with errors, "
+                                    "last error (cycle 1): item 7_once: ERROR: division by zero")),
+            qPrintable(all));
+        QCOMPARE(
+            tail.at(3), QStringLiteral("summary: 2 devices failed: 5 (device 5), 7 (device 7)"));
+        QCOMPARE(tail.at(4), QStringLiteral("after 3 cycles: plugin stopped, exit code 3"));
+    } else {
+        QString problem;
+        const QList<QJsonObject> objects = jsonLines(result, &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QCOMPARE(
+            objects.last().value(QStringLiteral("event")).toString(), QStringLiteral("stopped"));
+        const QJsonObject summary = objects.at(objects.size() - 2);
+        QCOMPARE(summary.value(QStringLiteral("event")).toString(), QStringLiteral("summary"));
+        QCOMPARE(summary.value(QStringLiteral("cycles")).toInt(), 3);
+        QCOMPARE(summary.value(QStringLiteral("failed")).toArray(), (QJsonArray { 5, 7 }));
+        const QJsonArray devices = summary.value(QStringLiteral("devices")).toArray();
+        QCOMPARE(devices.size(), 3);
+        const QJsonObject bad = devices.at(0).toObject();
+        QCOMPARE(bad.value(QStringLiteral("id")).toInt(), 5);
+        QCOMPARE(bad.value(QStringLiteral("cycles")).toInt(), 3);
+        QCOMPARE(bad.value(QStringLiteral("cyclesWithErrors")).toInt(), 3);
+        QCOMPARE(bad.value(QStringLiteral("lastErrorCycle")).toInt(), 3);
+        QVERIFY2(bad.value(QStringLiteral("lastError"))
+                     .toString()
+                     .startsWith(QStringLiteral("item 5_bad: ERROR:  relation")),
+            qPrintable(all));
+        const QJsonObject good = devices.at(1).toObject();
+        QCOMPARE(good.value(QStringLiteral("cyclesWithErrors")).toInt(), 0);
+        QVERIFY(good.value(QStringLiteral("lastError")).isNull());
+        QVERIFY(good.value(QStringLiteral("lastErrorCycle")).isNull());
+        QCOMPARE(devices.at(2).toObject().value(QStringLiteral("lastErrorCycle")).toInt(), 1);
+    }
+
+    // Named in the help; --check has its own summary.
+    const ProgramTest::Result help = runRunner({ QStringLiteral("--help") });
+    QVERIFY2(help.out.contains(QStringLiteral("--summary")), qPrintable(help.describe()));
+    const ProgramTest::Result check
+        = runRunner({ config, QStringLiteral("--check"), QStringLiteral("--summary") });
+    QVERIFY2(check.finished && check.exitCode == 2
+            && check.err.contains(QStringLiteral("--summary does not go with it")),
+        qPrintable(check.describe()));
 }
 
 PSQL_TEST_MAIN(TestRunner)
