@@ -17,6 +17,7 @@
 
 #include <plugininterface.h>
 
+#include <QHash>
 #include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
@@ -328,13 +329,48 @@ void recordOpenAttempt(const QString &key, int deviceId, const QString &connecti
     changeState(&entry, EntryState::Assigned);
 }
 
+// The values that each device was last refused for, by device id. The same
+// values refused again, at the next cycle, in another thread or after
+// init's own open, are logged as a debug line: one warning says it. The
+// entry goes when the device's values pass, and at the plugin's stop.
+QMutex refusalMutex;
+QHash<int, QString> warnedRefusals;
+
+QString refusedValues(const QVector<SettingProblem> &problems)
+{
+    QString values;
+    for (const SettingProblem &problem : problems)
+        values += problem.key + QLatin1Char('\0') + problem.value + QLatin1Char('\0');
+    return values;
+}
+
+void forgetRefusal(int deviceId)
+{
+    QMutexLocker locker(&refusalMutex);
+    warnedRefusals.remove(deviceId);
+}
+
 // A device whose bound parameters cannot be applied gets no connection at
 // all. The text names the parameter, never the connect options.
-void refuseSettings(DeviceInstancePlugin *device, const QString &reason, PluginInterface &host)
+void refuseSettings(
+    DeviceInstancePlugin *device, const QVector<SettingProblem> &problems, PluginInterface &host)
 {
+    const QString reason = refusalText(problems);
     device->lastError = QLatin1String("Failed to open database: ") + reason;
-    host.logWarning(QLatin1String("Failed to open database! Device: ") + deviceLabel(*device)
-        + QLatin1String(" Error: ") + reason);
+    const QString values = refusedValues(problems);
+    bool repeated = false;
+    {
+        QMutexLocker locker(&refusalMutex);
+        QString &warned = warnedRefusals[device->id];
+        repeated = warned == values;
+        warned = values;
+    }
+    const QString line = QLatin1String("Failed to open database! Device: ") + deviceLabel(*device)
+        + QLatin1String(" Error: ") + reason;
+    if (repeated)
+        host.logDebug(line);
+    else
+        host.logWarning(line);
 }
 
 // A pooler that refuses startup options refuses the one that carries the
@@ -511,13 +547,16 @@ bool acquireConnection(DeviceInstancePlugin *device, const QString &key, QSqlDat
     if (state != CachedState::Open) {
         ConnectSettings settings;
         HostSettings hosts;
-        QString invalid;
-        if (!connectSettings(device->parameters, &settings, &invalid)
-            || !hostSettings(device->address, device->parameters[kPortKey], &hosts, &invalid)) {
+        // The device's record holds its port from the first open on, empty
+        // when it had none.
+        device->parameters[kPortKey];
+        const QVector<SettingProblem> problems = deviceSettings(*device, &settings, &hosts);
+        if (!problems.isEmpty()) {
             *database = QSqlDatabase();
-            refuseSettings(device, invalid, host);
+            refuseSettings(device, problems, host);
             return false;
         }
+        forgetRefusal(device->id);
         registerConnection(device, database, connectionName, state, host);
         if (!openConnection(device, key, database, connectionName, settings, hosts, session, host))
             return false;
@@ -633,6 +672,8 @@ void removeAllSQLdatabases(PluginInterface &host)
         removeDeviceConnections(&device, host, TeardownClock::time_point::min());
     host.logDebug(QLatin1String("Clearing any remaining cached Qt SQL connections"));
     removeQtConnections([](const CachedQtConnection &) { return true; }, host, waitUntil);
+    QMutexLocker locker(&refusalMutex);
+    warnedRefusals.clear();
 }
 
 void markQtConnectionForReconnect(const DeviceInstancePlugin *device)

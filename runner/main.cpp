@@ -11,6 +11,8 @@
 #include "runnerconfig.h"
 #include "runneroutput.h"
 
+#include <connection/connectoptions.h>
+#include <connection/logsanitizer.h>
 #include <qorhostcontrol.h>
 #include <qorinterface.h>
 #include <query/itemnames.h>
@@ -22,10 +24,14 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QLibrary>
 #include <QPluginLoader>
 #include <QRegularExpression>
+#include <QSet>
 #include <QThread>
 
 #include <csignal>
@@ -557,13 +563,16 @@ bool hasColumnItems(const DeviceInstancePlugin &device)
 // Column mode provisions its items only when the device statement ran at
 // init; without them the device fills nothing until the host starts the
 // plugin again, which deserves a warning.
+bool isColumnMode(const DeviceInstancePlugin &device)
+{
+    return device.parameters.value(PsqlItems::kStoreTypeKey).toInt() == PsqlItems::kColumnMode
+        && !device.parameters.value(PsqlItems::kDeviceStatementKey).isEmpty();
+}
+
 void warnMissingColumnItems(const QList<DeviceInstancePlugin> &devices, RunnerOutput *output)
 {
     for (const DeviceInstancePlugin &device : devices) {
-        const bool columnMode
-            = device.parameters.value(PsqlItems::kStoreTypeKey).toInt() == PsqlItems::kColumnMode
-            && !device.parameters.value(PsqlItems::kDeviceStatementKey).isEmpty();
-        if (!device.active || !columnMode)
+        if (!device.active || !isColumnMode(device))
             continue;
         if (!hasColumnItems(device))
             output->warning(device,
@@ -572,6 +581,114 @@ void warnMissingColumnItems(const QList<DeviceInstancePlugin> &devices, RunnerOu
                                "column item until the plugin is initialised again "
                                "(--log-level debug shows why)"));
     }
+}
+
+// A text in double quotes, its control characters escaped as in JSON, so
+// that a complaint stays one line.
+QString quoted(const QString &text)
+{
+    const QByteArray array = QJsonDocument(QJsonArray { text }).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
+
+QString deviceNamed(const DeviceInstancePlugin &device)
+{
+    return QStringLiteral("device %1 %2").arg(device.id).arg(quoted(device.name));
+}
+
+// The values that the plugin would refuse at every open of a device, judged
+// by its own rules before anything opens, each complained about with its
+// place in the file. The values are shown as the plugin's log lines show a
+// connection text, with its secrets hidden; no rule judges a password.
+bool refuseBadValues(const QString &file, const QList<DeviceInstancePlugin> &devices)
+{
+    bool clean = true;
+    for (int d = 0; d < devices.size(); ++d) {
+        const DeviceInstancePlugin &device = devices.at(d);
+        for (const PsqlConnection::SettingProblem &problem :
+            PsqlConnection::parameterProblems(device)) {
+            const QString field = problem.key == PsqlItems::kAddressKey
+                ? QStringLiteral("address")
+                : QStringLiteral("parameters.") + problem.key;
+            complain(QStringLiteral("%1: devices[%2].%3 (%4): %5: %6")
+                         .arg(RunnerConfig::fileLabel(file))
+                         .arg(d)
+                         .arg(field, deviceNamed(device),
+                             quoted(PsqlConnection::sanitizeConnectionStringForLogging(
+                                 problem.value)),
+                             problem.text));
+            clean = false;
+        }
+    }
+    return clean;
+}
+
+// Why a configured item may not have its UID, or empty: an item of the UID
+// of one that init provisions for its device and that carries a read
+// statement of its own would never show what that statement reads. The
+// write item is not read at all, and the device statement fills the result
+// items. Without a statement such an item is the host's record of the
+// provisioned one, which is how the host hands it over after an earlier
+// init.
+QString provisionedUidProblem(const DeviceInstancePlugin &device, const ItemInstancePlugin &item)
+{
+    if (item.parameters.value(PsqlItems::kItemStatementKey).isEmpty())
+        return QString();
+    const int storeType = device.parameters.value(PsqlItems::kStoreTypeKey).toInt();
+    const bool hasDeviceStatement
+        = !device.parameters.value(PsqlItems::kDeviceStatementKey).isEmpty();
+    if (item.uid == PsqlItems::writeItemUid(device.id))
+        return QStringLiteral("the write item that the plugin provisions for device %1: it "
+                              "takes statements to write and is never read, so its "
+                              "query_default would never run")
+            .arg(device.id);
+    if (hasDeviceStatement && storeType == PsqlItems::kResultMode
+        && item.uid == PsqlItems::deviceResultUid(device.id))
+        return QStringLiteral("the result item that the plugin provisions for device %1 "
+                              "(store_type 2): the device statement fills it, not its "
+                              "query_default")
+            .arg(device.id);
+    if (hasDeviceStatement && storeType == PsqlItems::kColumnMode
+        && isColumnResultUid(item.uid, device.id))
+        return QStringLiteral("a column result item of device %1 (store_type 0, "
+                              "<id>_<column>_RESULT): the device statement fills it, not its "
+                              "query_default")
+            .arg(device.id);
+    return QString();
+}
+
+bool refuseProvisionedUids(const QString &file, const QList<DeviceInstancePlugin> &devices)
+{
+    bool clean = true;
+    for (int d = 0; d < devices.size(); ++d) {
+        const DeviceInstancePlugin &device = devices.at(d);
+        for (int i = 0; i < device.items.size(); ++i) {
+            const ItemInstancePlugin &item = device.items.at(i);
+            const QString problem = provisionedUidProblem(device, item);
+            if (problem.isEmpty())
+                continue;
+            complain(QStringLiteral("%1: devices[%2].items[%3].uid: %4 is %5 (give the item "
+                                    "another uid, or leave its query_default out)")
+                         .arg(RunnerConfig::fileLabel(file))
+                         .arg(d)
+                         .arg(i)
+                         .arg(quoted(item.uid), problem));
+            clean = false;
+        }
+    }
+    return clean;
+}
+
+// What the last line of a run says about the active column-mode devices
+// that init provisioned no column item for: they filled nothing all run.
+QStringList devicesWithoutColumnItems(const QList<DeviceInstancePlugin> &devices)
+{
+    QStringList texts;
+    for (const DeviceInstancePlugin &device : devices) {
+        if (device.active && isColumnMode(device) && !hasColumnItems(device))
+            texts.append(QStringLiteral("device %1 provisioned no column items").arg(device.id));
+    }
+    return texts;
 }
 
 // Returns the devices as the host holds them after init.
@@ -713,14 +830,55 @@ bool hasErrors(const LogList &batch, const QHash<QString, QStringList> &refusals
     return false;
 }
 
+// Result mode stores the rows only when there is more than one column or
+// more than one row; the plugin says nothing of a result it leaves
+// unstored. After a read without an error, a result item without a value
+// was given one column and at most one row.
+bool leftResultUnstored(const LogList &batch, const QHash<QString, QStringList> &refusals)
+{
+    const DeviceInstancePlugin &device = batch.device;
+    if (device.parameters.value(PsqlItems::kStoreTypeKey).toInt() != PsqlItems::kResultMode
+        || device.parameters.value(PsqlItems::kDeviceStatementKey).isEmpty()
+        || !deviceProblem(batch, refusals).isEmpty())
+        return false;
+    for (const DataItem &entry : batch.items) {
+        if (entry.item.uid == PsqlItems::deviceResultUid(device.id))
+            return itemProblem(entry, refusals).isEmpty()
+                && !entry.values.contains(PsqlItems::kValueKey);
+    }
+    return false;
+}
+
+QString unstoredResultText(int deviceId)
+{
+    return QStringLiteral("%1 is not filled: the device statement gave one column and at most "
+                          "one row, which store_type 2 does not store (select a second column, "
+                          "or read a single value with an item's query_default)")
+        .arg(PsqlItems::deviceResultUid(deviceId));
+}
+
+// Once per device in a run: the values of a batch stay from cycle to cycle.
+void warnUnstoredResults(
+    const LogList &batch, const QHash<QString, QStringList> &refusals, QSet<int> *warned,
+    RunnerOutput *output)
+{
+    if (warned->contains(batch.device.id) || !leftResultUnstored(batch, refusals))
+        return;
+    warned->insert(batch.device.id);
+    output->warning(batch.device, unstoredResultText(batch.device.id));
+}
+
 // Whether the cycle went without an error.
 bool readCycle(QORInterface *plugin, int number, QList<LogList> *batches, RunnerOutput *output,
     LogContext *context)
 {
     bool clean = true;
+    // A process runs one run: warned once per device in it.
+    static QSet<int> unstoredWarned;
     for (LogList &batch : *batches) {
         const QHash<QString, QStringList> refusals = readOnce(plugin, &batch, context);
         output->cycle(number, batch, refusals);
+        warnUnstoredResults(batch, refusals, &unstoredWarned, output);
         clean = !hasErrors(batch, refusals) && clean;
     }
     return clean;
@@ -765,6 +923,59 @@ int runCycles(QORInterface *plugin, QList<LogList> batches, const Options &optio
     return done;
 }
 
+// The item that asks the write device's session, through the plugin's own
+// read, whether a write could work there: a standby refuses every write, as
+// does a session that is read-only by default_transaction_read_only. It runs
+// first, so that no other statement of the batch can keep it from running.
+const QString kWriteProbeUid = QStringLiteral("psql-runner write check");
+
+void addWriteProbe(LogList *batch)
+{
+    DataItem probe;
+    probe.item.uid = kWriteProbeUid;
+    probe.item.name = kWriteProbeUid;
+    probe.item.deviceId = batch->device.id;
+    probe.item.parameters.insert(PsqlItems::kItemStatementKey,
+        QStringLiteral("SELECT pg_is_in_recovery() AS standby, "
+                       "current_setting('transaction_read_only') AS read_only"));
+    batch->items.prepend(probe);
+}
+
+bool isTrueText(const QJsonValue &value)
+{
+    if (value.isBool())
+        return value.toBool();
+    const QString text = value.toString();
+    return text == QLatin1String("t") || text == QLatin1String("true")
+        || text == QLatin1String("on");
+}
+
+// Takes the probe out of the batch; returns why the writes cannot work, or
+// empty.
+QString takeWriteProbe(LogList *batch, const QHash<QString, QStringList> &refusals)
+{
+    for (int i = 0; i < batch->items.size(); ++i) {
+        if (batch->items.at(i).item.uid != kWriteProbeUid)
+            continue;
+        const DataItem probe = batch->items.takeAt(i);
+        const QString problem = itemProblem(probe, refusals);
+        if (!problem.isEmpty())
+            return QStringLiteral("writes not checked: ") + problem;
+        const QJsonObject row
+            = QJsonDocument::fromJson(probe.values.value(PsqlItems::kValueKey).toUtf8())
+                  .array()
+                  .at(0)
+                  .toObject();
+        if (isTrueText(row.value(QStringLiteral("standby"))))
+            return QStringLiteral("writes cannot work: the server is a standby");
+        if (isTrueText(row.value(QStringLiteral("read_only"))))
+            return QStringLiteral(
+                "writes cannot work: the session is read-only (default_transaction_read_only)");
+        return QString();
+    }
+    return QString();
+}
+
 // --check: every active device opened and read once, each device and item
 // judged; the writes listed, not run. Returns the number of errors.
 int checkDevices(QORInterface *plugin, const QList<DeviceInstancePlugin> &initialised,
@@ -780,7 +991,11 @@ int checkDevices(QORInterface *plugin, const QList<DeviceInstancePlugin> &initia
             continue;
         }
         LogList batch = readBatch(device);
+        const bool probeWrites = device.id == writeDeviceId && !writes.isEmpty();
+        if (probeWrites)
+            addWriteProbe(&batch);
         const QHash<QString, QStringList> refusals = readOnce(plugin, &batch, context);
+        const QString writesProblem = probeWrites ? takeWriteProbe(&batch, refusals) : QString();
         const QString problemOfDevice = deviceProblem(batch, refusals);
         // A device that did not open ran none of its statements.
         const bool opened = !batch.device.lastError.startsWith(QLatin1String("Failed to open"));
@@ -807,6 +1022,12 @@ int checkDevices(QORInterface *plugin, const QList<DeviceInstancePlugin> &initia
             output->checked(batch.device, entry.item.uid, problem, QString(), QString(),
                 value == entry.values.constEnd() ? QJsonValue() : QJsonValue(*value));
             problems += problem.isEmpty() ? 0 : 1;
+        }
+        if (leftResultUnstored(batch, refusals))
+            output->warning(batch.device, unstoredResultText(device.id));
+        if (opened && !writesProblem.isEmpty()) {
+            output->checked(batch.device, PsqlItems::writeItemUid(device.id), writesProblem);
+            ++problems;
         }
         for (int i = 0; device.id == writeDeviceId && i < writes.size(); ++i)
             output->listedWrite(device, i + 1, writes.at(i));
@@ -864,6 +1085,9 @@ int main(int argc, char **argv)
         complain(keyError);
         return kExitBadConfiguration;
     }
+    if (!refuseProvisionedUids(options.configFile, devices)
+        || !refuseBadValues(options.configFile, devices))
+        return kExitBadConfiguration;
 
     RunnerOutput output(options.json, secretsOf(devices));
     LogContext context;
@@ -895,7 +1119,13 @@ int main(int argc, char **argv)
         = runCycles(plugin, readBatches(initialised), options, &output, &context, &lastClean);
     if (!stopRequested && (!written || !lastClean))
         exitCode = kExitErrors;
+    // Such a device read nothing in any of the cycles.
+    const QStringList unfilled = cycles > 0 && !stopRequested
+        ? devicesWithoutColumnItems(initialised)
+        : QStringList();
+    if (!unfilled.isEmpty())
+        exitCode = kExitErrors;
     stop(plugin);
-    output.stopped(cycles, stopRequested != 0, exitCode);
+    output.stopped(cycles, stopRequested != 0, exitCode, unfilled);
     return exitCode;
 }

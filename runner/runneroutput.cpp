@@ -476,13 +476,15 @@ void RunnerOutput::checkDone(int devices, int items, int problems)
                                       .arg(problems == 1 ? QString() : QStringLiteral("s"))));
 }
 
-void RunnerOutput::stopped(int cycles, bool interrupted, int exitCode)
+void RunnerOutput::stopped(int cycles, bool interrupted, int exitCode, const QStringList &reasons)
 {
     if (m_json) {
-        event(QStringLiteral("stopped"),
-            QJsonObject { { QStringLiteral("cycles"), cycles },
-                { QStringLiteral("interrupted"), interrupted },
-                { QStringLiteral("exitCode"), exitCode } });
+        QJsonObject object { { QStringLiteral("cycles"), cycles },
+            { QStringLiteral("interrupted"), interrupted },
+            { QStringLiteral("exitCode"), exitCode } };
+        if (!reasons.isEmpty())
+            object.insert(QStringLiteral("reasons"), QJsonArray::fromStringList(reasons));
+        event(QStringLiteral("stopped"), object);
         return;
     }
     QString text = QStringLiteral("%1after %2 cycle%3: plugin stopped")
@@ -491,5 +493,7 @@ void RunnerOutput::stopped(int cycles, bool interrupted, int exitCode)
                        .arg(cycles == 1 ? QString() : QStringLiteral("s"));
     if (exitCode != 0)
         text += QStringLiteral(", exit code %1").arg(exitCode);
+    for (const QString &reason : reasons)
+        text += QStringLiteral(", ") + reason;
     line(text);
 }

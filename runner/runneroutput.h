@@ -53,7 +53,8 @@ public:
     // --check: a write statement, listed and not run.
     void listedWrite(const DeviceInstancePlugin &device, int number, const QString &statement);
     void checkDone(int devices, int items, int problems);
-    void stopped(int cycles, bool interrupted, int exitCode);
+    // reasons: what made the exit code beyond the last cycle's errors.
+    void stopped(int cycles, bool interrupted, int exitCode, const QStringList &reasons = {});
 
 private:
     void line(const QString &text);
