@@ -598,8 +598,11 @@ QString deviceNamed(const DeviceInstancePlugin &device)
 
 // The values that the plugin would refuse at every open of a device, judged
 // by its own rules before anything opens, each complained about with its
-// place in the file. The values are shown as the plugin's log lines show a
-// connection text, with its secrets hidden; no rule judges a password.
+// place in the file. A value is shown as the plugin's log lines show a
+// connection text, with its secrets hidden; an address that the plugin
+// refuses is not shown at all, as the plugin names its faulty entry by its
+// place alone: credentials written into it would stand there as they are.
+// No rule judges a password.
 bool refuseBadValues(const QString &file, const QList<DeviceInstancePlugin> &devices)
 {
     bool clean = true;
@@ -607,16 +610,16 @@ bool refuseBadValues(const QString &file, const QList<DeviceInstancePlugin> &dev
         const DeviceInstancePlugin &device = devices.at(d);
         for (const PsqlConnection::SettingProblem &problem :
             PsqlConnection::parameterProblems(device)) {
-            const QString field = problem.key == PsqlItems::kAddressKey
-                ? QStringLiteral("address")
-                : QStringLiteral("parameters.") + problem.key;
-            complain(QStringLiteral("%1: devices[%2].%3 (%4): %5: %6")
+            const bool address = problem.key == PsqlItems::kAddressKey;
+            const QString field = address ? problem.key : QStringLiteral("parameters.") + problem.key;
+            const QString value = address
+                ? QString()
+                : quoted(PsqlConnection::sanitizeConnectionStringForLogging(problem.value))
+                    + QStringLiteral(": ");
+            complain(QStringLiteral("%1: devices[%2].%3 (%4): %5%6")
                          .arg(RunnerConfig::fileLabel(file))
                          .arg(d)
-                         .arg(field, deviceNamed(device),
-                             quoted(PsqlConnection::sanitizeConnectionStringForLogging(
-                                 problem.value)),
-                             problem.text));
+                         .arg(field, deviceNamed(device), value, problem.text));
             clean = false;
         }
     }
@@ -832,8 +835,9 @@ bool hasErrors(const LogList &batch, const QHash<QString, QStringList> &refusals
 
 // Result mode stores the rows only when there is more than one column or
 // more than one row; the plugin says nothing of a result it leaves
-// unstored. After a read without an error, a result item without a value
-// was given one column and at most one row.
+// unstored. What it stores is a JSON array, never empty: after a read
+// without an error, a result item without a value was given one column and
+// at most one row.
 bool leftResultUnstored(const LogList &batch, const QHash<QString, QStringList> &refusals)
 {
     const DeviceInstancePlugin &device = batch.device;
@@ -844,7 +848,7 @@ bool leftResultUnstored(const LogList &batch, const QHash<QString, QStringList> 
     for (const DataItem &entry : batch.items) {
         if (entry.item.uid == PsqlItems::deviceResultUid(device.id))
             return itemProblem(entry, refusals).isEmpty()
-                && !entry.values.contains(PsqlItems::kValueKey);
+                && entry.values.value(PsqlItems::kValueKey).isEmpty();
     }
     return false;
 }
