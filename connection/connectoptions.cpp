@@ -170,8 +170,8 @@ bool pipelineSetting(const QString &value, bool *pipeline)
 
 // Every rule of the connect settings, each value judged whatever the
 // others are; settings is filled in only when no value is refused.
-void judgeSettings(const QorParameterMap &parameters, ConnectSettings *settings,
-    QVector<SettingProblem> *problems)
+void judgeSettings(
+    const QorParameterMap &parameters, ConnectSettings *settings, QVector<SettingProblem> *problems)
 {
     const int before = problems->size();
     qint64 connectTimeout = 0;

@@ -611,7 +611,8 @@ bool refuseBadValues(const QString &file, const QList<DeviceInstancePlugin> &dev
         for (const PsqlConnection::SettingProblem &problem :
             PsqlConnection::parameterProblems(device)) {
             const bool address = problem.key == PsqlItems::kAddressKey;
-            const QString field = address ? problem.key : QStringLiteral("parameters.") + problem.key;
+            const QString field
+                = address ? problem.key : QStringLiteral("parameters.") + problem.key;
             const QString value = address
                 ? QString()
                 : quoted(PsqlConnection::sanitizeConnectionStringForLogging(problem.value))
@@ -862,9 +863,8 @@ QString unstoredResultText(int deviceId)
 }
 
 // Once per device in a run: the values of a batch stay from cycle to cycle.
-void warnUnstoredResults(
-    const LogList &batch, const QHash<QString, QStringList> &refusals, QSet<int> *warned,
-    RunnerOutput *output)
+void warnUnstoredResults(const LogList &batch, const QHash<QString, QStringList> &refusals,
+    QSet<int> *warned, RunnerOutput *output)
 {
     if (warned->contains(batch.device.id) || !leftResultUnstored(batch, refusals))
         return;
@@ -1124,9 +1124,8 @@ int main(int argc, char **argv)
     if (!stopRequested && (!written || !lastClean))
         exitCode = kExitErrors;
     // Such a device read nothing in any of the cycles.
-    const QStringList unfilled = cycles > 0 && !stopRequested
-        ? devicesWithoutColumnItems(initialised)
-        : QStringList();
+    const QStringList unfilled
+        = cycles > 0 && !stopRequested ? devicesWithoutColumnItems(initialised) : QStringList();
     if (!unfilled.isEmpty())
         exitCode = kExitErrors;
     stop(plugin);

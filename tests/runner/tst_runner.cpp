@@ -1127,8 +1127,8 @@ void TestRunner::declaredParameters_data()
     QTest::newRow("pipeline empty") << QStringLiteral(R"(, "pipeline": "")") << 0 << opened;
     // The runner knows the key; the plugin's rules judge the value, before
     // anything opens (an empty deviceCheck: no check line at all).
-    QTest::newRow("pipeline in capitals") << QStringLiteral(R"(, "pipeline": "Off")") << 2
-                                          << QString();
+    QTest::newRow("pipeline in capitals")
+        << QStringLiteral(R"(, "pipeline": "Off")") << 2 << QString();
 }
 
 // A key that the plugin declares passes the runner's check of the keys and
@@ -1200,10 +1200,9 @@ void TestRunner::nothingSecretShown_data()
         << QStringList();
     // Not a host the plugin takes: refused before anything is listed, and
     // the complaint does not quote the address.
-    QTest::newRow("user and password in the address")
-        << QStringLiteral(
-               R"("address": "reader:s3cr3t-at@127.0.0.1", "parameters": {"port": %port})")
-        << QStringList() << QStringList();
+    QTest::newRow("user and password in the address") << QStringLiteral(
+        R"("address": "reader:s3cr3t-at@127.0.0.1", "parameters": {"port": %port})")
+                                                      << QStringList() << QStringList();
     // Each password hidden whole, the longer first.
     QTest::newRow("one password begins another")
         << QStringLiteral(
@@ -1789,10 +1788,11 @@ void TestRunner::refusedValues_data()
                    + QStringLiteral("\"verify_full\": sslmode must be one of disable, allow, "
                                     "prefer, require, verify-ca, verify-full (empty: "
                                     "PGSSLMODE, else prefer)") };
-    QTest::newRow("pipeline")
-        << at << QStringLiteral(R"(, "pipeline": "yes")")
-        << QStringList { QStringLiteral("devices[0].parameters.pipeline") + device
-               + QStringLiteral("\"yes\": pipeline must be one of on, off (empty: on)") };
+    QTest::newRow("pipeline") << at << QStringLiteral(R"(, "pipeline": "yes")")
+                              << QStringList { QStringLiteral("devices[0].parameters.pipeline")
+                                     + device
+                                     + QStringLiteral(
+                                         "\"yes\": pipeline must be one of on, off (empty: on)") };
     QTest::newRow("target session")
         << at << QStringLiteral(R"(, "target_session_attrs": "master")")
         << QStringList { QStringLiteral("devices[0].parameters.target_session_attrs") + device
@@ -1842,9 +1842,10 @@ void TestRunner::refusedValues()
             .arg(address, portFirst)));
     QStringList expected;
     for (const QString &complaint : complaints)
-        expected.append(QStringLiteral("psql-runner: ") + config + QStringLiteral(": ") + complaint);
-    for (const QStringList &mode : { QStringList { QStringLiteral("--check") },
-             QStringList { QStringLiteral("-n1") } }) {
+        expected.append(
+            QStringLiteral("psql-runner: ") + config + QStringLiteral(": ") + complaint);
+    for (const QStringList &mode :
+        { QStringList { QStringLiteral("--check") }, QStringList { QStringLiteral("-n1") } }) {
         const ProgramTest::Result result = runRunner(QStringList { config } + mode);
         QVERIFY2(result.finished && result.exitCode == 2, qPrintable(result.describe()));
         QCOMPARE(result.errLines(), expected);
@@ -2019,8 +2020,9 @@ void TestRunner::columnDeviceWithoutItems()
     const QString config = m_dir.filePath(QStringLiteral("no-columns.json"));
     QVERIFY(writeText(config,
         QStringLiteral(R"({"devices": [%1, %2]})")
-            .arg(serverDevice(9, QStringLiteral(R"({"uid": "9_good", "query_default": "SELECT 1"})"),
-                     QStringLiteral(R"(, "store_type": 0, "query": "SELECT 1 AS a WHERE false")")),
+            .arg(
+                serverDevice(9, QStringLiteral(R"({"uid": "9_good", "query_default": "SELECT 1"})"),
+                    QStringLiteral(R"(, "store_type": 0, "query": "SELECT 1 AS a WHERE false")")),
                 serverDevice(10, QString(),
                     QStringLiteral(R"(, "store_type": 0, "query": "SELECT 1 AS a")")))));
     ProgramTest::Result result
