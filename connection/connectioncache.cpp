@@ -18,6 +18,7 @@
 
 #include <plugininterface.h>
 
+#include <QHash>
 #include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
@@ -331,8 +332,10 @@ void recordOpenAttempt(const QString &key, int deviceId, const QString &connecti
 
 // A device whose bound parameters cannot be applied gets no connection at
 // all. The text names the parameter, never the connect options.
-void refuseSettings(DeviceInstancePlugin *device, const QString &reason, PluginInterface &host)
+void refuseSettings(
+    DeviceInstancePlugin *device, const QVector<SettingProblem> &problems, PluginInterface &host)
 {
+    const QString reason = refusalText(problems);
     device->lastError = QLatin1String("Failed to open database: ") + reason;
     host.logWarning(
         PsqlLog::kOpenFailedDevice + deviceLabel(*device) + PsqlLog::kOpenFailedError + reason);
@@ -512,11 +515,13 @@ bool acquireConnection(DeviceInstancePlugin *device, const QString &key, QSqlDat
     if (state != CachedState::Open) {
         ConnectSettings settings;
         HostSettings hosts;
-        QString invalid;
-        if (!connectSettings(device->parameters, &settings, &invalid)
-            || !hostSettings(device->address, device->parameters[kPortKey], &hosts, &invalid)) {
+        // The device's record holds its port from the first open on, empty
+        // when it had none.
+        device->parameters[kPortKey];
+        const QVector<SettingProblem> problems = deviceSettings(*device, &settings, &hosts);
+        if (!problems.isEmpty()) {
             *database = QSqlDatabase();
-            refuseSettings(device, invalid, host);
+            refuseSettings(device, problems, host);
             return false;
         }
         registerConnection(device, database, connectionName, state, host);

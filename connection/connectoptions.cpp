@@ -44,17 +44,24 @@ bool wholeNumber(const QString &text, qint64 min, qint64 max, qint64 *value)
     return true;
 }
 
+void addProblem(QVector<SettingProblem> *problems, const QString &key, const QString &value,
+    const QString &text)
+{
+    problems->append(SettingProblem { key, value, text });
+}
+
 bool seconds(const QorParameterMap &parameters, const QString &key, const QString &defaultText,
-    qint64 *value, QString *error)
+    qint64 *value, QVector<SettingProblem> *problems)
 {
     const QString text = parameters.value(key);
     if (wholeNumber(text.isEmpty() ? defaultText : text, kMinSeconds, kMaxSeconds, value))
         return true;
-    *error = QStringLiteral("%1 must be a whole number of seconds from %2 to %3 (empty: %4)")
-                 .arg(key)
-                 .arg(kMinSeconds)
-                 .arg(kMaxSeconds)
-                 .arg(defaultText);
+    addProblem(problems, key, text,
+        QStringLiteral("%1 must be a whole number of seconds from %2 to %3 (empty: %4)")
+            .arg(key)
+            .arg(kMinSeconds)
+            .arg(kMaxSeconds)
+            .arg(defaultText));
     return false;
 }
 
@@ -101,37 +108,35 @@ QString quotedValue(QString value)
 
 // The TLS keywords of the device's parameters; an empty parameter leaves
 // libpq's default (its environment variable, else its own) in force.
-bool sslOptions(const QorParameterMap &parameters, QString *options, QString *error)
+void sslOptions(
+    const QorParameterMap &parameters, QString *options, QVector<SettingProblem> *problems)
 {
     static const QStringList modes { QStringLiteral("disable"), QStringLiteral("allow"),
         QStringLiteral("prefer"), QStringLiteral("require"), QStringLiteral("verify-ca"),
         QStringLiteral("verify-full") };
     const QString mode = parameters.value(kSslModeKey);
-    if (!mode.isEmpty() && !modes.contains(mode)) {
-        *error = QStringLiteral("%1 must be one of %2 (empty: PGSSLMODE, else %3)")
-                     .arg(kSslModeKey, modes.join(QStringLiteral(", ")), kDefaultSslMode);
-        return false;
-    }
-    QString added;
-    if (!mode.isEmpty())
-        added += QStringLiteral(";sslmode=") + mode;
+    if (!mode.isEmpty() && !modes.contains(mode))
+        addProblem(problems, kSslModeKey, mode,
+            QStringLiteral("%1 must be one of %2 (empty: PGSSLMODE, else %3)")
+                .arg(kSslModeKey, modes.join(QStringLiteral(", ")), kDefaultSslMode));
+    else if (!mode.isEmpty())
+        *options += QStringLiteral(";sslmode=") + mode;
     for (const QString &key : { kSslRootCertKey, kSslCertKey, kSslKeyKey }) {
         const QString path = parameters.value(key);
         const bool isKey = key == kSslKeyKey;
         if (!sslPathAllowed(path, isKey)) {
-            *error = QStringLiteral(
-                "%1 must be a file path of at most %2 bytes in the host's encoding, without ; %3"
-                "or control characters (empty: libpq's default)")
-                         .arg(key)
-                         .arg(kMaxSslPathBytes)
-                         .arg(isKey ? QStringLiteral(": ") : QString());
-            return false;
+            addProblem(problems, key, path,
+                QStringLiteral(
+                    "%1 must be a file path of at most %2 bytes in the host's encoding, without ; "
+                    "%3or control characters (empty: libpq's default)")
+                    .arg(key)
+                    .arg(kMaxSslPathBytes)
+                    .arg(isKey ? QStringLiteral(": ") : QString()));
+            continue;
         }
         if (!path.isEmpty())
-            added += QLatin1Char(';') + key + QLatin1Char('=') + quotedValue(path);
+            *options += QLatin1Char(';') + key + QLatin1Char('=') + quotedValue(path);
     }
-    *options += added;
-    return true;
 }
 
 // libpq's values, which it compares exactly.
@@ -163,51 +168,55 @@ bool pipelineSetting(const QString &value, bool *pipeline)
     return false;
 }
 
-} // namespace
-
-bool connectSettings(const QorParameterMap &parameters, ConnectSettings *settings, QString *error)
+// Every rule of the connect settings, each value judged whatever the
+// others are; settings is filled in only when no value is refused.
+void judgeSettings(
+    const QorParameterMap &parameters, ConnectSettings *settings, QVector<SettingProblem> *problems)
 {
+    const int before = problems->size();
     qint64 connectTimeout = 0;
     qint64 networkTimeout = 0;
-    if (!seconds(parameters, kConnectTimeoutKey, kDefaultConnectTimeout, &connectTimeout, error)
-        || !seconds(parameters, kNetworkTimeoutKey, kDefaultNetworkTimeout, &networkTimeout, error))
-        return false;
+    seconds(parameters, kConnectTimeoutKey, kDefaultConnectTimeout, &connectTimeout, problems);
+    seconds(parameters, kNetworkTimeoutKey, kDefaultNetworkTimeout, &networkTimeout, problems);
 
     qint64 statementTimeout = 0;
     const QString statementText = parameters.value(kStatementTimeoutKey);
     if (!statementText.isEmpty()
-        && !wholeNumber(statementText, 0, kMaxStatementMilliseconds, &statementTimeout)) {
-        *error = QStringLiteral("%1 must be a whole number of milliseconds from 0 to %2 "
-                                "(0 or empty: none)")
-                     .arg(kStatementTimeoutKey)
-                     .arg(kMaxStatementMilliseconds);
-        return false;
-    }
+        && !wholeNumber(statementText, 0, kMaxStatementMilliseconds, &statementTimeout))
+        addProblem(problems, kStatementTimeoutKey, statementText,
+            QStringLiteral("%1 must be a whole number of milliseconds from 0 to %2 "
+                           "(0 or empty: none)")
+                .arg(kStatementTimeoutKey)
+                .arg(kMaxStatementMilliseconds));
 
     const QString applicationName = parameters.value(kApplicationNameKey);
-    if (!applicationNameAllowed(applicationName)) {
-        *error = QStringLiteral("%1 may hold at most %2 printable ASCII characters other than "
-                                "; \\ and ' (empty: %3)")
-                     .arg(kApplicationNameKey)
-                     .arg(kMaxApplicationNameLength)
-                     .arg(kDefaultApplicationName);
-        return false;
-    }
+    if (!applicationNameAllowed(applicationName))
+        addProblem(problems, kApplicationNameKey, applicationName,
+            QStringLiteral("%1 may hold at most %2 printable ASCII characters other than "
+                           "; \\ and ' (empty: %3)")
+                .arg(kApplicationNameKey)
+                .arg(kMaxApplicationNameLength)
+                .arg(kDefaultApplicationName));
 
     const QString targetSessionAttrs = parameters.value(kTargetSessionAttrsKey);
-    if (!targetSessionAttrsAllowed(targetSessionAttrs)) {
-        *error = QStringLiteral("%1 must be one of any, read-write, read-only, primary, standby, "
-                                "prefer-standby (empty: %2)")
-                     .arg(kTargetSessionAttrsKey, kDefaultTargetSessionAttrs);
-        return false;
-    }
+    if (!targetSessionAttrsAllowed(targetSessionAttrs))
+        addProblem(problems, kTargetSessionAttrsKey, targetSessionAttrs,
+            QStringLiteral("%1 must be one of any, read-write, read-only, primary, standby, "
+                           "prefer-standby (empty: %2)")
+                .arg(kTargetSessionAttrsKey, kDefaultTargetSessionAttrs));
 
     bool pipeline = true;
-    if (!pipelineSetting(parameters.value(kPipelineKey), &pipeline)) {
-        *error = QStringLiteral("%1 must be one of on, off (empty: %2)")
-                     .arg(kPipelineKey, kDefaultPipeline);
-        return false;
-    }
+    const QString pipelineText = parameters.value(kPipelineKey);
+    if (!pipelineSetting(pipelineText, &pipeline))
+        addProblem(problems, kPipelineKey, pipelineText,
+            QStringLiteral("%1 must be one of on, off (empty: %2)")
+                .arg(kPipelineKey, kDefaultPipeline));
+
+    QString sslAdded;
+    sslOptions(parameters, &sslAdded, problems);
+
+    if (problems->size() > before)
+        return;
 
     // A dead network shows as unanswered keepalive probes while the session
     // waits, and as unacknowledged data while it sends; both end the
@@ -231,8 +240,7 @@ bool connectSettings(const QorParameterMap &parameters, ConnectSettings *setting
     if (statementTimeout > 0)
         options
             += QStringLiteral(";options=-cstatement_timeout=") + QString::number(statementTimeout);
-    if (!sslOptions(parameters, &options, error))
-        return false;
+    options += sslAdded;
     // Empty: libpq's own default (PGTARGETSESSIONATTRS, else any).
     if (!targetSessionAttrs.isEmpty())
         options += QStringLiteral(";target_session_attrs=") + targetSessionAttrs;
@@ -243,7 +251,50 @@ bool connectSettings(const QorParameterMap &parameters, ConnectSettings *setting
         ? std::chrono::milliseconds(statementTimeout + networkTimeout * 1000)
         : std::chrono::milliseconds(0);
     settings->pipeline = pipeline;
-    return true;
+}
+
+} // namespace
+
+bool connectSettings(const QorParameterMap &parameters, ConnectSettings *settings, QString *error)
+{
+    QVector<SettingProblem> problems;
+    judgeSettings(parameters, settings, &problems);
+    if (problems.isEmpty())
+        return true;
+    *error = problems.first().text;
+    return false;
+}
+
+QVector<SettingProblem> deviceSettings(
+    const DeviceInstancePlugin &device, ConnectSettings *settings, HostSettings *hosts)
+{
+    QVector<SettingProblem> problems;
+    judgeSettings(device.parameters, settings, &problems);
+    int port = -1;
+    QString error;
+    const QString portText = device.parameters.value(kPortKey);
+    if (!devicePort(portText, &port, &error))
+        addProblem(&problems, kPortKey, portText, error);
+    // A refused port leaves the address judged with none: its own faults
+    // are the same with any port.
+    if (!hostSettings(device.address, port, hosts, &error))
+        addProblem(&problems, kAddressKey, device.address, error);
+    return problems;
+}
+
+QVector<SettingProblem> parameterProblems(const DeviceInstancePlugin &device)
+{
+    ConnectSettings settings;
+    HostSettings hosts;
+    return deviceSettings(device, &settings, &hosts);
+}
+
+QString refusalText(const QVector<SettingProblem> &problems)
+{
+    QStringList texts;
+    for (const SettingProblem &problem : problems)
+        texts.append(problem.text);
+    return texts.join(QStringLiteral("; "));
 }
 
 } // namespace PsqlConnection

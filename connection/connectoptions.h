@@ -7,9 +7,12 @@
 #ifndef PSQL_CONNECTOPTIONS_H
 #define PSQL_CONNECTOPTIONS_H
 
+#include "hostlist.h"
+
 #include <qorrecords.h>
 
 #include <QString>
+#include <QVector>
 
 #include <chrono>
 
@@ -35,6 +38,29 @@ struct ConnectSettings {
 // its default; false, with a text that names the parameter and the values
 // it may have, when one has a value that it must not have.
 bool connectSettings(const QorParameterMap &parameters, ConnectSettings *settings, QString *error);
+
+// A value that a device's connection cannot be opened with: the key of its
+// parameter ("address" for the device's address), the value as it stands,
+// and the refusal, which names the key and the values it may have.
+struct SettingProblem {
+    QString key;
+    QString value;
+    QString text;
+};
+
+// The connect settings and the hosts of a device from its parameters and
+// its address. Each value that it must not have is one problem, in the
+// order of the keys; settings and hosts are filled in only when there is
+// none. Opening a connection and checking a configuration both judge a
+// device by this.
+QVector<SettingProblem> deviceSettings(
+    const DeviceInstancePlugin &device, ConnectSettings *settings, HostSettings *hosts);
+
+// The problems alone, for a configuration that is judged before anything opens.
+QVector<SettingProblem> parameterProblems(const DeviceInstancePlugin &device);
+
+// The problems as one text, as a device's refused open records it.
+QString refusalText(const QVector<SettingProblem> &problems);
 
 } // namespace PsqlConnection
 

@@ -10,6 +10,9 @@
 
 namespace PsqlItems {
 
+// Not a parameter: the host keeps a device's address apart from them. Its
+// refusal names it so.
+inline const QString kAddressKey = QStringLiteral("address");
 inline const QString kDatabaseKey = QStringLiteral("database");
 inline const QString kPortKey = QStringLiteral("port");
 inline const QString kUserNameKey = QStringLiteral("username");

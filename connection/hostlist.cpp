@@ -182,16 +182,26 @@ bool devicePortNumber(const QString &devicePort, int *port)
 
 } // namespace
 
+bool devicePort(const QString &text, int *port, QString *error)
+{
+    // The text is not quoted: it may hold what was meant for another keyword.
+    if (devicePortNumber(text, port))
+        return true;
+    *error = QStringLiteral("port must be a whole number from 1 to 65535 (empty: PGPORT, "
+                            "else 5432)");
+    return false;
+}
+
 bool hostSettings(
     const QString &address, const QString &devicePort, HostSettings *settings, QString *error)
 {
     int port = -1;
-    // The text is not quoted: it may hold what was meant for another keyword.
-    if (!devicePortNumber(devicePort, &port)) {
-        *error = QStringLiteral("port must be a whole number from 1 to 65535 (empty: PGPORT, "
-                                "else 5432)");
-        return false;
-    }
+    return PsqlConnection::devicePort(devicePort, &port, error)
+        && hostSettings(address, port, settings, error);
+}
+
+bool hostSettings(const QString &address, int port, HostSettings *settings, QString *error)
+{
     if (singleHostAsWritten(address)) {
         settings->hostName = address;
         settings->port = port;

@@ -65,6 +65,11 @@ struct OpenHosts {
 bool hostSettings(
     const QString &address, const QString &devicePort, HostSettings *settings, QString *error);
 
+// The two halves of that: the device's port (-1 for an empty one), and the
+// hosts of the address with that port, each judged on its own.
+bool devicePort(const QString &text, int *port, QString *error);
+bool hostSettings(const QString &address, int devicePort, HostSettings *settings, QString *error);
+
 // The hosts of an open, their names looked up first, at once, each within
 // the connect timeout (libpq's own look-up is bounded by nothing). A name
 // that resolved becomes one host entry for each of its addresses, in the

@@ -12,6 +12,8 @@
 #include "runneroutput.h"
 #include "stopwatcher.h"
 
+#include <connection/connectoptions.h>
+#include <connection/logsanitizer.h>
 #include <qorhostcontrol.h>
 #include <qorinterface.h>
 #include <query/itemnames.h>
@@ -23,10 +25,14 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QLibrary>
 #include <QPluginLoader>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <cstdio>
 #include <memory>
@@ -559,13 +565,16 @@ bool hasColumnItems(const DeviceInstancePlugin &device)
 // Column mode provisions its items only when the device statement ran at
 // init; without them the device fills nothing until the host starts the
 // plugin again, which deserves a warning.
+bool isColumnMode(const DeviceInstancePlugin &device)
+{
+    return device.parameters.value(PsqlItems::kStoreTypeKey).toInt() == PsqlItems::kColumnMode
+        && !device.parameters.value(PsqlItems::kDeviceStatementKey).isEmpty();
+}
+
 void warnMissingColumnItems(const QList<DeviceInstancePlugin> &devices, RunnerOutput *output)
 {
     for (const DeviceInstancePlugin &device : devices) {
-        const bool columnMode
-            = device.parameters.value(PsqlItems::kStoreTypeKey).toInt() == PsqlItems::kColumnMode
-            && !device.parameters.value(PsqlItems::kDeviceStatementKey).isEmpty();
-        if (!device.active || !columnMode)
+        if (!device.active || !isColumnMode(device))
             continue;
         if (!hasColumnItems(device))
             output->warning(device,
@@ -574,6 +583,118 @@ void warnMissingColumnItems(const QList<DeviceInstancePlugin> &devices, RunnerOu
                                "column item until the plugin is initialised again "
                                "(--log-level debug shows why)"));
     }
+}
+
+// A text in double quotes, its control characters escaped as in JSON, so
+// that a complaint stays one line.
+QString quoted(const QString &text)
+{
+    const QByteArray array = QJsonDocument(QJsonArray { text }).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
+
+QString deviceNamed(const DeviceInstancePlugin &device)
+{
+    return QStringLiteral("device %1 %2").arg(device.id).arg(quoted(device.name));
+}
+
+// The values that the plugin would refuse at every open of a device, judged
+// by its own rules before anything opens, each complained about with its
+// place in the file. A value is shown as the plugin's log lines show a
+// connection text, with its secrets hidden; an address that the plugin
+// refuses is not shown at all, as the plugin names its faulty entry by its
+// place alone: credentials written into it would stand there as they are.
+// No rule judges a password.
+bool refuseBadValues(const QString &file, const QList<DeviceInstancePlugin> &devices)
+{
+    bool clean = true;
+    for (int d = 0; d < devices.size(); ++d) {
+        const DeviceInstancePlugin &device = devices.at(d);
+        for (const PsqlConnection::SettingProblem &problem :
+            PsqlConnection::parameterProblems(device)) {
+            const bool address = problem.key == PsqlItems::kAddressKey;
+            const QString field
+                = address ? problem.key : QStringLiteral("parameters.") + problem.key;
+            const QString value = address
+                ? QString()
+                : quoted(PsqlConnection::sanitizeConnectionStringForLogging(problem.value))
+                    + QStringLiteral(": ");
+            complain(QStringLiteral("%1: devices[%2].%3 (%4): %5%6")
+                         .arg(RunnerConfig::fileLabel(file))
+                         .arg(d)
+                         .arg(field, deviceNamed(device), value, problem.text));
+            clean = false;
+        }
+    }
+    return clean;
+}
+
+// Why a configured item may not have its UID, or empty: an item of the UID
+// of one that init provisions for its device and that carries a read
+// statement of its own would never show what that statement reads. The
+// write item is not read at all, and the device statement fills the result
+// items. Without a statement such an item is the host's record of the
+// provisioned one, which is how the host hands it over after an earlier
+// init.
+QString provisionedUidProblem(const DeviceInstancePlugin &device, const ItemInstancePlugin &item)
+{
+    if (item.parameters.value(PsqlItems::kItemStatementKey).isEmpty())
+        return QString();
+    const int storeType = device.parameters.value(PsqlItems::kStoreTypeKey).toInt();
+    const bool hasDeviceStatement
+        = !device.parameters.value(PsqlItems::kDeviceStatementKey).isEmpty();
+    if (item.uid == PsqlItems::writeItemUid(device.id))
+        return QStringLiteral("the write item that the plugin provisions for device %1: it "
+                              "takes statements to write and is never read, so its "
+                              "query_default would never run")
+            .arg(device.id);
+    if (hasDeviceStatement && storeType == PsqlItems::kResultMode
+        && item.uid == PsqlItems::deviceResultUid(device.id))
+        return QStringLiteral("the result item that the plugin provisions for device %1 "
+                              "(store_type 2): the device statement fills it, not its "
+                              "query_default")
+            .arg(device.id);
+    if (hasDeviceStatement && storeType == PsqlItems::kColumnMode
+        && isColumnResultUid(item.uid, device.id))
+        return QStringLiteral("a column result item of device %1 (store_type 0, "
+                              "<id>_<column>_RESULT): the device statement fills it, not its "
+                              "query_default")
+            .arg(device.id);
+    return QString();
+}
+
+bool refuseProvisionedUids(const QString &file, const QList<DeviceInstancePlugin> &devices)
+{
+    bool clean = true;
+    for (int d = 0; d < devices.size(); ++d) {
+        const DeviceInstancePlugin &device = devices.at(d);
+        for (int i = 0; i < device.items.size(); ++i) {
+            const ItemInstancePlugin &item = device.items.at(i);
+            const QString problem = provisionedUidProblem(device, item);
+            if (problem.isEmpty())
+                continue;
+            complain(QStringLiteral("%1: devices[%2].items[%3].uid: %4 is %5 (give the item "
+                                    "another uid, or leave its query_default out)")
+                         .arg(RunnerConfig::fileLabel(file))
+                         .arg(d)
+                         .arg(i)
+                         .arg(quoted(item.uid), problem));
+            clean = false;
+        }
+    }
+    return clean;
+}
+
+// What the last line of a run says about the active column-mode devices
+// that init provisioned no column item for: they filled nothing all run.
+QStringList devicesWithoutColumnItems(const QList<DeviceInstancePlugin> &devices)
+{
+    QStringList texts;
+    for (const DeviceInstancePlugin &device : devices) {
+        if (device.active && isColumnMode(device) && !hasColumnItems(device))
+            texts.append(QStringLiteral("device %1 provisioned no column items").arg(device.id));
+    }
+    return texts;
 }
 
 // Returns the devices as the host holds them after init.
@@ -748,6 +869,44 @@ QString batchProblem(const LogList &batch, const QHash<QString, QStringList> &re
     return QString();
 }
 
+// Result mode stores the rows only when there is more than one column or
+// more than one row; the plugin says nothing of a result it leaves
+// unstored. What it stores is a JSON array, never empty: after a read
+// without an error, a result item without a value was given one column and
+// at most one row.
+bool leftResultUnstored(const LogList &batch, const QHash<QString, QStringList> &refusals)
+{
+    const DeviceInstancePlugin &device = batch.device;
+    if (device.parameters.value(PsqlItems::kStoreTypeKey).toInt() != PsqlItems::kResultMode
+        || device.parameters.value(PsqlItems::kDeviceStatementKey).isEmpty()
+        || !deviceProblem(batch, refusals).isEmpty())
+        return false;
+    for (const DataItem &entry : batch.items) {
+        if (entry.item.uid == PsqlItems::deviceResultUid(device.id))
+            return itemProblem(entry, refusals).isEmpty()
+                && entry.values.value(PsqlItems::kValueKey).isEmpty();
+    }
+    return false;
+}
+
+QString unstoredResultText(int deviceId)
+{
+    return QStringLiteral("%1 is not filled: the device statement gave one column and at most "
+                          "one row, which store_type 2 does not store (select a second column, "
+                          "or read a single value with an item's query_default)")
+        .arg(PsqlItems::deviceResultUid(deviceId));
+}
+
+// Once per device in a run: the values of a batch stay from cycle to cycle.
+void warnUnstoredResults(const LogList &batch, const QHash<QString, QStringList> &refusals,
+    QSet<int> *warned, RunnerOutput *output)
+{
+    if (warned->contains(batch.device.id) || !leftResultUnstored(batch, refusals))
+        return;
+    warned->insert(batch.device.id);
+    output->warning(batch.device, unstoredResultText(batch.device.id));
+}
+
 // Whether the device opened for the read: one that did not ran none of its
 // statements.
 bool deviceOpened(const LogList &batch)
@@ -811,8 +970,10 @@ struct CycleEnd {
     QStringList problems; // per batch read, empty where it went fine
 };
 
+// unstoredWarned: the devices already warned of a result left unstored.
 CycleEnd readCycle(QORInterface *plugin, int number, QList<LogList> *batches,
-    QVector<LastReads> *lastReads, RunnerOutput *output, LogContext *context, StopWatcher *watcher)
+    QVector<LastReads> *lastReads, QSet<int> *unstoredWarned, RunnerOutput *output,
+    LogContext *context, StopWatcher *watcher)
 {
     CycleEnd end;
     for (int i = 0; i < batches->size(); ++i) {
@@ -826,6 +987,7 @@ CycleEnd readCycle(QORInterface *plugin, int number, QList<LogList> *batches,
         }
         output->cycle(
             number, batch, refusals, staleItems(number, batch, refusals, &(*lastReads)[i]));
+        warnUnstoredResults(batch, refusals, unstoredWarned, output);
         end.problems.append(batchProblem(batch, refusals));
         end.clean = end.problems.last().isEmpty() && end.clean;
         if (how == CallEnd::Cancelled) {
@@ -884,6 +1046,7 @@ CyclesEnd runCycles(QORInterface *plugin, QList<LogList> batches, const Options 
         result.devices.append(device);
     }
     QVector<LastReads> lastReads(batches.size());
+    QSet<int> unstoredWarned;
     int started = 0;
     QElapsedTimer clock;
     clock.start();
@@ -894,8 +1057,8 @@ CyclesEnd runCycles(QORInterface *plugin, QList<LogList> batches, const Options 
             break;
         ++started;
         const qint64 begun = clock.elapsed();
-        const CycleEnd cycle
-            = readCycle(plugin, started, &batches, &lastReads, output, context, watcher);
+        const CycleEnd cycle = readCycle(
+            plugin, started, &batches, &lastReads, &unstoredWarned, output, context, watcher);
         if (cycle.cut) {
             // Only a cycle that showed something was cut short.
             if (!cycle.problems.isEmpty())
@@ -911,6 +1074,59 @@ CyclesEnd runCycles(QORInterface *plugin, QList<LogList> batches, const Options 
             output->overrun(started, took, options.interval);
     }
     return result;
+}
+
+// The item that asks the write device's session, through the plugin's own
+// read, whether a write could work there: a standby refuses every write, as
+// does a session that is read-only by default_transaction_read_only. It runs
+// first, so that no other statement of the batch can keep it from running.
+const QString kWriteProbeUid = QStringLiteral("psql-runner write check");
+
+void addWriteProbe(LogList *batch)
+{
+    DataItem probe;
+    probe.item.uid = kWriteProbeUid;
+    probe.item.name = kWriteProbeUid;
+    probe.item.deviceId = batch->device.id;
+    probe.item.parameters.insert(PsqlItems::kItemStatementKey,
+        QStringLiteral("SELECT pg_is_in_recovery() AS standby, "
+                       "current_setting('transaction_read_only') AS read_only"));
+    batch->items.prepend(probe);
+}
+
+bool isTrueText(const QJsonValue &value)
+{
+    if (value.isBool())
+        return value.toBool();
+    const QString text = value.toString();
+    return text == QLatin1String("t") || text == QLatin1String("true")
+        || text == QLatin1String("on");
+}
+
+// Takes the probe out of the batch; returns why the writes cannot work, or
+// empty.
+QString takeWriteProbe(LogList *batch, const QHash<QString, QStringList> &refusals)
+{
+    for (int i = 0; i < batch->items.size(); ++i) {
+        if (batch->items.at(i).item.uid != kWriteProbeUid)
+            continue;
+        const DataItem probe = batch->items.takeAt(i);
+        const QString problem = itemProblem(probe, refusals);
+        if (!problem.isEmpty())
+            return QStringLiteral("writes not checked: ") + problem;
+        const QJsonObject row
+            = QJsonDocument::fromJson(probe.values.value(PsqlItems::kValueKey).toUtf8())
+                  .array()
+                  .at(0)
+                  .toObject();
+        if (isTrueText(row.value(QStringLiteral("standby"))))
+            return QStringLiteral("writes cannot work: the server is a standby");
+        if (isTrueText(row.value(QStringLiteral("read_only"))))
+            return QStringLiteral(
+                "writes cannot work: the session is read-only (default_transaction_read_only)");
+        return QString();
+    }
+    return QString();
 }
 
 // --check: every active device opened and read once, each device and item
@@ -929,6 +1145,9 @@ int checkDevices(QORInterface *plugin, const QList<DeviceInstancePlugin> &initia
             continue;
         }
         LogList batch = readBatch(device);
+        const bool probeWrites = device.id == writeDeviceId && !writes.isEmpty();
+        if (probeWrites)
+            addWriteProbe(&batch);
         CallEnd how = CallEnd::Done;
         const QHash<QString, QStringList> refusals
             = readOnce(plugin, &batch, context, watcher, &how);
@@ -937,6 +1156,7 @@ int checkDevices(QORInterface *plugin, const QList<DeviceInstancePlugin> &initia
             --devices;
             break;
         }
+        const QString writesProblem = probeWrites ? takeWriteProbe(&batch, refusals) : QString();
         const QString problemOfDevice = deviceProblem(batch, refusals);
         const bool opened = deviceOpened(batch);
         output->checked(batch.device, QString(), problemOfDevice,
@@ -961,6 +1181,12 @@ int checkDevices(QORInterface *plugin, const QList<DeviceInstancePlugin> &initia
             output->checked(batch.device, entry.item.uid, problem, QString(), QString(),
                 value == entry.values.constEnd() ? QJsonValue() : QJsonValue(*value));
             problems += problem.isEmpty() ? 0 : 1;
+        }
+        if (leftResultUnstored(batch, refusals))
+            output->warning(batch.device, unstoredResultText(device.id));
+        if (opened && !writesProblem.isEmpty()) {
+            output->checked(batch.device, PsqlItems::writeItemUid(device.id), writesProblem);
+            ++problems;
         }
         for (int i = 0; device.id == writeDeviceId && i < writes.size(); ++i)
             output->listedWrite(device, i + 1, writes.at(i));
@@ -1018,6 +1244,9 @@ int main(int argc, char **argv)
         complain(keyError);
         return kExitBadConfiguration;
     }
+    if (!refuseProvisionedUids(options.configFile, devices)
+        || !refuseBadValues(options.configFile, devices))
+        return kExitBadConfiguration;
 
     RunnerOutput output(options.json, secretsOf(devices));
     LogContext context;
@@ -1060,11 +1289,17 @@ int main(int argc, char **argv)
         && ((!statements.isEmpty() && !sent) || (options.cycles != 0 && cycles.finished == 0));
     if (!written || !cycles.lastClean || unfinished)
         exitCode = kExitErrors;
+    // Such a device read nothing in any of the cycles.
+    const QStringList unfilled = cycles.finished > 0 && !interrupted
+        ? devicesWithoutColumnItems(initialised)
+        : QStringList();
+    if (!unfilled.isEmpty())
+        exitCode = kExitErrors;
     // The watcher's teardown has ended before the plugin is stopped here.
     watcher.reset();
     stop(plugin);
     if (options.summary)
         output.summary(cycles.devices, cycles.finished);
-    output.stopped(cycles.finished, interrupted, exitCode, cycles.cancelled);
+    output.stopped(cycles.finished, interrupted, exitCode, cycles.cancelled, unfilled);
     return exitCode;
 }

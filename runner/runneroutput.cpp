@@ -609,7 +609,8 @@ void RunnerOutput::summary(const QVector<DeviceSummary> &devices, int cycles)
                  .arg(failed.join(QStringLiteral(", "))));
 }
 
-void RunnerOutput::stopped(int cycles, bool interrupted, int exitCode, int cancelledCycle)
+void RunnerOutput::stopped(
+    int cycles, bool interrupted, int exitCode, int cancelledCycle, const QStringList &reasons)
 {
     if (m_json) {
         QJsonObject object { { QStringLiteral("cycles"), cycles },
@@ -617,6 +618,8 @@ void RunnerOutput::stopped(int cycles, bool interrupted, int exitCode, int cance
             { QStringLiteral("exitCode"), exitCode } };
         if (cancelledCycle > 0)
             object.insert(QStringLiteral("cancelledCycle"), cancelledCycle);
+        if (!reasons.isEmpty())
+            object.insert(QStringLiteral("reasons"), QJsonArray::fromStringList(reasons));
         event(QStringLiteral("stopped"), object);
         return;
     }
@@ -630,5 +633,7 @@ void RunnerOutput::stopped(int cycles, bool interrupted, int exitCode, int cance
                        .arg(cycles == 1 ? QString() : QStringLiteral("s"));
     if (exitCode != 0)
         text += QStringLiteral(", exit code %1").arg(exitCode);
+    for (const QString &reason : reasons)
+        text += QStringLiteral(", ") + reason;
     line(text);
 }

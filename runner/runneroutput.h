@@ -78,8 +78,10 @@ public:
     void checkDone(int devices, int items, int problems);
     // --summary: each device over the finished cycles, then which failed.
     void summary(const QVector<DeviceSummary> &devices, int cycles);
-    // cancelledCycle: the cycle that a stop signal cut short, or 0.
-    void stopped(int cycles, bool interrupted, int exitCode, int cancelledCycle = 0);
+    // cancelledCycle: the cycle that a stop signal cut short, or 0;
+    // reasons: what made the exit code beyond the last cycle's errors.
+    void stopped(int cycles, bool interrupted, int exitCode, int cancelledCycle = 0,
+        const QStringList &reasons = {});
 
 private:
     void line(const QString &text);

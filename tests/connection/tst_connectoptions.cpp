@@ -16,6 +16,7 @@
 #include "testsupport.h"
 
 #include <connection/connectioncache.h>
+#include <connection/connectoptions.h>
 #include <connection/nativehandle.h>
 #include <query/cycles.h>
 
@@ -147,6 +148,10 @@ private slots:
     void targetSessionAttrs();
     void pipelineSetting_data();
     void pipelineSetting();
+
+    // Every refused value of a device at once, by the rules the open uses.
+    void everyRefusedValue_data();
+    void everyRefusedValue();
 
 private:
     DeviceInstancePlugin device(int id) const;
@@ -1014,6 +1019,73 @@ void TestConnectOptions::pipelineSetting()
     PsqlConnection::ConnectionLease reopened(&target, host);
     QVERIFY2(reopened.isOpen(), qPrintable(target.lastError));
     QCOMPARE(reopened.pipelineAllowed(), !allowed);
+}
+
+void TestConnectOptions::everyRefusedValue_data()
+{
+    QTest::addColumn<QString>("address"); // empty: the server's
+    QTest::addColumn<QStringList>("parameters");
+    QTest::addColumn<QStringList>("keys"); // of the problems, in their order
+
+    QTest::newRow("none") << QString() << QStringList() << QStringList();
+    QTest::newRow("one") << QString() << QStringList { QStringLiteral("sslmode=verify_full") }
+                         << QStringList { QStringLiteral("sslmode") };
+    // The open used to stop at the first; each is named now, the
+    // connection's own keys before the port and the address.
+    QTest::newRow("several") << QString()
+                             << QStringList { QStringLiteral("port=56417x"),
+                                    QStringLiteral("connect_timeout=1"),
+                                    QStringLiteral("sslmode=verify_full"),
+                                    QStringLiteral("pipeline=yes"),
+                                    QStringLiteral("sslkey=engine:key") }
+                             << QStringList { QStringLiteral("connect_timeout"),
+                                    QStringLiteral("pipeline"), QStringLiteral("sslmode"),
+                                    QStringLiteral("sslkey"), QStringLiteral("port") };
+    // A refused port leaves the address judged on its own.
+    QTest::newRow("port and address")
+        << QStringLiteral("127.0.0.1:99999") << QStringList { QStringLiteral("port=x") }
+        << QStringList { QStringLiteral("port"), QStringLiteral("address") };
+    QTest::newRow("every timeout")
+        << QString()
+        << QStringList { QStringLiteral("connect_timeout=3601"),
+               QStringLiteral("network_timeout=0"), QStringLiteral("statement_timeout=-1") }
+        << QStringList { QStringLiteral("connect_timeout"), QStringLiteral("network_timeout"),
+               QStringLiteral("statement_timeout") };
+}
+
+// What the judgement finds is what the open refuses, word for word.
+void TestConnectOptions::everyRefusedValue()
+{
+    QFETCH(QString, address);
+    QFETCH(QStringList, parameters);
+    QFETCH(QStringList, keys);
+
+    DeviceInstancePlugin target = device(16);
+    if (!address.isEmpty())
+        target.address = address;
+    applyParameters(&target, parameters);
+    const QVector<PsqlConnection::SettingProblem> problems
+        = PsqlConnection::parameterProblems(target);
+    QStringList found;
+    for (const PsqlConnection::SettingProblem &problem : problems) {
+        found.append(problem.key);
+        QVERIFY2(problem.text.startsWith(problem.key + QLatin1Char(' ')), qPrintable(problem.text));
+        const QString expected = problem.key == QLatin1String("address")
+            ? target.address
+            : target.parameters.value(problem.key);
+        QCOMPARE(problem.value, expected);
+    }
+    QCOMPARE(found, keys);
+
+    LogList batch = readBatch(target, QStringLiteral("SELECT 1 AS n"));
+    PsqlQuery::readData(&batch, host);
+    if (keys.isEmpty()) {
+        QVERIFY2(batch.device.lastError.isEmpty(), qPrintable(batch.device.lastError));
+        QCOMPARE(itemValue(batch), QStringLiteral("[{\"n\":1}]"));
+        return;
+    }
+    QCOMPARE(batch.device.lastError, kOpenFailurePrefix + PsqlConnection::refusalText(problems));
+    QCOMPARE(pluginConnectionNames(), QStringList());
 }
 
 PSQL_TEST_MAIN(TestConnectOptions)

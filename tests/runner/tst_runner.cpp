@@ -192,6 +192,16 @@ private slots:
     void summary_data();
     void summary();
 
+    // What can never work is said before or during the check and the run.
+    void refusedValues_data();
+    void refusedValues();
+    void provisionedUids_data();
+    void provisionedUids();
+    void writesToReadOnlySession();
+    void unstoredResultWarned_data();
+    void unstoredResultWarned();
+    void columnDeviceWithoutItems();
+
 private:
     void requireSampleDatabase();
     void checkNoSecret(const ProgramTest::Result &result);
@@ -1126,11 +1136,10 @@ void TestRunner::declaredParameters_data()
     QTest::newRow("pipeline off") << QStringLiteral(R"(, "pipeline": "off")") << 0 << opened;
     QTest::newRow("pipeline on") << QStringLiteral(R"(, "pipeline": "on")") << 0 << opened;
     QTest::newRow("pipeline empty") << QStringLiteral(R"(, "pipeline": "")") << 0 << opened;
-    // The runner knows the key; the plugin judges the value.
+    // The runner knows the key; the plugin's rules judge the value, before
+    // anything opens (an empty deviceCheck: no check line at all).
     QTest::newRow("pipeline in capitals")
-        << QStringLiteral(R"(, "pipeline": "Off")") << 3
-        << QStringLiteral("check device 9 \"device 9\": error: Failed to open database: "
-                          "pipeline must be one of on, off (empty: on)");
+        << QStringLiteral(R"(, "pipeline": "Off")") << 2 << QString();
 }
 
 // A key that the plugin declares passes the runner's check of the keys and
@@ -1151,6 +1160,13 @@ void TestRunner::declaredParameters()
         = runRunner({ config, QStringLiteral("--check") }, demoSettings());
     QVERIFY2(result.finished && result.exitCode == exitCode, qPrintable(result.describe()));
     checkNoSecret(result);
+    if (deviceCheck.isEmpty()) {
+        QVERIFY2(result.out.isEmpty()
+                && result.err.contains(
+                    QStringLiteral("pipeline must be one of on, off (empty: on)")),
+            qPrintable(result.describe()));
+        return;
+    }
     QString problem;
     const QStringList lines = textLines(result.outLines(), &problem);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
@@ -1193,10 +1209,11 @@ void TestRunner::nothingSecretShown_data()
         << QStringList { QStringLiteral("at "
                                         "postgresql://reader:<redacted>@127.0.0.1/plant") }
         << QStringList();
-    QTest::newRow("user and password in the address")
-        << QStringLiteral(
-               R"("address": "reader:s3cr3t-at@127.0.0.1", "parameters": {"port": %port})")
-        << QStringList { QStringLiteral("at <redacted>@127.0.0.1: ") } << QStringList();
+    // Not a host the plugin takes: refused before anything is listed, and
+    // the complaint does not quote the address.
+    QTest::newRow("user and password in the address") << QStringLiteral(
+        R"("address": "reader:s3cr3t-at@127.0.0.1", "parameters": {"port": %port})")
+                                                      << QStringList() << QStringList();
     // Each password hidden whole, the longer first.
     QTest::newRow("one password begins another")
         << QStringLiteral(
@@ -1720,8 +1737,8 @@ void TestRunner::initLinesNameTheirDevice()
     // init provisions every device in one call: its lines are given the
     // device being provisioned, found by the write item that init adds, or,
     // where the configuration lists it already, by the device id in the name
-    // of the connection it opens or in its refused open. Devices 11 and 12
-    // share their name; device 13's address is refused before any open.
+    // of the connection it opens. Devices 11 and 12 share their name;
+    // nothing listens at device 13's port.
     const QString config = m_dir.filePath(QStringLiteral("init-lines.json"));
     QString twelve = serverDevice(12, QStringLiteral(R"({"uid": "12_WRITE"})"),
         QStringLiteral(R"(, "store_type": 0, "query": "SELECT * FROM no_such_table")"));
@@ -1731,11 +1748,12 @@ void TestRunner::initLinesNameTheirDevice()
     eleven.replace(QStringLiteral("\"name\": \"device 11\""), QStringLiteral("\"name\": \"Line\""));
     QVERIFY(writeText(config,
         QStringLiteral(
-            R"({"devices": [%1, %2, {"id": 13, "name": "Far", "address": "127.0.0.1:99999",
+            R"({"devices": [%1, %2, {"id": 13, "name": "Far", "address": "127.0.0.1:%3",
               "store_type": 0, "query": "SELECT 1", "items": [{"uid": "13_WRITE"}]},
               {"id": 14, "name": "After", "address": "127.0.0.1", "store_type": 2, "query": "SELECT 1",
                "items": [{"uid": "14_WRITE"}]}]})")
-            .arg(eleven, twelve)));
+            .arg(eleven, twelve)
+            .arg(ProgramTest::closedPort())));
     const ProgramTest::Result result
         = runRunner({ config, QStringLiteral("-n"), QStringLiteral("0"), QStringLiteral("-l"),
                         QStringLiteral("debug") },
@@ -1749,7 +1767,7 @@ void TestRunner::initLinesNameTheirDevice()
     QVERIFY2(!lines.filter(QStringLiteral("warning: device 12 \"Line\": Initial query error. "))
                   .isEmpty(),
         qPrintable(all));
-    QVERIFY2(!lines.filter(QStringLiteral("warning: device 13 \"Far\": Failed to open database! "))
+    QVERIFY2(!lines.filter(QStringLiteral("debug: device 13 \"Far\": Failed to open database! "))
                   .isEmpty(),
         qPrintable(all));
     // Every line of a device's provisioning is its own, and none is another's.
@@ -2117,6 +2135,288 @@ void TestRunner::summary()
     QVERIFY2(check.finished && check.exitCode == 2
             && check.err.contains(QStringLiteral("--summary does not go with it")),
         qPrintable(check.describe()));
+}
+
+void TestRunner::refusedValues_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("parameters"); // members after the port, each after a comma
+    QTest::addColumn<QStringList>("complaints"); // after "psql-runner: <file>: "
+
+    const QString at = QStringLiteral("127.0.0.1");
+    const QString device = QStringLiteral(" (device 9 \"device 9\"): ");
+    QTest::newRow("port with letters")
+        << at << QStringLiteral(R"(, "port": "56417x")")
+        << QStringList { QStringLiteral("devices[0].parameters.port") + device
+               + QStringLiteral("\"56417x\": port must be a whole number from 1 to 65535 "
+                                "(empty: PGPORT, else 5432)") };
+    // Several values: each named, in the order of the plugin's rules.
+    QTest::newRow("timeout and TLS mode")
+        << at << QStringLiteral(R"(, "connect_timeout": 1, "sslmode": "verify_full")")
+        << QStringList { QStringLiteral("devices[0].parameters.connect_timeout") + device
+                   + QStringLiteral("\"1\": connect_timeout must be a whole number of seconds "
+                                    "from 2 to 3600 (empty: 10)"),
+               QStringLiteral("devices[0].parameters.sslmode") + device
+                   + QStringLiteral("\"verify_full\": sslmode must be one of disable, allow, "
+                                    "prefer, require, verify-ca, verify-full (empty: "
+                                    "PGSSLMODE, else prefer)") };
+    QTest::newRow("pipeline") << at << QStringLiteral(R"(, "pipeline": "yes")")
+                              << QStringList { QStringLiteral("devices[0].parameters.pipeline")
+                                     + device
+                                     + QStringLiteral(
+                                         "\"yes\": pipeline must be one of on, off (empty: on)") };
+    QTest::newRow("target session")
+        << at << QStringLiteral(R"(, "target_session_attrs": "master")")
+        << QStringList { QStringLiteral("devices[0].parameters.target_session_attrs") + device
+               + QStringLiteral("\"master\": target_session_attrs must be one of any, "
+                                "read-write, read-only, primary, standby, prefer-standby "
+                                "(empty: any)") };
+    QTest::newRow("address") << QStringLiteral("127.0.0.1:99999") << QString()
+                             << QStringList { QStringLiteral("devices[0].address") + device
+                                    + QStringLiteral("address must be one "
+                                                     "host or hosts separated by commas, each "
+                                                     "host, host:port, [IPv6 address] or [IPv6 "
+                                                     "address]:port with a port from 1 to "
+                                                     "65535: entry 1 of 1 has a port that is "
+                                                     "not a whole number from 1 to 65535") };
+    // A control character is escaped: the complaint stays one line.
+    QTest::newRow("certificate path with a line break")
+        << at << QStringLiteral(R"(, "sslrootcert": "a\nb")")
+        << QStringList { QStringLiteral("devices[0].parameters.sslrootcert") + device
+               + QStringLiteral("\"a\\nb\": sslrootcert must be a file path of at most 1023 "
+                                "bytes in the host's encoding, without ; or control "
+                                "characters (empty: libpq's default)") };
+    // A port that carries a connection text shows none of its secrets.
+    QTest::newRow("port with a password")
+        << at << QStringLiteral(R"(, "port": "56100 password=s3cr3t-port")")
+        << QStringList { QStringLiteral("devices[0].parameters.port") + device
+               + QStringLiteral("\"56100 password=<redacted>\": port must be a whole number "
+                                "from 1 to 65535 (empty: PGPORT, else 5432)") };
+}
+
+// Refused before anything opens, in a run and in --check alike, with what
+// the plugin would say at every open.
+void TestRunner::refusedValues()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, parameters);
+    QFETCH(QStringList, complaints);
+
+    const QString config = m_dir.filePath(QStringLiteral("refused-values.json"));
+    QString portFirst = parameters;
+    if (!portFirst.contains(QLatin1String("\"port\"")))
+        portFirst.prepend(QStringLiteral(R"(, "port": "5432")"));
+    QVERIFY(writeText(config,
+        QStringLiteral(
+            R"({"devices": [{"id": 9, "name": "device 9", "address": "%1",
+              "parameters": {"database": "d", "username": "u"%2},
+              "store_type": 0, "query": "SELECT 1 AS a", "items": [{"uid": "9_a", "query_default": "SELECT 1"}]}]})")
+            .arg(address, portFirst)));
+    QStringList expected;
+    for (const QString &complaint : complaints)
+        expected.append(
+            QStringLiteral("psql-runner: ") + config + QStringLiteral(": ") + complaint);
+    for (const QStringList &mode :
+        { QStringList { QStringLiteral("--check") }, QStringList { QStringLiteral("-n1") } }) {
+        const ProgramTest::Result result = runRunner(QStringList { config } + mode);
+        QVERIFY2(result.finished && result.exitCode == 2, qPrintable(result.describe()));
+        QCOMPARE(result.errLines(), expected);
+        QCOMPARE(result.outLines(), QStringList());
+    }
+}
+
+void TestRunner::provisionedUids_data()
+{
+    QTest::addColumn<QString>("device"); // fields after the id's, each after a comma
+    QTest::addColumn<QString>("items");
+    QTest::addColumn<QString>("complaint"); // empty: taken
+
+    const QString write = QStringLiteral(
+        R"("9_WRITE" is the write item that the plugin provisions for device 9: it takes statements to write and is never read, so its query_default would never run)");
+    const QString result = QStringLiteral(
+        R"("9_RESULT" is the result item that the plugin provisions for device 9 (store_type 2): the device statement fills it, not its query_default)");
+    const QString column = QStringLiteral(
+        R"("9_a_RESULT" is a column result item of device 9 (store_type 0, <id>_<column>_RESULT): the device statement fills it, not its query_default)");
+    const QString columnMode = QStringLiteral(R"("store_type": 0, "query": "SELECT 1 AS a")");
+    const QString resultMode = QStringLiteral(R"("store_type": 2, "query": "SELECT 1 AS a")");
+    QTest::newRow("write item with a statement")
+        << columnMode << QStringLiteral(R"({"uid": "9_WRITE", "query_default": "SELECT 1"})")
+        << write;
+    QTest::newRow("result item with a statement")
+        << resultMode << QStringLiteral(R"({"uid": "9_RESULT", "query_default": "SELECT 1"})")
+        << result;
+    QTest::newRow("column item with a statement")
+        << columnMode << QStringLiteral(R"({"uid": "9_a_RESULT", "query_default": "SELECT 1"})")
+        << column;
+    // The host's records of provisioned items carry no statement.
+    QTest::newRow("write item as the host holds it")
+        << columnMode << QStringLiteral(R"({"uid": "9_WRITE"})") << QString();
+    QTest::newRow("column item as the host holds it")
+        << columnMode << QStringLiteral(R"({"uid": "9_a_RESULT"})") << QString();
+    // Not provisioned in the other mode: an item of its own.
+    QTest::newRow("result UID in column mode")
+        << columnMode << QStringLiteral(R"({"uid": "9_RESULT", "query_default": "SELECT 1"})")
+        << QString();
+    QTest::newRow("column UID in result mode")
+        << resultMode << QStringLiteral(R"({"uid": "9_a_RESULT", "query_default": "SELECT 1"})")
+        << QString();
+    QTest::newRow("another device's write item")
+        << columnMode << QStringLiteral(R"({"uid": "8_WRITE", "query_default": "SELECT 1"})")
+        << QString();
+}
+
+void TestRunner::provisionedUids()
+{
+    QFETCH(QString, device);
+    QFETCH(QString, items);
+    QFETCH(QString, complaint);
+
+    const QString config = m_dir.filePath(QStringLiteral("provisioned-uids.json"));
+    QVERIFY(writeText(config,
+        QStringLiteral(R"({"devices": [{"id": 9, "address": "127.0.0.1", "active": false, %1,
+                          "items": [{"uid": "9_own", "query_default": "SELECT 2"}, %2]}]})")
+            .arg(device, items)));
+    // Inactive, the device opens nothing: the configuration alone is judged.
+    const ProgramTest::Result result = runRunner({ config, QStringLiteral("-n0") });
+    QVERIFY2(result.finished, qPrintable(result.describe()));
+    if (complaint.isEmpty()) {
+        QVERIFY2(result.exitCode == 0, qPrintable(result.describe()));
+        return;
+    }
+    QVERIFY2(result.exitCode == 2, qPrintable(result.describe()));
+    QCOMPARE(result.errLines(),
+        QStringList { QStringLiteral("psql-runner: ") + config
+            + QStringLiteral(": devices[0].items[1].uid: ") + complaint
+            + QStringLiteral(" (give the item another uid, or leave its query_default out)") });
+}
+
+// A session that is read-only by default refuses every write: the check
+// says so on the write item, without running any write.
+void TestRunner::writesToReadOnlySession()
+{
+    requireSampleDatabase();
+    const QString readOnly = QStringLiteral("psql_runner_read_only");
+    QString error = ProgramTest::createDatabase(readOnly, QString());
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    error = TestSupport::adminExec(
+        QStringLiteral("ALTER DATABASE %1 SET default_transaction_read_only = on").arg(readOnly));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    const QString config = m_dir.filePath(QStringLiteral("read-only.json"));
+    const QString item = QStringLiteral(R"({"uid": "9_good", "query_default": "SELECT 1"})");
+    QString device = serverDevice(9, item);
+    QVERIFY(writeText(config, QStringLiteral(R"({"devices": [%1]})").arg(device)));
+    const QStringList write { QStringLiteral("--check"),
+        QStringLiteral("-wINSERT INTO notes VALUES ('x')") };
+    const QString problem = QStringLiteral(
+        "check   item 9_WRITE: error: writes cannot work: the session is read-only "
+        "(default_transaction_read_only)");
+
+    // Writable: no line on the write item.
+    ProgramTest::Result result = runRunner(QStringList { config } + write, demoSettings());
+    QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
+    QString textProblem;
+    QStringList lines = textLines(result.outLines(), &textProblem);
+    QVERIFY2(textProblem.isEmpty(), qPrintable(textProblem));
+    QVERIFY2(lines.filter(QStringLiteral("9_WRITE")).isEmpty(), qPrintable(result.describe()));
+
+    device.replace(QStringLiteral("${PSQL_DEMO_DATABASE}"), readOnly);
+    QVERIFY(writeText(config, QStringLiteral(R"({"devices": [%1]})").arg(device)));
+    result = runRunner(QStringList { config } + write, demoSettings());
+    QVERIFY2(result.finished && result.exitCode == 3, qPrintable(result.describe()));
+    lines = textLines(result.outLines(), &textProblem);
+    QVERIFY2(textProblem.isEmpty(), qPrintable(textProblem));
+    QCOMPARE(lines.mid(1),
+        (QStringList { QStringLiteral("check device 9 \"device 9\": ok (opened)"),
+            QStringLiteral("check   item 9_good: ok"), problem,
+            QStringLiteral("check   write 1 to device 9 \"device 9\": not run: INSERT INTO notes "
+                           "VALUES ('x')"),
+            QStringLiteral("checked 1 device and 1 item: 1 error") }));
+    // Without writes there is nothing to judge.
+    result = runRunner({ config, QStringLiteral("--check") }, demoSettings());
+    QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
+    checkNoSecret(result);
+
+    error = TestSupport::adminExec(QStringLiteral("DROP DATABASE %1 WITH (FORCE)").arg(readOnly));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+}
+
+void TestRunner::unstoredResultWarned_data()
+{
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<bool>("warned");
+
+    QTest::newRow("one value") << QStringLiteral("SELECT 1 AS a") << true;
+    QTest::newRow("one column, no row") << QStringLiteral("SELECT 1 AS a WHERE false") << true;
+    QTest::newRow("two columns") << QStringLiteral("SELECT 1 AS a, 2 AS b") << false;
+    QTest::newRow("two rows") << QStringLiteral("SELECT generate_series(1, 2) AS a") << false;
+    // A failed statement is an error of its own, not an unstored result.
+    QTest::newRow("failed") << QStringLiteral("SELECT * FROM no_such_table") << false;
+}
+
+// Once per device in a run, however many cycles; in --check too, which
+// stays as clean as the statement is.
+void TestRunner::unstoredResultWarned()
+{
+    requireSampleDatabase();
+    QFETCH(QString, statement);
+    QFETCH(bool, warned);
+
+    const QString config = m_dir.filePath(QStringLiteral("unstored.json"));
+    QVERIFY(writeText(config,
+        QStringLiteral(R"({"devices": [%1]})")
+            .arg(serverDevice(9, QString(),
+                QStringLiteral(R"(, "store_type": 2, "query": "%1")").arg(statement)))));
+    const QString warning = QStringLiteral(
+        "warning: device 9 \"device 9\": 9_RESULT is not filled: the device statement gave one "
+        "column and at most one row, which store_type 2 does not store (select a second column, "
+        "or read a single value with an item's query_default)");
+    for (const QStringList &mode : { QStringList { QStringLiteral("--check") },
+             QStringList { QStringLiteral("-n3"), QStringLiteral("-i0") } }) {
+        const ProgramTest::Result result = runRunner(QStringList { config } + mode, demoSettings());
+        QVERIFY2(result.finished, qPrintable(result.describe()));
+        const bool failed = statement.contains(QLatin1String("no_such_table"));
+        QVERIFY2(result.exitCode == (failed ? 3 : 0), qPrintable(result.describe()));
+        QString problem;
+        const QStringList lines = textLines(result.outLines(), &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QCOMPARE(lines.count(warning), warned ? 1 : 0);
+    }
+}
+
+// Init provisioned no column item (here: the statement gave no row then):
+// every cycle fills nothing, and the run says so at its end.
+void TestRunner::columnDeviceWithoutItems()
+{
+    requireSampleDatabase();
+    const QString config = m_dir.filePath(QStringLiteral("no-columns.json"));
+    QVERIFY(writeText(config,
+        QStringLiteral(R"({"devices": [%1, %2]})")
+            .arg(
+                serverDevice(9, QStringLiteral(R"({"uid": "9_good", "query_default": "SELECT 1"})"),
+                    QStringLiteral(R"(, "store_type": 0, "query": "SELECT 1 AS a WHERE false")")),
+                serverDevice(10, QString(),
+                    QStringLiteral(R"(, "store_type": 0, "query": "SELECT 1 AS a")")))));
+    ProgramTest::Result result
+        = runRunner({ config, QStringLiteral("-n2"), QStringLiteral("-i0") }, demoSettings());
+    QVERIFY2(result.finished && result.exitCode == 3, qPrintable(result.describe()));
+    QString problem;
+    QStringList lines = textLines(result.outLines(), &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(lines.last(),
+        QStringLiteral("after 2 cycles: plugin stopped, exit code 3, device 9 provisioned no "
+                       "column items"));
+
+    result = runRunner({ config, QStringLiteral("-n1"), QStringLiteral("--json") }, demoSettings());
+    QVERIFY2(result.finished && result.exitCode == 3, qPrintable(result.describe()));
+    const QList<QJsonObject> objects = jsonLines(result, &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(objects.last().value(QStringLiteral("reasons")).toArray(),
+        QJsonArray { QStringLiteral("device 9 provisioned no column items") });
+
+    // No cycle read nothing: nothing was missed.
+    result = runRunner({ config, QStringLiteral("-n0") }, demoSettings());
+    QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
 }
 
 PSQL_TEST_MAIN(TestRunner)
