@@ -5,8 +5,12 @@
 // database without the host, writing once and then reading and printing the
 // item's value every 300 ms, for ever.
 //
-// Every connection value comes from the environment, with the built-in test
-// account as default (see README.md, "The console entry").
+// Every connection value comes from the environment (PSQL_HARNESS_*). What a
+// setting that is not set falls back to is a fixed demonstration account
+// built into the library, not a configuration: host qor-testdb, port 3306
+// (not PostgreSQL's 5432, so a usual server needs PSQL_HARNESS_PORT), the
+// database testdb and the role qortest (see docs/development.md, "The
+// console entry").
 #include "psqlexport.h"
 #include "sql.h"
 
@@ -37,7 +41,11 @@ PSQL_EXPORT int main(int argc, char **argv)
     device.parameters[PsqlItems::kUserNameKey] = setting("PSQL_HARNESS_USER", "qortest");
     device.parameters[PsqlItems::kPasswordKey] = setting("PSQL_HARNESS_PASSWORD", "qorpass");
     // The plugin reads none of the ssl_ keys; they travel with the device as
-    // a host would hand them over.
+    // a host would hand them over. It takes a device's parameters by the keys
+    // it declares and gives libpq nothing else, so ssl_cipher chooses no
+    // cipher, and the certificate paths, relative to the working folder, may
+    // name files that do not exist: the connection opens without them, on
+    // libpq's defaults (sslmode prefer unless PGSSLMODE says otherwise).
     device.parameters[QStringLiteral("ssl_enable")] = QStringLiteral("1");
     device.parameters[QStringLiteral("ssl_ca")]
         = setting("PSQL_HARNESS_SSL_CA", "../testcerts/qortest-ca-cert.pem");

@@ -6,15 +6,19 @@
 #
 #   cmake -DRUNNER=<psql-runner> -DOUTPUT=<psql-runner.1> -DSUMMARY=<text>
 #         -DDATE=<YYYY-MM-DD> -DEXAMPLES_DIR=<folder as packaged>
-#         -DSAMPLES_DIR=<runner/samples> -P runner-manpage.cmake
+#         -DSAMPLES_DIR=<runner/samples> -DGUIDE=<docs/configuration.md>
+#         -DDOC_DIR=<the package's documentation folder as packaged>
+#         -P runner-manpage.cmake
 #
 # The help is QCommandLineParser's: a "Usage:" line, the description, then
 # the "Options:" and "Arguments:" blocks. In the description, indented lines
 # keep their layout, and a paragraph from a line "Exit codes:" on becomes
-# EXIT STATUS. FILES and EXAMPLES name the sample configurations.
+# EXIT STATUS. PARAMETERS lists the configuration's parameter keys from the
+# guide's table of them, FILES and EXAMPLES name the sample configurations,
+# SEE ALSO the guide.
 cmake_minimum_required(VERSION 3.16)
 
-foreach(name RUNNER OUTPUT SUMMARY DATE EXAMPLES_DIR SAMPLES_DIR)
+foreach(name RUNNER OUTPUT SUMMARY DATE EXAMPLES_DIR SAMPLES_DIR GUIDE DOC_DIR)
     if(NOT DEFINED ${name})
         message(FATAL_ERROR "runner-manpage: -D${name}=... is missing")
     endif()
@@ -255,10 +259,39 @@ foreach(option --cycles --write-file --write-device --json)
     endif()
 endforeach()
 
+# The parameter keys: the rows of the guide's table between its
+# parameter-summary marks, "| `key` | of | meaning |", a .TP entry each,
+# the guide's `code` in bold.
+file(READ "${GUIDE}" guide_text)
+if(NOT guide_text MATCHES "<!-- parameter-summary -->\n(.*)\n<!-- /parameter-summary -->")
+    message(FATAL_ERROR "runner-manpage: ${GUIDE} has no parameter-summary table")
+endif()
+string(REPLACE "\\" "${backslash_mark}" rows "${CMAKE_MATCH_1}")
+string(REPLACE ";" "${semicolon_mark}" rows "${rows}")
+string(REPLACE "[" "${open_mark}" rows "${rows}")
+string(REPLACE "]" "${close_mark}" rows "${rows}")
+string(REPLACE "\n" ";" rows "${rows}")
+set(parameters "")
+foreach(row IN LISTS rows)
+    if(row MATCHES "^\\| `([a-z_]+)` \\| ([^|]+) \\| ([^|]+) \\|$")
+        set(key "${CMAKE_MATCH_1}")
+        set(of "${CMAKE_MATCH_2}")
+        roff_text(meaning "${CMAKE_MATCH_3}")
+        string(REGEX REPLACE "`([^`]*)`" "\\\\fB\\1\\\\fR" meaning "${meaning}")
+        roff_text(key "${key}")
+        roff_text(of "${of}")
+        string(APPEND parameters ".TP\n\\fB${key}\\fR (${of})\n${meaning}\n")
+    endif()
+endforeach()
+if(parameters STREQUAL "")
+    message(FATAL_ERROR "runner-manpage: the parameter-summary table of ${GUIDE} has no row")
+endif()
+
 roff_text(summary "${SUMMARY}")
 roff_text(version "${version_text}")
 roff_text(date "${DATE}")
 roff_text(examples "${EXAMPLES_DIR}")
+roff_text(doc "${DOC_DIR}")
 set(page ".TH PSQL\\-RUNNER 1 \"${date}\" \"${version}\" \"User Commands\"
 .SH NAME
 psql\\-runner \\- ${summary}
@@ -270,6 +303,10 @@ ${Options_entries}")
 if(NOT Arguments_entries STREQUAL "")
     string(APPEND page ".SS Arguments\n${Arguments_entries}")
 endif()
+string(APPEND page ".SH PARAMETERS
+The keys of a device's \\fBparameters\\fR and of an item's in the
+configuration; any other key is refused.
+${parameters}")
 if(NOT exit_status STREQUAL "")
     string(APPEND page ".SH \"EXIT STATUS\"\n${exit_status}")
 endif()
@@ -309,5 +346,11 @@ One read cycle, printed as JSON lines:
 psql\\-runner ${examples}/demo.json \\-\\-cycles 1 \\-\\-json
 .fi
 .RE
+.SH \"SEE ALSO\"
+The guide, with every parameter in full, the values that each SQL type
+gives, and every error text with what to do:
+\\fI\\%${doc}/README.md\\fR and \\fI\\%${doc}/docs/\\fR.
+.PP
+\\fBpsql\\fR(1)
 ")
 file(WRITE "${OUTPUT}" "${page}")

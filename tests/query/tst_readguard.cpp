@@ -3,8 +3,8 @@
 
 // Which statements the read cycle refuses as data-changing, and the warnings
 // it logs for them; and, against the test server, that statements the
-// README's Security section lists as passing the guard do change data when
-// an item runs them.
+// guide's Security section (docs/security.md) lists as passing the guard do
+// change data when an item runs them.
 #include "queryfixture.h"
 
 #include <sql.h>
@@ -102,7 +102,7 @@ void TestReadGuard::guard_data()
         << QStringLiteral("\U0001F600 update") << false << QStringList { update };
 
     // A check against accidental writes, not a boundary: these change data,
-    // rights or the schema and pass, as the README says.
+    // rights or the schema and pass, as the guide's Security section says.
     QTest::newRow("passes: delete inside WITH")
         << "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d" << true << QStringList();
     QTest::newRow("passes: insert after a comment")
