@@ -162,6 +162,18 @@ StepResult runWithin(PsqlConnection::StatementDeadline &deadline, const PlannedS
     return judge(use, outcome, text, deadline, statement.target, host);
 }
 
+// The error that a failed statement's record holds, as recordStatementError()
+// words it: the deadline's when it closed the connection; empty when the
+// failure was the plugin's own judgement of a statement without an error.
+QString failureText(const StatementOutcome &outcome,
+    const PsqlConnection::StatementDeadline &deadline, const QString &statement)
+{
+    const QSqlError &error = deadline.closedConnection() ? deadline.error() : outcome.error;
+    if (error.type() == QSqlError::NoError)
+        return QString();
+    return errorForLog(error.text(), outcome.statement.isEmpty() ? statement : outcome.statement);
+}
+
 RecordedError settingsError(const QString &text)
 {
     return RecordedError(
@@ -198,7 +210,7 @@ void Executor::execute(QVector<PlannedStatement> &statements)
             } else {
                 // Not sent with the others: it runs after what was sent.
                 endPipeline();
-                result = runAlone(statement, &read, &firstRow);
+                result = runAlone(statement, i + 1, &read, &firstRow);
             }
             if (statement.done)
                 statement.done(result, read, firstRow);
@@ -234,7 +246,8 @@ bool Executor::passOver(const PlannedStatement &statement, StepResult *result)
     return false;
 }
 
-StepResult Executor::runAlone(PlannedStatement &statement, StatementRead *read, FirstRow *firstRow)
+StepResult Executor::runAlone(
+    PlannedStatement &statement, int number, StatementRead *read, FirstRow *firstRow)
 {
     StepResult result;
     if (passOver(statement, &result))
@@ -246,6 +259,9 @@ StepResult Executor::runAlone(PlannedStatement &statement, StatementRead *read, 
         result = StepResult::Failed;
     StatementEnd end;
     end.failed = result == StepResult::Failed;
+    end.number = number;
+    if (end.failed)
+        end.error = failureText(read->outcome, deadline, statement.facts.text());
     end.transactionEnds = read->outcome.transactionEnds;
     if (statement.watchTransaction
         && !m_transaction.afterStatement(

@@ -54,7 +54,9 @@ private:
     // A statement that never reaches the server: the answer, or none when
     // it is to be sent.
     bool passOver(const PlannedStatement &statement, StepResult *result);
-    StepResult runAlone(PlannedStatement &statement, StatementRead *read, FirstRow *firstRow);
+    // number: the statement's place in the cycle, counted from 1.
+    StepResult runAlone(
+        PlannedStatement &statement, int number, StatementRead *read, FirstRow *firstRow);
     // Sends the run's statements that join it in one pipeline, if the
     // connection can take one now.
     void sendTogether(const QVector<PlannedStatement> &statements, const Run &run);

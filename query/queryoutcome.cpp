@@ -253,6 +253,10 @@ bool TransactionWatch::afterStatement(const QString &statement, const QVector<QB
             committed = true;
     }
     const bool ended = refused || committed || rolledBack;
+    // The first write that failed inside the transaction is why it cannot
+    // commit: the ones after it fail only because it did.
+    if (m_inside && end.failed)
+        noteCause(end, target);
     bool kept = true;
     if (m_inside && session == Session::Gone) {
         undone(QStringLiteral("The statement's transaction was not committed: the connection "
@@ -261,14 +265,16 @@ bool TransactionWatch::afterStatement(const QString &statement, const QVector<QB
     } else if (m_inside && refused) {
         if (!end.failed) {
             recordStatementError(
-                transactionError(QStringLiteral(
-                    "The transaction was rolled back, not committed: one of its statements "
-                    "had failed; its statements did not take effect")),
+                transactionError(
+                    withCause(QStringLiteral("The transaction was rolled back, not committed"),
+                        QStringLiteral(": "),
+                        QStringLiteral(": one of its statements had failed"))),
                 statement, target, host);
             kept = false;
         }
-        undone(QStringLiteral("The statement's transaction was rolled back, not committed; "
-                              "its statements did not take effect"),
+        undone(withCause(
+                   QStringLiteral("The statement's transaction was rolled back, not committed"),
+                   QStringLiteral(": ")),
             host);
     } else if (m_inside && (committed || rolledBack)) {
         m_members.clear();
@@ -277,22 +283,43 @@ bool TransactionWatch::afterStatement(const QString &statement, const QVector<QB
         // statement failed (a COMMIT that could not commit). A ROLLBACK
         // that the text asked for undoes what the batch meant to undo.
         if (end.failed)
-            undone(QStringLiteral("The statement's transaction was rolled back, not "
-                                  "committed; its statements did not take effect"),
+            undone(withCause(QStringLiteral(
+                                 "The statement's transaction was rolled back, not committed"),
+                       QStringLiteral(": ")),
                 host);
         m_members.clear();
     }
+    if (!inside)
+        m_cause.clear();
     if (inside && (!m_inside || ended)) {
         // A transaction begins with this statement.
         m_statement = statement;
         m_target = target;
         m_openerFailed = !kept;
         m_members.clear();
+        m_cause.clear();
+        if (end.failed)
+            noteCause(end, target);
     }
     if (inside && !end.failed && kept && target.batchEntry())
         m_members.push_back({ statement, target });
     m_inside = inside;
     return kept;
+}
+
+void TransactionWatch::noteCause(const StatementEnd &end, const ErrorTarget &target)
+{
+    // Only a write is known to the host by its number in the batch.
+    if (!m_cause.isEmpty() || !target.batchEntry() || end.error.isEmpty() || end.number < 1)
+        return;
+    m_cause = QStringLiteral("statement %1 failed: %2").arg(end.number).arg(end.error);
+}
+
+QString TransactionWatch::withCause(
+    const QString &start, const QString &joint, const QString &unknown) const
+{
+    return start + (m_cause.isEmpty() ? unknown : joint + m_cause)
+        + QStringLiteral("; its statements did not take effect");
 }
 
 void TransactionWatch::undone(const QString &text, PluginInterface &host)
@@ -309,8 +336,9 @@ void TransactionWatch::endOfCycle(PluginInterface &host)
     QSqlQuery rollback(m_database);
     rollback.exec(QStringLiteral("ROLLBACK"));
     rollback.clear();
-    const QString text = QStringLiteral("An open transaction was rolled back at the end of the "
-                                        "cycle; its statements did not take effect");
+    const QString text = withCause(
+        QStringLiteral("An open transaction was rolled back at the end of the cycle"),
+        QStringLiteral(", after "));
     const QSqlError error(text, QString(), QSqlError::TransactionError);
     // A statement that opened it with an error of its own (COMMIT; BEGIN
     // after a failed statement) keeps that error, which says more.
@@ -325,6 +353,7 @@ void TransactionWatch::endOfCycle(PluginInterface &host)
         && m_members.front().statement == m_statement)
         m_members.erase(m_members.begin());
     undone(text, host);
+    m_cause.clear();
 }
 
 } // namespace PsqlQuery

@@ -165,6 +165,8 @@ bool refuseUnsendable(
 // How a statement that ran ended, as the transaction watch reads it.
 struct StatementEnd {
     bool failed = false; // its error is recorded
+    int number = 0; // its place in the cycle, counted from 1
+    QString error; // the recorded error of a failed one, when it has one of its own
     QVector<StatementOutcome::TransactionEnd> transactionEnds; // the outcome's
 };
 
@@ -174,7 +176,9 @@ struct StatementEnd {
 // statement of the thread's session runs unseen inside it. And which writes
 // ran inside a transaction: when it ends without a commit (a COMMIT that the
 // server answers with ROLLBACK, a failed COMMIT, a lost connection, the
-// cycle's end), each of them gets an error, as none took effect.
+// cycle's end), each of them gets an error, as none took effect; when a
+// write of the batch failed inside it first, that error names it and its
+// error, the cause, which the host would otherwise see only on that write.
 class TransactionWatch {
 public:
     TransactionWatch(const QSqlDatabase &database, DeviceInstancePlugin *device)
@@ -197,6 +201,11 @@ private:
         ErrorTarget target;
     };
     void undone(const QString &text, PluginInterface &host);
+    void noteCause(const StatementEnd &end, const ErrorTarget &target);
+    // start, then joint and the cause when it is known, else unknown; then
+    // that its statements did not take effect.
+    QString withCause(const QString &start, const QString &joint,
+        const QString &unknown = QString()) const;
 
     const QSqlDatabase &m_database;
     bool m_inside = false;
@@ -204,6 +213,7 @@ private:
     QString m_statement;
     ErrorTarget m_target;
     std::vector<Member> m_members; // writes reported written inside it
+    QString m_cause; // "statement K failed: <error>": its first failed write
 };
 
 } // namespace PsqlQuery
