@@ -22,6 +22,10 @@ struct HostState {
     QList<ItemInstancePlugin> addedItems;
     // Mappings are handed out by pointer, so each one lives in its own block.
     QHash<QString, std::shared_ptr<Mapping>> mappings;
+    // Each getMapping() call per UID while records are kept; the text of the
+    // last one is still to be written.
+    bool keepRecords = false;
+    QHash<QString, QList<QorHost::MappingRecord>> records;
     QHash<int, int> heartbeats;
 };
 
@@ -153,6 +157,12 @@ bool PluginInterface::getMapping(DataItem *entry, Mapping *&mapping)
     if (found == state.mappings.constEnd())
         return false;
     mapping = found.value().get();
+    if (state.keepRecords) {
+        QList<QorHost::MappingRecord> &records = state.records[entry->item.uid];
+        if (!records.isEmpty())
+            records.last().lastError = mapping->lastError;
+        records.append({ entry, QString() });
+    }
     return true;
 }
 
@@ -222,6 +232,8 @@ void reset()
         state.declarations.clear();
         state.addedItems.clear();
         state.mappings.clear();
+        state.keepRecords = false;
+        state.records.clear();
         state.heartbeats.clear();
     }
     clearLog();
@@ -269,6 +281,26 @@ Mapping mapping(const QString &uid)
     QMutexLocker locker(&state.mutex);
     const auto found = state.mappings.constFind(uid);
     return found == state.mappings.constEnd() ? Mapping() : *found.value();
+}
+
+void keepMappingRecords(bool on)
+{
+    HostState &state = hostState();
+    QMutexLocker locker(&state.mutex);
+    state.keepRecords = on;
+    if (!on)
+        state.records.clear();
+}
+
+QList<MappingRecord> mappingRecords(const QString &uid)
+{
+    HostState &state = hostState();
+    QMutexLocker locker(&state.mutex);
+    QList<MappingRecord> records = state.records.value(uid);
+    const auto mapping = state.mappings.constFind(uid);
+    if (!records.isEmpty() && mapping != state.mappings.constEnd())
+        records.last().lastError = mapping.value()->lastError;
+    return records;
 }
 
 int heartbeats(int deviceId)

@@ -15,6 +15,7 @@
 //   QorHost::declarations();                  // initPlugin() calls, in order
 //   QorHost::addedItems();                    // addPluginItem() calls, in order
 //   QorHost::mapping("7_WRITE").lastError;    // what the plugin wrote there
+//   QorHost::mappingRecords("7_WRITE");       // and each time, for which entry
 //   QorHost::heartbeats(7);                   // watchdogAddHeartbeat() per device
 //   QorHost::logLines();                      // lines since the last clearLog()
 //   QorHost::databaseMutexState();            // who holds and waits for the
@@ -67,6 +68,23 @@ QOR_EXPORT QList<ItemInstancePlugin> addedItems();
 QOR_EXPORT void addMapping(const QString &uid);
 // A copy of the mapping for uid; a default Mapping when there is none.
 QOR_EXPORT Mapping mapping(const QString &uid);
+
+// What the plugin left on a mapping each time that it asked for it
+// (getMapping()): the batch entry that it asked for and the mapping's error
+// text after the call, in the order of the calls. Many entries of a batch
+// share one mapping, whose text the last one leaves; these keep each one's.
+// The plugin writes the text right after it asks, so the text of a call is
+// taken when the plugin next asks for the same mapping, or when the records
+// are read. The entry is the plugin's pointer into the batch, valid while the
+// batch is.
+struct MappingRecord {
+    const DataItem *entry = nullptr;
+    QString lastError;
+};
+// Keeps the records from now on (none are kept by default: a host that
+// writes for ever would keep them for ever), or stops and forgets them.
+QOR_EXPORT void keepMappingRecords(bool on);
+QOR_EXPORT QList<MappingRecord> mappingRecords(const QString &uid);
 
 QOR_EXPORT int heartbeats(int deviceId);
 

@@ -33,12 +33,22 @@ bool RecordedError::connectionLost() const
 
 namespace {
 
+// How the plugin's own errors of a statement begin: one that it did not send,
+// one whose device did not open (writecycle.cpp), and those of the writes of a
+// transaction that was not committed.
+const QLatin1String kNotExecuted("Statement was not executed: ");
+const QLatin1String kNotOpened("Failed to open database: ");
+const QLatin1String kTransactionTexts[] = {
+    QLatin1String("The statement's transaction was "),
+    QLatin1String("The transaction was rolled back, not committed"),
+    QLatin1String("An open transaction was rolled back at the end of the cycle"),
+};
+
 RecordedError notConnectedError()
 {
     return RecordedError(
-        QSqlError(
-            QStringLiteral("Statement was not executed: not connected to the database server"),
-            QString(), QSqlError::ConnectionError),
+        QSqlError(kNotExecuted + QLatin1String("not connected to the database server"), QString(),
+            QSqlError::ConnectionError),
         RecordedError::Kind::ConnectionLost);
 }
 
@@ -153,19 +163,39 @@ void recordOnMapping(
         mapping->lastError = text + QStringLiteral(" Query: ") + statementForLog(statement);
 }
 
+QString mappingError(const QString &mappingText, const QString &statement)
+{
+    const QString suffix = QStringLiteral(" Query: ") + statementForLog(statement);
+    return mappingText.endsWith(suffix) ? mappingText.left(mappingText.size() - suffix.size())
+                                        : mappingText;
+}
+
+WriteFailure writeFailureOf(const QString &error)
+{
+    // The plugin's own texts first: a statement refused or never sent, and a
+    // transaction's writes undone, whatever lost connection their text names.
+    if (error.startsWith(kNotExecuted) || error.startsWith(kNotOpened))
+        return WriteFailure::NotRun;
+    for (const QLatin1String &start : kTransactionTexts) {
+        if (error.startsWith(start))
+            return WriteFailure::Failed;
+    }
+    return PsqlConnection::isLikelyConnectionErrorText(error) ? WriteFailure::Unknown
+                                                              : WriteFailure::Failed;
+}
+
 RecordedError tornDownError()
 {
     // The cycle's connection is removed when the cycle lets go of it.
-    return RecordedError(
-        QSqlError(QLatin1String("Statement was not executed: ") + PsqlConnection::kTornDownText,
-            QString(), QSqlError::ConnectionError),
+    return RecordedError(QSqlError(kNotExecuted + PsqlConnection::kTornDownText, QString(),
+                             QSqlError::ConnectionError),
         RecordedError::Kind::ConnectionKept);
 }
 
 QSqlError clientCopyError()
 {
-    return QSqlError(QStringLiteral("Statement was not executed: COPY to or from the client "
-                                    "(TO STDOUT, FROM STDIN) is not supported"),
+    return QSqlError(kNotExecuted
+            + QLatin1String("COPY to or from the client (TO STDOUT, FROM STDIN) is not supported"),
         QString(), QSqlError::StatementError);
 }
 
@@ -189,8 +219,7 @@ bool refuseUnsendable(
         return false;
     host.logWarning(QStringLiteral("A query cannot contain a NUL character or a lone surrogate."));
     recordStatementError(
-        RecordedError(QSqlError(QStringLiteral("Statement was not executed: ") + reason, QString(),
-                          QSqlError::StatementError),
+        RecordedError(QSqlError(kNotExecuted + reason, QString(), QSqlError::StatementError),
             RecordedError::Kind::ConnectionKept),
         statement.text(), target, host);
     return true;
@@ -265,16 +294,15 @@ bool TransactionWatch::afterStatement(const QString &statement, const QVector<QB
     } else if (m_inside && refused) {
         if (!end.failed) {
             recordStatementError(
-                transactionError(
-                    withCause(QStringLiteral("The transaction was rolled back, not committed"),
-                        QStringLiteral(": "),
-                        QStringLiteral(": one of its statements had failed"))),
+                transactionError(withCause(
+                    QStringLiteral("The transaction was rolled back, not committed"),
+                    QStringLiteral(": "), QStringLiteral(": one of its statements had failed"))),
                 statement, target, host);
             kept = false;
         }
-        undone(withCause(
-                   QStringLiteral("The statement's transaction was rolled back, not committed"),
-                   QStringLiteral(": ")),
+        undone(
+            withCause(QStringLiteral("The statement's transaction was rolled back, not committed"),
+                QStringLiteral(": ")),
             host);
     } else if (m_inside && (committed || rolledBack)) {
         m_members.clear();
@@ -283,8 +311,8 @@ bool TransactionWatch::afterStatement(const QString &statement, const QVector<QB
         // statement failed (a COMMIT that could not commit). A ROLLBACK
         // that the text asked for undoes what the batch meant to undo.
         if (end.failed)
-            undone(withCause(QStringLiteral(
-                                 "The statement's transaction was rolled back, not committed"),
+            undone(withCause(
+                       QStringLiteral("The statement's transaction was rolled back, not committed"),
                        QStringLiteral(": ")),
                 host);
         m_members.clear();
@@ -336,9 +364,9 @@ void TransactionWatch::endOfCycle(PluginInterface &host)
     QSqlQuery rollback(m_database);
     rollback.exec(QStringLiteral("ROLLBACK"));
     rollback.clear();
-    const QString text = withCause(
-        QStringLiteral("An open transaction was rolled back at the end of the cycle"),
-        QStringLiteral(", after "));
+    const QString text
+        = withCause(QStringLiteral("An open transaction was rolled back at the end of the cycle"),
+            QStringLiteral(", after "));
     const QSqlError error(text, QString(), QSqlError::TransactionError);
     // A statement that opened it with an error of its own (COMMIT; BEGIN
     // after a failed statement) keeps that error, which says more.

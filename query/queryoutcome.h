@@ -142,6 +142,17 @@ bool recordStatementError(const RecordedError &error, const QString &statement,
 void recordOnMapping(
     DataItem *entry, const QString &text, const QString &statement, PluginInterface &host);
 
+// The error of recordOnMapping()'s text: without its " Query: " and the
+// statement, when it ends so.
+QString mappingError(const QString &mappingText, const QString &statement);
+
+// What a write's recorded error says of its statement: it failed and did not
+// take effect (a transaction's that was not committed among them), it was
+// not sent to the server, or whether it took effect is unknown, as its
+// connection was lost while it ran.
+enum class WriteFailure { Failed, NotRun, Unknown };
+WriteFailure writeFailureOf(const QString &error);
+
 // The error of a statement that a cycle did not run because the device's
 // connections were torn down meanwhile.
 RecordedError tornDownError();
@@ -204,8 +215,8 @@ private:
     void noteCause(const StatementEnd &end, const ErrorTarget &target);
     // start, then joint and the cause when it is known, else unknown; then
     // that its statements did not take effect.
-    QString withCause(const QString &start, const QString &joint,
-        const QString &unknown = QString()) const;
+    QString withCause(
+        const QString &start, const QString &joint, const QString &unknown = QString()) const;
 
     const QSqlDatabase &m_database;
     bool m_inside = false;

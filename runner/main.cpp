@@ -11,6 +11,7 @@
 #include "runnerconfig.h"
 #include "runneroutput.h"
 #include "stopwatcher.h"
+#include "writeoutcomes.h"
 
 #include <connection/connectoptions.h>
 #include <connection/logsanitizer.h>
@@ -760,12 +761,15 @@ bool writeOnce(QORInterface *plugin, LogList batch, RunnerOutput *output, LogCon
 {
     const QString uid = PsqlItems::writeItemUid(batch.device.id);
     context->beginWrite(batch);
+    QorHost::keepMappingRecords(true);
     *sent = guardedCall(watcher, [&] { plugin->writeData(&batch); }) != CallEnd::NotMade;
     context->end();
+    const QString error = QorHost::mapping(uid).lastError;
+    const WriteOutcomes outcomes = writeOutcomesOf(batch, QorHost::mappingRecords(uid));
+    QorHost::keepMappingRecords(false);
     if (!*sent)
         return false;
-    const QString error = QorHost::mapping(uid).lastError;
-    output->write(batch, error);
+    output->write(batch, error, outcomes);
     return error.isEmpty() && batch.device.lastError.isEmpty();
 }
 

@@ -114,6 +114,19 @@ QString errorLine(const QString &text)
     return shown;
 }
 
+QString writeOutcomeName(WriteOutcomes::Outcome outcome)
+{
+    switch (outcome) {
+    case WriteOutcomes::Outcome::NotRun:
+        return QStringLiteral("not run");
+    case WriteOutcomes::Outcome::Unknown:
+        return QStringLiteral("not known");
+    case WriteOutcomes::Outcome::Failed:
+        break;
+    }
+    return QStringLiteral("failed");
+}
+
 QJsonValue textOrNull(const QString &text)
 {
     return text.isEmpty() ? QJsonValue() : QJsonValue(text);
@@ -403,15 +416,25 @@ void RunnerOutput::overrun(int cycle, qint64 tookMsecs, int intervalMsecs)
              .arg(intervalMsecs));
 }
 
-void RunnerOutput::write(const LogList &batch, const QString &error)
+void RunnerOutput::write(const LogList &batch, const QString &error, const WriteOutcomes &outcomes)
 {
     const QString &deviceError = batch.device.lastError;
     if (m_json) {
+        QJsonArray failures;
+        for (const WriteOutcomes::Failure &failure : outcomes.failures)
+            failures.append(QJsonObject { { QStringLiteral("statement"), failure.statement },
+                { QStringLiteral("outcome"), writeOutcomeName(failure.outcome) },
+                { QStringLiteral("error"), failure.error } });
         event(QStringLiteral("write"),
             QJsonObject { { QStringLiteral("device"), batch.device.id },
                 { QStringLiteral("statements"), batch.items.size() },
                 { QStringLiteral("error"), textOrNull(error) },
-                { QStringLiteral("deviceError"), textOrNull(deviceError) } });
+                { QStringLiteral("deviceError"), textOrNull(deviceError) },
+                { QStringLiteral("written"), outcomes.written },
+                { QStringLiteral("failed"), outcomes.failed },
+                { QStringLiteral("notRun"), outcomes.notRun },
+                { QStringLiteral("unknown"), outcomes.unknown },
+                { QStringLiteral("failures"), failures } });
         return;
     }
     QString text = QStringLiteral("write to %1: %2 statement%3")
@@ -420,11 +443,25 @@ void RunnerOutput::write(const LogList &batch, const QString &error)
                        .arg(batch.items.size() == 1 ? QString() : QStringLiteral("s"));
     if (error.isEmpty() && deviceError.isEmpty())
         text += QStringLiteral(", no error");
-    if (!error.isEmpty())
+    if (!outcomes.failures.isEmpty())
+        text += QStringLiteral(", %1 written, %2 failed, %3 not run, %4 not known")
+                    .arg(outcomes.written)
+                    .arg(outcomes.failed)
+                    .arg(outcomes.notRun)
+                    .arg(outcomes.unknown);
+    else if (!error.isEmpty())
         text += QStringLiteral(", error: ") + errorLine(error);
     if (!deviceError.isEmpty())
         text += QStringLiteral(", device error: ") + errorLine(deviceError);
     line(text);
+    // Each failed statement on a line of its own, the cause first.
+    for (const WriteOutcomes::Failure &failure : outcomes.failures)
+        line(QStringLiteral("  statement %1: %2%3")
+                 .arg(failure.statement)
+                 .arg(failure.outcome == WriteOutcomes::Outcome::Failed
+                         ? QString()
+                         : QStringLiteral("(%1) ").arg(writeOutcomeName(failure.outcome)))
+                 .arg(errorLine(failure.error)));
 }
 
 void RunnerOutput::cycle(int number, const LogList &batch,

@@ -10,6 +10,8 @@
 #ifndef PSQL_RUNNEROUTPUT_H
 #define PSQL_RUNNEROUTPUT_H
 
+#include "writeoutcomes.h"
+
 #include <qorrecords.h>
 
 #include <QHash>
@@ -61,8 +63,9 @@ public:
     void note(const QString &text);
     // A cycle that took longer than the interval: the next one starts late.
     void overrun(int cycle, qint64 tookMsecs, int intervalMsecs);
-    // After a write batch: its device record and the host mapping's error text.
-    void write(const LogList &batch, const QString &error);
+    // After a write batch: its device record, the host mapping's error text
+    // and what came of each statement.
+    void write(const LogList &batch, const QString &error, const WriteOutcomes &outcomes);
     // After a read batch; refusals holds the read guard's warnings per UID,
     // stale the items not read fine, by UID.
     void cycle(int number, const LogList &batch, const QHash<QString, QStringList> &refusals,
