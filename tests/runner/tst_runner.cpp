@@ -202,6 +202,10 @@ private slots:
     void unstoredResultWarned();
     void columnDeviceWithoutItems();
 
+    // What came of each statement of a write batch.
+    void writeOutcomes_data();
+    void writeOutcomes();
+
 private:
     void requireSampleDatabase();
     void checkNoSecret(const ProgramTest::Result &result);
@@ -754,20 +758,22 @@ void TestRunner::errorsReadable()
     // folded into one.
     const QString missing = QStringLiteral(
         "  5_missing = \"\"  error: ERROR: relation \"no_such_table\" does not exist");
-    const QString write
-        = QStringLiteral("write to device 5 \"device 5\": 1 statement, error: ERROR: relation "
-                         "\"no_such_table\" does not exist");
+    const QString write = QStringLiteral("write to device 5 \"device 5\": 1 statement, 0 written, "
+                                         "1 failed, 0 not run, 0 not known");
+    const QString failure
+        = QStringLiteral("  statement 1: ERROR: relation \"no_such_table\" does not exist");
     QVERIFY2(lines.contains(QStringLiteral("  5_good    = [{\"one\":1}]")), qPrintable(all));
     QVERIFY2(!lines.filter(missing).isEmpty(), qPrintable(all));
     QVERIFY2(lines.contains(QStringLiteral("  5_refused = (no value)  refused: A read query cannot "
                                            "contain a DELETE statement.")),
         qPrintable(all));
     QVERIFY2(lines.contains(QStringLiteral("  5_empty   = \"\"")), qPrintable(all));
-    const QStringList writes = lines.filter(write);
-    QCOMPARE(writes.size(), 1);
-    QVERIFY2(
-        writes.first().endsWith(QStringLiteral(" Query: INSERT INTO no_such_table VALUES (1)")),
-        qPrintable(all));
+    // The failed statement on a line of its own after the batch's, by its
+    // number: without the statement that the host mapping's text ends with.
+    const int at = lines.indexOf(write);
+    QVERIFY2(at >= 0 && at + 1 < lines.size(), qPrintable(all));
+    QVERIFY2(lines.at(at + 1).startsWith(failure), qPrintable(all));
+    QVERIFY2(!lines.at(at + 1).contains(QStringLiteral(" Query: ")), qPrintable(all));
     QVERIFY2(lines.last().endsWith(QStringLiteral("plugin stopped, exit code 3")), qPrintable(all));
 }
 
@@ -2417,6 +2423,187 @@ void TestRunner::columnDeviceWithoutItems()
     // No cycle read nothing: nothing was missed.
     result = runRunner({ config, QStringLiteral("-n0") }, demoSettings());
     QVERIFY2(result.finished && result.exitCode == 0, qPrintable(result.describe()));
+}
+
+namespace {
+
+const QString kWritesDatabase = QStringLiteral("psql_runner_writes");
+
+QString setpoint(int id, int value)
+{
+    return QStringLiteral("UPDATE setpoints SET v = %1 WHERE id = %2").arg(value).arg(id);
+}
+
+} // namespace
+
+// Batches of two setpoint updates and an audit row, with and without a
+// transaction of their own, each sent one by one and in a pipeline. The
+// audit table takes no NULL; a database whose sessions are read-only
+// (default_transaction_read_only, as a read-only role's) refuses every
+// write.
+void TestRunner::writeOutcomes_data()
+{
+    QTest::addColumn<QStringList>("statements");
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<QString>("pipeline");
+    QTest::addColumn<QList<int>>("counts"); // written, failed, not run, not known
+    QTest::addColumn<QList<int>>("failed"); // the statements, in the order listed
+    QTest::addColumn<QStringList>("errors"); // what each one's error holds
+    QTest::addColumn<QString>("state"); // the setpoints, then the audit rows
+
+    const QString audit = QStringLiteral("INSERT INTO audit VALUES ('setpoints')");
+    const QString nullAudit = QStringLiteral("INSERT INTO audit VALUES (NULL)");
+    const QString readOnly
+        = QStringLiteral("ERROR: cannot execute UPDATE in a read-only transaction (25006)");
+    const QString notNull = QStringLiteral(
+        "ERROR: null value in column \"what\" of relation \"audit\" violates not-null "
+        "constraint");
+    const QString aborted = QStringLiteral("current transaction is aborted, commands ignored until "
+                                           "end of transaction block (25P02)");
+    const QString refused = QStringLiteral("The transaction was rolled back, not committed: ");
+    const QString undone
+        = QStringLiteral("The statement's transaction was rolled back, not committed: ");
+    for (const QString &pipeline : { QStringLiteral("on"), QStringLiteral("off") }) {
+        const QString suffix = QStringLiteral(", pipeline ") + pipeline;
+        QTest::newRow(qPrintable(QStringLiteral("transaction committed") + suffix))
+            << QStringList { QStringLiteral("BEGIN"), setpoint(1, 1), setpoint(2, 2), audit,
+                   QStringLiteral("COMMIT") }
+            << false << pipeline << QList<int> { 5, 0, 0, 0 } << QList<int>() << QStringList()
+            << QStringLiteral("1,2/1");
+        // The first UPDATE's error is the cause; the writes after it fail
+        // for it, the COMMIT is answered ROLLBACK, the BEGIN is undone.
+        QTest::newRow(qPrintable(QStringLiteral("read-only sessions") + suffix))
+            << QStringList { QStringLiteral("BEGIN"), setpoint(1, 1), setpoint(2, 2), audit,
+                   QStringLiteral("COMMIT") }
+            << true << pipeline << QList<int> { 0, 5, 0, 0 } << QList<int> { 2, 3, 4, 5, 1 }
+            << QStringList { readOnly, aborted, aborted,
+                   refused + QStringLiteral("statement 2 failed: ") + readOnly,
+                   undone + QStringLiteral("statement 2 failed: ") + readOnly }
+            << QStringLiteral("0,0/0");
+        // The updates before the failed insert had worked: their errors
+        // name the insert's, not only the rollback.
+        QTest::newRow(qPrintable(QStringLiteral("NOT NULL inside a transaction") + suffix))
+            << QStringList { QStringLiteral("BEGIN"), setpoint(1, 1), nullAudit, setpoint(2, 2),
+                   QStringLiteral("COMMIT") }
+            << false << pipeline << QList<int> { 0, 5, 0, 0 } << QList<int> { 3, 4, 5, 1, 2 }
+            << QStringList { notNull, aborted,
+                   refused + QStringLiteral("statement 3 failed: ") + notNull,
+                   undone + QStringLiteral("statement 3 failed: ") + notNull,
+                   undone + QStringLiteral("statement 3 failed: ") + notNull }
+            << QStringLiteral("0,0/0");
+        // Each statement its own transaction: the first and the last land.
+        QTest::newRow(qPrintable(QStringLiteral("no BEGIN, applied in part") + suffix))
+            << QStringList { setpoint(1, 1), nullAudit, setpoint(2, 2) } << false << pipeline
+            << QList<int> { 2, 1, 0, 0 } << QList<int> { 2 } << QStringList { notNull }
+            << QStringLiteral("1,2/0");
+    }
+}
+
+void TestRunner::writeOutcomes()
+{
+    QFETCH(QStringList, statements);
+    QFETCH(bool, readOnly);
+    QFETCH(QString, pipeline);
+    QFETCH(QList<int>, counts);
+    QFETCH(QList<int>, failed);
+    QFETCH(QStringList, errors);
+    QFETCH(QString, state);
+    TestSupport::ServerSettings settings;
+    PSQL_REQUIRE_SERVER(settings);
+
+    const QString config = m_dir.filePath(QStringLiteral("write-outcomes.json"));
+    QVERIFY(writeText(config,
+        QStringLiteral(R"({"devices": [%1]})")
+            .arg(serverDevice(1, QStringLiteral(R"({"uid": "1_state", "query_default":
+                    "SELECT (SELECT string_agg(v::text, ',' ORDER BY id) FROM setpoints) || '/' || (SELECT count(*) FROM audit) AS state"})"),
+                QString(), QStringLiteral(R"(, "pipeline": "%1")").arg(pipeline)))));
+    QStringList arguments { config, QStringLiteral("-n"), QStringLiteral("1") };
+    for (const QString &statement : qAsConst(statements))
+        arguments << QStringLiteral("-w") << statement;
+    const QStringList environment = demoSettings()
+        << QStringLiteral("PSQL_DEMO_DATABASE=") + kWritesDatabase;
+    const bool clean = failed.isEmpty();
+
+    for (const bool json : { false, true }) {
+        // Afresh for each run: each sees its own writes only.
+        QString error = ProgramTest::createDatabase(kWritesDatabase,
+            QStringLiteral("CREATE TABLE setpoints (id int PRIMARY KEY, v numeric);"
+                           "INSERT INTO setpoints VALUES (1, 0), (2, 0);"
+                           "CREATE TABLE audit (what text NOT NULL);"));
+        if (error.isEmpty() && readOnly)
+            error = TestSupport::adminExec(
+                QStringLiteral("ALTER DATABASE %1 SET default_transaction_read_only = on")
+                    .arg(kWritesDatabase));
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        const ProgramTest::Result result = runRunner(
+            json ? arguments + QStringList { QStringLiteral("--json") } : arguments, environment);
+        QVERIFY2(
+            result.finished && result.exitCode == (clean ? 0 : 3), qPrintable(result.describe()));
+        checkNoSecret(result);
+        QString problem;
+
+        if (!json) {
+            const QStringList lines = textLines(result.outLines(), &problem);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+            const QString all = ProgramTest::masked(lines.join(QLatin1Char('\n')));
+            const QString head = QStringLiteral("write to device 1 \"device 1\": %1 statements, ")
+                                     .arg(statements.size())
+                + (clean ? QStringLiteral("no error")
+                         : QStringLiteral("%1 written, %2 failed, %3 not run, %4 not known")
+                               .arg(counts.at(0))
+                               .arg(counts.at(1))
+                               .arg(counts.at(2))
+                               .arg(counts.at(3)));
+            const int at = lines.indexOf(head);
+            QVERIFY2(at >= 0, qPrintable(head + QStringLiteral("\nnot in:\n") + all));
+            QVERIFY2(at + failed.size() < lines.size(), qPrintable(all));
+            for (int i = 0; i < failed.size(); ++i) {
+                const QString &line = lines.at(at + 1 + i);
+                const QString start = QStringLiteral("  statement %1: ").arg(failed.at(i));
+                QVERIFY2(line.startsWith(start) && line.contains(errors.at(i)),
+                    qPrintable(start + errors.at(i) + QStringLiteral("\nnot in:\n") + all));
+            }
+            QVERIFY2(!lines.value(at + 1 + failed.size()).startsWith(QStringLiteral("  statement")),
+                qPrintable(all));
+            continue;
+        }
+
+        const QList<QJsonObject> lines = jsonLines(result, &problem);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        const QList<QJsonObject> writes = events(lines, QStringLiteral("write"));
+        QCOMPARE(writes.size(), 1);
+        const QJsonObject &write = writes.first();
+        const QString event = QString::fromUtf8(QJsonDocument(write).toJson());
+        QCOMPARE(write.value(QStringLiteral("statements")).toInt(), statements.size());
+        QCOMPARE((QList<int> { write.value(QStringLiteral("written")).toInt(),
+                     write.value(QStringLiteral("failed")).toInt(),
+                     write.value(QStringLiteral("notRun")).toInt(),
+                     write.value(QStringLiteral("unknown")).toInt() }),
+            counts);
+        // The host mapping's text stays as it was: the last error.
+        QVERIFY2(write.value(QStringLiteral("error")).isNull() == clean, qPrintable(event));
+        QVERIFY2(write.value(QStringLiteral("deviceError")).isNull(), qPrintable(event));
+        const QJsonArray failures = write.value(QStringLiteral("failures")).toArray();
+        QVERIFY2(failures.size() == failed.size(), qPrintable(event));
+        for (int i = 0; i < failed.size(); ++i) {
+            const QJsonObject failure = failures.at(i).toObject();
+            QVERIFY2(failure.value(QStringLiteral("statement")).toInt() == failed.at(i),
+                qPrintable(event));
+            QVERIFY2(failure.value(QStringLiteral("outcome")).toString() == QLatin1String("failed"),
+                qPrintable(event));
+            QVERIFY2(failure.value(QStringLiteral("error"))
+                         .toString()
+                         .simplified()
+                         .contains(errors.at(i)),
+                qPrintable(event));
+        }
+        const QList<QJsonObject> cycles = events(lines, QStringLiteral("cycle"));
+        QCOMPARE(cycles.size(), 1);
+        QCOMPARE(itemOf(cycles.first(), QStringLiteral("1_state"))
+                     .value(QStringLiteral("value"))
+                     .toString(),
+            QStringLiteral(R"([{"state":"%1"}])").arg(state));
+    }
 }
 
 PSQL_TEST_MAIN(TestRunner)
