@@ -38,6 +38,13 @@ namespace {
 // transaction that was not committed.
 const QLatin1String kNotExecuted("Statement was not executed: ");
 const QLatin1String kNotOpened("Failed to open database: ");
+// The end of the errors of a statement that was sent and whose connection was
+// lost before its result came (pipeline.cpp, statementdeadline.cpp).
+const QLatin1String kEffectUnknown("took effect is unknown");
+// libpq's words for a session that ended under a statement, with the
+// server's message and without.
+const QLatin1String kServerEnded("FATAL: ");
+const QLatin1String kClosedUnexpectedly("server closed the connection unexpectedly");
 const QLatin1String kTransactionTexts[] = {
     QLatin1String("The statement's transaction was "),
     QLatin1String("The transaction was rolled back, not committed"),
@@ -172,16 +179,25 @@ QString mappingError(const QString &mappingText, const QString &statement)
 
 WriteFailure writeFailureOf(const QString &error)
 {
-    // The plugin's own texts first: a statement refused or never sent, and a
-    // transaction's writes undone, whatever lost connection their text names.
+    // The plugin's own texts first: a statement refused or never sent, one
+    // whose result was lost with its connection, and a transaction's writes
+    // undone, whatever lost connection their text names.
     if (error.startsWith(kNotExecuted) || error.startsWith(kNotOpened))
         return WriteFailure::NotRun;
+    if (error.contains(kEffectUnknown))
+        return WriteFailure::Unknown;
     for (const QLatin1String &start : kTransactionTexts) {
         if (error.startsWith(start))
             return WriteFailure::Failed;
     }
-    return PsqlConnection::isLikelyConnectionErrorText(error) ? WriteFailure::Unknown
-                                                              : WriteFailure::Failed;
+    // A server that ends the session while a statement runs says so first
+    // (FATAL): it rolled the statement's transaction back. A connection that
+    // broke without a word may have been broken after the commit.
+    if (error.contains(kServerEnded))
+        return WriteFailure::Failed;
+    return PsqlConnection::isLikelyConnectionErrorText(error) || error.contains(kClosedUnexpectedly)
+        ? WriteFailure::Unknown
+        : WriteFailure::Failed;
 }
 
 RecordedError tornDownError()

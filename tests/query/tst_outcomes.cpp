@@ -21,6 +21,8 @@
 
 #include <unistd.h>
 
+Q_DECLARE_METATYPE(PsqlQuery::WriteFailure)
+
 using namespace QueryFixture;
 
 namespace {
@@ -118,6 +120,10 @@ private slots:
     void notificationsDropped();
     void noticesGoToTheLog();
     void nothingRunsOnAClosedConnection();
+
+    // What a write's recorded error says of its effect.
+    void writeFailures_data();
+    void writeFailures();
 
 private:
     PluginInterface m_host;
@@ -590,6 +596,62 @@ void TestOutcomes::nothingRunsOnAClosedConnection()
         QVERIFY2(error.endsWith(QStringLiteral(" Query: ") + insert(i + 1)), qPrintable(error));
     }
     QCOMPARE(adminCount(QStringLiteral("SELECT count(*) FROM outcome_rows")), 0);
+}
+
+void TestOutcomes::writeFailures_data()
+{
+    using PsqlQuery::WriteFailure;
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<WriteFailure>("failure");
+
+    QTest::newRow("the server's error") << "ERROR:  relation \"no_such_table\" does not "
+                                           "exist\n(42P01) QPSQL: Unable to create query"
+                                        << WriteFailure::Failed;
+    QTest::newRow("not sent: not connected")
+        << PsqlQuery::notConnectedOutcome(insert(1)).error.text() << WriteFailure::NotRun;
+    QTest::newRow("not sent: a copy to the client")
+        << PsqlQuery::clientCopyError().text() << WriteFailure::NotRun;
+    QTest::newRow("not sent: connections torn down")
+        << PsqlQuery::tornDownError().error.text() << WriteFailure::NotRun;
+    QTest::newRow("the device did not open")
+        << "Failed to open database: connection to server at \"127.0.0.1\", port 1 failed: "
+           "Connection refused"
+        << WriteFailure::NotRun;
+    QTest::newRow("sent in a pipeline, no result")
+        << "The connection was lost before the statement's result arrived (not connected to the "
+           "database server); whether it took effect is unknown"
+        << WriteFailure::Unknown;
+    QTest::newRow("the deadline closed the connection")
+        << "The server did not answer the statement within 1200 ms (statement_timeout + "
+           "network_timeout): connection closed by the client; whether the statement took "
+           "effect is unknown"
+        << WriteFailure::Unknown;
+    QTest::newRow("broken without the server's word")
+        << "server closed the connection unexpectedly\n\tThis probably means the server "
+           "terminated abnormally\n\tbefore or while processing the request.\nQPSQL: Unable to "
+           "create query"
+        << WriteFailure::Unknown;
+    // The server ended the session under the statement: it rolled it back.
+    QTest::newRow("ended by the server")
+        << "FATAL:  terminating connection due to administrator command\nserver closed the "
+           "connection unexpectedly\n(57P01) QPSQL: Unable to create query"
+        << WriteFailure::Failed;
+    QTest::newRow("its transaction lost with the connection")
+        << "The statement's transaction was not committed: the connection was lost before its "
+           "end; its statements did not take effect"
+        << WriteFailure::Failed;
+    // The cause that the text names lost no connection of its own.
+    QTest::newRow("its transaction rolled back, the cause named")
+        << "The statement's transaction was rolled back, not committed: statement 2 failed: "
+           "ERROR:  lost connection to the queue (P0001); its statements did not take effect"
+        << WriteFailure::Failed;
+}
+
+void TestOutcomes::writeFailures()
+{
+    QFETCH(QString, error);
+    QFETCH(PsqlQuery::WriteFailure, failure);
+    QCOMPARE(PsqlQuery::writeFailureOf(error), failure);
 }
 
 PSQL_TEST_MAIN(TestOutcomes)

@@ -53,6 +53,10 @@ private slots:
     void deviceStatementLeavesTransactionOpen();
     void unopenedConnectionReportsEveryWrite();
 
+    // A transaction that fails names the write whose error made it fail.
+    void failedTransactionNamesItsCause_data();
+    void failedTransactionNamesItsCause();
+
 private:
     SQL m_plugin;
     TestSupport::ServerSettings m_settings;
@@ -354,6 +358,110 @@ void TestTransactions::unopenedConnectionReportsEveryWrite()
     QCOMPARE(lines.last(), QStringLiteral("Writing done to dev65 Count: 3"));
     for (const QString &line : lines)
         QVERIFY2(!line.startsWith(QStringLiteral("Write query")), qPrintable(line));
+}
+
+// All entries share one mapping, as a host's write item does, so that only
+// the host's records keep each entry's error. records: the entries, from 0,
+// in the order in which they got their errors; texts: what each one holds.
+void TestTransactions::failedTransactionNamesItsCause_data()
+{
+    QTest::addColumn<QStringList>("statements");
+    QTest::addColumn<QList<int>>("records");
+    QTest::addColumn<QStringList>("texts");
+
+    const QString byZero = QStringLiteral("division by zero");
+    const QString aborted = QStringLiteral("current transaction is aborted");
+    const QString refused = QStringLiteral("The transaction was rolled back, not committed: ");
+    const QString undone
+        = QStringLiteral("The statement's transaction was rolled back, not committed: ");
+    const QString dropped = QStringLiteral("did not take effect");
+    QTest::newRow("COMMIT answered ROLLBACK")
+        << QStringList { QStringLiteral("BEGIN"), insert(1), QStringLiteral("SELECT 1/0"),
+               insert(2), QStringLiteral("COMMIT") }
+        << QList<int> { 2, 3, 4, 0, 1 }
+        << QStringList { byZero, aborted,
+               refused + QStringLiteral("statement 3 failed: ERROR:  ") + byZero,
+               undone + QStringLiteral("statement 3 failed: ERROR:  ") + byZero,
+               undone + QStringLiteral("statement 3 failed: ERROR:  ") + byZero };
+    QTest::newRow("a statement of a text fails")
+        << QStringList { QStringLiteral("BEGIN"), insert(1), QStringLiteral("SELECT 1; SELECT 1/0"),
+               QStringLiteral("COMMIT") }
+        << QList<int> { 2, 3, 0, 1 }
+        << QStringList { byZero, refused + QStringLiteral("statement 3 failed: "),
+               undone + QStringLiteral("statement 3 failed: "),
+               undone + QStringLiteral("statement 3 failed: ") };
+    // The COMMIT's own error is the cause.
+    QTest::newRow("a deferred key fails at COMMIT")
+        << QStringList { QStringLiteral("BEGIN"), QStringLiteral("SET CONSTRAINTS ALL DEFERRED"),
+               QStringLiteral("INSERT INTO transaction_refs VALUES (1, 999)"), insert(1),
+               QStringLiteral("COMMIT") }
+        << QList<int> { 4, 0, 1, 2, 3 }
+        << QStringList { QStringLiteral("violates foreign key constraint"),
+               undone + QStringLiteral("statement 5 failed: "),
+               undone + QStringLiteral("statement 5 failed: "),
+               undone + QStringLiteral("statement 5 failed: "),
+               undone + QStringLiteral("statement 5 failed: ") };
+    QTest::newRow("left open after a failure")
+        << QStringList { QStringLiteral("BEGIN"), insert(1), QStringLiteral("SELECT 1/0") }
+        << QList<int> { 2, 0, 1 }
+        << QStringList { byZero,
+               kRolledBack + QStringLiteral(", after statement 3 failed: ERROR:  ") + byZero,
+               kRolledBack + QStringLiteral(", after statement 3 failed: ERROR:  ") + byZero };
+    // Each transaction names its own cause.
+    QTest::newRow("two transactions, each with a failure")
+        << QStringList { QStringLiteral("BEGIN"), QStringLiteral("SELECT 1/0"),
+               QStringLiteral("COMMIT"), QStringLiteral("BEGIN"), insert(1), insert(1),
+               QStringLiteral("COMMIT") }
+        << QList<int> { 1, 2, 0, 5, 6, 3, 4 }
+        << QStringList { byZero, refused + QStringLiteral("statement 2 failed: "),
+               undone + QStringLiteral("statement 2 failed: "), QStringLiteral("duplicate key"),
+               refused + QStringLiteral("statement 6 failed: "),
+               undone + QStringLiteral("statement 6 failed: "),
+               undone + QStringLiteral("statement 6 failed: ") };
+    // Without a failure of its own the text stays as it was.
+    QTest::newRow("left open, nothing failed")
+        << QStringList { QStringLiteral("BEGIN"), insert(1) } << QList<int> { 0, 1 }
+        << QStringList { kRolledBack + QStringLiteral("; its statements ") + dropped,
+               kRolledBack + QStringLiteral("; its statements ") + dropped };
+}
+
+void TestTransactions::failedTransactionNamesItsCause()
+{
+    QFETCH(QStringList, statements);
+    QFETCH(QList<int>, records);
+    QFETCH(QStringList, texts);
+    QCOMPARE(TestSupport::adminExec(QStringLiteral(
+                 "CREATE TABLE IF NOT EXISTS transaction_refs (n int PRIMARY KEY, "
+                 "ref int REFERENCES transaction_rows DEFERRABLE INITIALLY IMMEDIATE)")),
+        QString());
+    const DeviceInstancePlugin device = TestSupport::serverDevice(69);
+    QList<DataItem> entries;
+    for (const QString &statement : qAsConst(statements))
+        entries.append(writeEntry(QStringLiteral("w"), statement));
+    QorHost::addMapping(QStringLiteral("w"));
+    QorHost::keepMappingRecords(true);
+    LogList writes = batch(device, entries);
+    QVERIFY(m_plugin.writeData(&writes));
+    const QList<QorHost::MappingRecord> recorded = QorHost::mappingRecords(QStringLiteral("w"));
+    QorHost::keepMappingRecords(false);
+    TestSupport::adminExec(QStringLiteral("DROP TABLE transaction_refs"));
+    QCOMPARE(rowCount(), 0);
+
+    QStringList all;
+    for (const QorHost::MappingRecord &record : recorded)
+        all.append(record.lastError);
+    const QString shown = all.join(QLatin1Char('\n'));
+    QVERIFY2(recorded.size() == records.size(), qPrintable(shown));
+    for (int i = 0; i < records.size(); ++i) {
+        const int entry = records.at(i);
+        QVERIFY2(recorded.at(i).entry == &writes.items.at(entry), qPrintable(shown));
+        const QString &text = recorded.at(i).lastError;
+        QVERIFY2(text.contains(texts.at(i))
+                && text.endsWith(QStringLiteral(" Query: ") + statements.at(entry)),
+            qPrintable(texts.at(i) + QStringLiteral("\nnot in:\n") + shown));
+    }
+    // The mapping itself holds the last, as before.
+    QCOMPARE(QorHost::mapping(QStringLiteral("w")).lastError, recorded.last().lastError);
 }
 
 PSQL_TEST_MAIN(TestTransactions)
