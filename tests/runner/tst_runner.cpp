@@ -2450,6 +2450,8 @@ void TestRunner::writeOutcomes_data()
     QTest::addColumn<QList<int>>("failed"); // the statements, in the order listed
     QTest::addColumn<QStringList>("errors"); // what each one's error holds
     QTest::addColumn<QString>("state"); // the setpoints, then the audit rows
+    // Each listed one's outcome, when not all of them failed.
+    QTest::addColumn<QStringList>("outcomes");
 
     const QString audit = QStringLiteral("INSERT INTO audit VALUES ('setpoints')");
     const QString nullAudit = QStringLiteral("INSERT INTO audit VALUES (NULL)");
@@ -2469,7 +2471,7 @@ void TestRunner::writeOutcomes_data()
             << QStringList { QStringLiteral("BEGIN"), setpoint(1, 1), setpoint(2, 2), audit,
                    QStringLiteral("COMMIT") }
             << false << pipeline << QList<int> { 5, 0, 0, 0 } << QList<int>() << QStringList()
-            << QStringLiteral("1,2/1");
+            << QStringLiteral("1,2/1") << QStringList();
         // The first UPDATE's error is the cause; the writes after it fail
         // for it, the COMMIT is answered ROLLBACK, the BEGIN is undone.
         QTest::newRow(qPrintable(QStringLiteral("read-only sessions") + suffix))
@@ -2479,7 +2481,7 @@ void TestRunner::writeOutcomes_data()
             << QStringList { readOnly, aborted, aborted,
                    refused + QStringLiteral("statement 2 failed: ") + readOnly,
                    undone + QStringLiteral("statement 2 failed: ") + readOnly }
-            << QStringLiteral("0,0/0");
+            << QStringLiteral("0,0/0") << QStringList();
         // The updates before the failed insert had worked: their errors
         // name the insert's, not only the rollback.
         QTest::newRow(qPrintable(QStringLiteral("NOT NULL inside a transaction") + suffix))
@@ -2490,12 +2492,31 @@ void TestRunner::writeOutcomes_data()
                    refused + QStringLiteral("statement 3 failed: ") + notNull,
                    undone + QStringLiteral("statement 3 failed: ") + notNull,
                    undone + QStringLiteral("statement 3 failed: ") + notNull }
-            << QStringLiteral("0,0/0");
+            << QStringLiteral("0,0/0") << QStringList();
         // Each statement its own transaction: the first and the last land.
         QTest::newRow(qPrintable(QStringLiteral("no BEGIN, applied in part") + suffix))
             << QStringList { setpoint(1, 1), nullAudit, setpoint(2, 2) } << false << pipeline
             << QList<int> { 2, 1, 0, 0 } << QList<int> { 2 } << QStringList { notNull }
-            << QStringLiteral("1,2/0");
+            << QStringLiteral("1,2/0") << QStringList();
+        // The server ends the session under the second statement, which it
+        // rolls back. Sent in a pipeline, the third may have reached it;
+        // one by one, it is not sent at all.
+        const bool together = pipeline == QLatin1String("on");
+        QTest::newRow(qPrintable(QStringLiteral("session ended mid-batch") + suffix))
+            << QStringList { setpoint(1, 1),
+                   QStringLiteral("SELECT pg_terminate_backend(pg_backend_pid())"), setpoint(2, 2) }
+            << false << pipeline
+            << (together ? QList<int> { 1, 1, 0, 1 } : QList<int> { 1, 1, 1, 0 })
+            << QList<int> { 2, 3 }
+            << QStringList { QStringLiteral(
+                                 "FATAL: terminating connection due to administrator command"),
+                   together
+                       ? QStringLiteral("whether it took effect is unknown")
+                       : QStringLiteral("Statement was not executed: not connected to the database "
+                                        "server") }
+            << QStringLiteral("1,0/0")
+            << QStringList { QStringLiteral("failed"),
+                   together ? QStringLiteral("not known") : QStringLiteral("not run") };
     }
 }
 
@@ -2508,6 +2529,9 @@ void TestRunner::writeOutcomes()
     QFETCH(QList<int>, failed);
     QFETCH(QStringList, errors);
     QFETCH(QString, state);
+    QFETCH(QStringList, outcomes);
+    while (outcomes.size() < failed.size())
+        outcomes.append(QStringLiteral("failed"));
     TestSupport::ServerSettings settings;
     PSQL_REQUIRE_SERVER(settings);
 
@@ -2554,12 +2578,17 @@ void TestRunner::writeOutcomes()
                                .arg(counts.at(1))
                                .arg(counts.at(2))
                                .arg(counts.at(3)));
-            const int at = lines.indexOf(head);
+            // A lost connection is the device's error too, after the counts.
+            const int at = lines.indexOf(QRegularExpression(QStringLiteral("^")
+                + QRegularExpression::escape(head) + QStringLiteral("(, device error: .*)?$")));
             QVERIFY2(at >= 0, qPrintable(head + QStringLiteral("\nnot in:\n") + all));
             QVERIFY2(at + failed.size() < lines.size(), qPrintable(all));
             for (int i = 0; i < failed.size(); ++i) {
                 const QString &line = lines.at(at + 1 + i);
-                const QString start = QStringLiteral("  statement %1: ").arg(failed.at(i));
+                const QString start = QStringLiteral("  statement %1: ").arg(failed.at(i))
+                    + (outcomes.at(i) == QLatin1String("failed")
+                            ? QString()
+                            : QStringLiteral("(%1) ").arg(outcomes.at(i)));
                 QVERIFY2(line.startsWith(start) && line.contains(errors.at(i)),
                     qPrintable(start + errors.at(i) + QStringLiteral("\nnot in:\n") + all));
             }
@@ -2582,14 +2611,13 @@ void TestRunner::writeOutcomes()
             counts);
         // The host mapping's text stays as it was: the last error.
         QVERIFY2(write.value(QStringLiteral("error")).isNull() == clean, qPrintable(event));
-        QVERIFY2(write.value(QStringLiteral("deviceError")).isNull(), qPrintable(event));
         const QJsonArray failures = write.value(QStringLiteral("failures")).toArray();
         QVERIFY2(failures.size() == failed.size(), qPrintable(event));
         for (int i = 0; i < failed.size(); ++i) {
             const QJsonObject failure = failures.at(i).toObject();
             QVERIFY2(failure.value(QStringLiteral("statement")).toInt() == failed.at(i),
                 qPrintable(event));
-            QVERIFY2(failure.value(QStringLiteral("outcome")).toString() == QLatin1String("failed"),
+            QVERIFY2(failure.value(QStringLiteral("outcome")).toString() == outcomes.at(i),
                 qPrintable(event));
             QVERIFY2(failure.value(QStringLiteral("error"))
                          .toString()
