@@ -437,10 +437,10 @@ void RunnerOutput::write(const LogList &batch, const QString &error, const Write
                 { QStringLiteral("failures"), failures } });
         return;
     }
+    // In one pass: a device name may hold a %1 of its own.
     QString text = QStringLiteral("write to %1: %2 statement%3")
-                       .arg(deviceLabel(batch.device))
-                       .arg(batch.items.size())
-                       .arg(batch.items.size() == 1 ? QString() : QStringLiteral("s"));
+                       .arg(deviceLabel(batch.device), QString::number(batch.items.size()),
+                           batch.items.size() == 1 ? QString() : QStringLiteral("s"));
     if (error.isEmpty() && deviceError.isEmpty())
         text += QStringLiteral(", no error");
     if (!outcomes.failures.isEmpty())

@@ -2536,11 +2536,14 @@ void TestRunner::writeOutcomes()
     PSQL_REQUIRE_SERVER(settings);
 
     const QString config = m_dir.filePath(QStringLiteral("write-outcomes.json"));
+    // A name that holds a place marker of its own is printed as it is.
     QVERIFY(writeText(config,
         QStringLiteral(R"({"devices": [%1]})")
             .arg(serverDevice(1, QStringLiteral(R"({"uid": "1_state", "query_default":
                     "SELECT (SELECT string_agg(v::text, ',' ORDER BY id) FROM setpoints) || '/' || (SELECT count(*) FROM audit) AS state"})"),
-                QString(), QStringLiteral(R"(, "pipeline": "%1")").arg(pipeline)))));
+                QString(), QStringLiteral(R"(, "pipeline": "%1")").arg(pipeline))
+                     .replace(QStringLiteral("\"name\": \"device 1\""),
+                         QStringLiteral("\"name\": \"Line %1\"")))));
     QStringList arguments { config, QStringLiteral("-n"), QStringLiteral("1") };
     for (const QString &statement : qAsConst(statements))
         arguments << QStringLiteral("-w") << statement;
@@ -2570,8 +2573,8 @@ void TestRunner::writeOutcomes()
             const QStringList lines = textLines(result.outLines(), &problem);
             QVERIFY2(problem.isEmpty(), qPrintable(problem));
             const QString all = ProgramTest::masked(lines.join(QLatin1Char('\n')));
-            const QString head = QStringLiteral("write to device 1 \"device 1\": %1 statements, ")
-                                     .arg(statements.size())
+            const QString head = QStringLiteral("write to device 1 \"Line %1\": ")
+                + QString::number(statements.size()) + QStringLiteral(" statements, ")
                 + (clean ? QStringLiteral("no error")
                          : QStringLiteral("%1 written, %2 failed, %3 not run, %4 not known")
                                .arg(counts.at(0))
