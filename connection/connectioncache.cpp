@@ -336,7 +336,7 @@ void refuseSettings(
     DeviceInstancePlugin *device, const QVector<SettingProblem> &problems, PluginInterface &host)
 {
     const QString reason = refusalText(problems);
-    device->lastError = QLatin1String("Failed to open database: ") + reason;
+    device->lastError = kOpenFailedText + reason;
     host.logWarning(
         PsqlLog::kOpenFailedDevice + deviceLabel(*device) + PsqlLog::kOpenFailedError + reason);
 }
@@ -398,7 +398,7 @@ bool openConnection(DeviceInstancePlugin *device, const QString &key, QSqlDataba
         = openErrorText(open, open.anyHost ? database->lastError().text() : QString());
     const QString errorText = withStartupOptionHint(
         sanitizeOpenErrorText(openError, databaseName, hosts.hostName), settings);
-    device->lastError = QLatin1String("Failed to open database: ") + errorText;
+    device->lastError = kOpenFailedText + errorText;
     host.logDebug(QLatin1String("Failed to open database! Host: ")
         + sanitizeConnectionStringForLogging(device->address) + QLatin1String(" Database: ")
         + sanitizeConnectionStringForLogging(databaseName) + QLatin1String(" Error: ") + errorText);
@@ -499,7 +499,7 @@ bool isTornDownKey(const QString &key)
 bool refuseTornDown(DeviceInstancePlugin *device, QSqlDatabase *database)
 {
     *database = QSqlDatabase();
-    device->lastError = QLatin1String("Failed to open database: ") + kTornDownText;
+    device->lastError = kOpenFailedText + kTornDownText;
     return false;
 }
 

@@ -104,6 +104,9 @@ bool isInsideTransaction(const QSqlDatabase &database);
 // connections were torn down during its cycle.
 extern const QLatin1String kTornDownText;
 
+// How the device's error begins when its cycle got no connection: then why.
+inline constexpr QLatin1String kOpenFailedText("Failed to open database: ");
+
 } // namespace PsqlConnection
 
 #endif

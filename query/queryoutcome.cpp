@@ -37,7 +37,6 @@ namespace {
 // one whose device did not open (writecycle.cpp), and those of the writes of a
 // transaction that was not committed.
 const QLatin1String kNotExecuted("Statement was not executed: ");
-const QLatin1String kNotOpened("Failed to open database: ");
 // The end of the errors of a statement that was sent and whose connection was
 // lost before its result came (pipeline.cpp, statementdeadline.cpp).
 const QLatin1String kEffectUnknown("took effect is unknown");
@@ -182,7 +181,7 @@ WriteFailure writeFailureOf(const QString &error)
     // The plugin's own texts first: a statement refused or never sent, one
     // whose result was lost with its connection, and a transaction's writes
     // undone, whatever lost connection their text names.
-    if (error.startsWith(kNotExecuted) || error.startsWith(kNotOpened))
+    if (error.startsWith(kNotExecuted) || error.startsWith(PsqlConnection::kOpenFailedText))
         return WriteFailure::NotRun;
     if (error.contains(kEffectUnknown))
         return WriteFailure::Unknown;

@@ -13,6 +13,7 @@
 #include "stopwatcher.h"
 #include "writeoutcomes.h"
 
+#include <connection/connectioncache.h>
 #include <connection/connectoptions.h>
 #include <connection/logsanitizer.h>
 #include <qorhostcontrol.h>
@@ -920,7 +921,7 @@ void warnUnstoredResults(const LogList &batch, const QHash<QString, QStringList>
 // statements.
 bool deviceOpened(const LogList &batch)
 {
-    return !batch.device.lastError.startsWith(QLatin1String("Failed to open"));
+    return !batch.device.lastError.startsWith(PsqlConnection::kOpenFailedText);
 }
 
 bool filledByDeviceStatement(const QString &uid, int deviceId)
