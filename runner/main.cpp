@@ -627,9 +627,8 @@ bool refuseBadValues(const QString &file, const QList<DeviceInstancePlugin> &dev
                 : quoted(PsqlConnection::sanitizeConnectionStringForLogging(problem.value))
                     + QStringLiteral(": ");
             complain(QStringLiteral("%1: devices[%2].%3 (%4): %5%6")
-                         .arg(RunnerConfig::fileLabel(file))
-                         .arg(d)
-                         .arg(field, deviceNamed(device), value, problem.text));
+                         .arg(RunnerConfig::fileLabel(file), QString::number(d), field,
+                             deviceNamed(device), value, problem.text));
             clean = false;
         }
     }
@@ -682,10 +681,8 @@ bool refuseProvisionedUids(const QString &file, const QList<DeviceInstancePlugin
                 continue;
             complain(QStringLiteral("%1: devices[%2].items[%3].uid: %4 is %5 (give the item "
                                     "another uid, or leave its query_default out)")
-                         .arg(RunnerConfig::fileLabel(file))
-                         .arg(d)
-                         .arg(i)
-                         .arg(quoted(item.uid), problem));
+                         .arg(RunnerConfig::fileLabel(file), QString::number(d), QString::number(i),
+                             quoted(item.uid), problem));
             clean = false;
         }
     }
@@ -761,9 +758,10 @@ template<typename Call> CallEnd guardedCall(StopWatcher *watcher, Call call)
 }
 
 // Whether the writes went without an error; *sent: whether the plugin was
-// given them at all, which a stop before them prevents.
+// given them at all, which a stop before them prevents; *problem: the first
+// failed statement and its error, or the batch's error.
 bool writeOnce(QORInterface *plugin, LogList batch, RunnerOutput *output, LogContext *context,
-    StopWatcher *watcher, bool *sent)
+    StopWatcher *watcher, bool *sent, QString *problem)
 {
     const QString uid = PsqlItems::writeItemUid(batch.device.id);
     context->beginWrite(batch);
@@ -776,7 +774,12 @@ bool writeOnce(QORInterface *plugin, LogList batch, RunnerOutput *output, LogCon
     if (!*sent)
         return false;
     output->write(batch, error, outcomes);
-    return error.isEmpty() && batch.device.lastError.isEmpty();
+    if (!outcomes.failures.isEmpty())
+        *problem = QStringLiteral("statement %1: ").arg(outcomes.failures.first().statement)
+            + outcomes.failures.first().error;
+    else if (!error.isEmpty() || !batch.device.lastError.isEmpty())
+        *problem = error.isEmpty() ? batch.device.lastError : error;
+    return problem->isEmpty();
 }
 
 // The items of a read batch: the device's items as the host holds them after
@@ -1286,11 +1289,16 @@ int main(int argc, char **argv)
     }
     bool written = true;
     bool sent = false;
+    QString writeProblem;
     if (!statements.isEmpty())
         written = writeOnce(plugin, writeBatch(initialised, writeDeviceId, statements), &output,
-            &context, watcher.get(), &sent);
-    const CyclesEnd cycles
+            &context, watcher.get(), &sent, &writeProblem);
+    CyclesEnd cycles
         = runCycles(plugin, readBatches(initialised), options, &output, &context, watcher.get());
+    for (DeviceSummary &device : cycles.devices) {
+        if (device.id == writeDeviceId)
+            device.writeError = writeProblem;
+    }
     // After a stop signal the exit code is that of a normal end over what
     // finished; writes that were not sent, or cycles asked for of which none
     // finished, showed nothing to work.
@@ -1300,16 +1308,18 @@ int main(int argc, char **argv)
     if (!written || !cycles.lastClean || unfinished)
         exitCode = kExitErrors;
     // Such a device read nothing in any of the cycles.
-    const QStringList unfilled = cycles.finished > 0 && !interrupted
+    QStringList reasons = cycles.finished > 0 && !interrupted
         ? devicesWithoutColumnItems(initialised)
         : QStringList();
-    if (!unfilled.isEmpty())
+    if (!reasons.isEmpty())
         exitCode = kExitErrors;
+    if (!written && sent)
+        reasons.prepend(QStringLiteral("the writes failed"));
     // The watcher's teardown has ended before the plugin is stopped here.
     watcher.reset();
     stop(plugin);
     if (options.summary)
         output.summary(cycles.devices, cycles.finished);
-    output.stopped(cycles.finished, interrupted, exitCode, cycles.cancelled, unfilled);
+    output.stopped(cycles.finished, interrupted, exitCode, cycles.cancelled, reasons);
     return exitCode;
 }

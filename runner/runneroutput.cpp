@@ -374,8 +374,7 @@ void RunnerOutput::provisioned(const ItemInstancePlugin &item, int times)
         return;
     }
     QString text = QStringLiteral("provisioned %1 \"%2\" for device %3")
-                       .arg(oneLine(item.uid), oneLine(item.name))
-                       .arg(item.deviceId);
+                       .arg(oneLine(item.uid), oneLine(item.name), QString::number(item.deviceId));
     if (times > 1)
         text += QStringLiteral(" (added %1 times)").arg(times);
     line(text);
@@ -599,7 +598,7 @@ void RunnerOutput::summary(const QVector<DeviceSummary> &devices, int cycles)
     QJsonArray failedIds;
     QJsonArray entries;
     for (const DeviceSummary &device : devices) {
-        if (device.cyclesWithErrors > 0) {
+        if (device.cyclesWithErrors > 0 || !device.writeError.isEmpty()) {
             failed.append(QStringLiteral("%1 (%2)").arg(device.id).arg(oneLine(device.name)));
             failedIds.append(device.id);
         }
@@ -610,22 +609,25 @@ void RunnerOutput::summary(const QVector<DeviceSummary> &devices, int cycles)
                 { QStringLiteral("cyclesWithErrors"), device.cyclesWithErrors },
                 { QStringLiteral("lastError"), textOrNull(device.lastError) },
                 { QStringLiteral("lastErrorCycle"),
-                    device.lastErrorCycle > 0 ? QJsonValue(device.lastErrorCycle)
-                                              : QJsonValue() } });
+                    device.lastErrorCycle > 0 ? QJsonValue(device.lastErrorCycle) : QJsonValue() },
+                { QStringLiteral("writeError"), textOrNull(device.writeError) } });
             continue;
         }
         QString text = QStringLiteral("summary: device %1 \"%2\": %3 cycle%4")
-                           .arg(device.id)
-                           .arg(oneLine(device.name))
-                           .arg(device.cycles)
-                           .arg(device.cycles == 1 ? QString() : QStringLiteral("s"));
+                           .arg(QString::number(device.id), oneLine(device.name),
+                               QString::number(device.cycles),
+                               device.cycles == 1 ? QString() : QStringLiteral("s"));
         if (device.cyclesWithErrors == 0)
-            text += device.cycles > 0 ? QStringLiteral(", no error") : QString();
+            text += device.cycles == 0        ? QString()
+                : device.writeError.isEmpty() ? QStringLiteral(", no error")
+                                              : QStringLiteral(", no read error");
         else
             text += QStringLiteral(", %1 with errors, last error (cycle %2): %3")
                         .arg(device.cyclesWithErrors)
                         .arg(device.lastErrorCycle)
                         .arg(errorLine(device.lastError));
+        if (!device.writeError.isEmpty())
+            text += QStringLiteral(", writes failed: ") + errorLine(device.writeError);
         line(text);
     }
     if (m_json) {
@@ -635,7 +637,7 @@ void RunnerOutput::summary(const QVector<DeviceSummary> &devices, int cycles)
         return;
     }
     // With no finished cycle, no device was seen to work or to fail.
-    if (cycles == 0 && !devices.isEmpty())
+    if (failed.isEmpty() && cycles == 0 && !devices.isEmpty())
         line(QStringLiteral("summary: no cycle finished: no device was read to the end"));
     else if (failed.isEmpty())
         line(QStringLiteral("summary: no device failed"));

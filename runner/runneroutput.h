@@ -42,6 +42,9 @@ struct DeviceSummary {
     int cyclesWithErrors = 0;
     QString lastError;
     int lastErrorCycle = 0;
+    // The write batch's first failure ("statement K: ..."), or its error;
+    // empty when it wrote everything or the device got none.
+    QString writeError;
 };
 
 class RunnerOutput {

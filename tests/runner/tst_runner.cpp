@@ -2070,6 +2070,13 @@ void TestRunner::summary()
     requireSampleDatabase();
     QFETCH(bool, json);
     const QString config = m_dir.filePath(QStringLiteral("summary.json"));
+    // Device 6 reads well but its writes fail; device 7's name holds place
+    // markers, which its lines show as they are.
+    QString seven = serverDevice(7,
+        QStringLiteral(
+            R"({"uid": "7_once", "query_default": "SELECT 1 / (nextval('once_seq') - 1) AS v"})"));
+    seven.replace(
+        QStringLiteral("\"name\": \"device 7\""), QStringLiteral("\"name\": \"Line %1 %2\""));
     QVERIFY(writeText(config,
         QStringLiteral(R"({"devices": [%1, %2, %3]})")
             .arg(serverDevice(5,
@@ -2077,11 +2084,10 @@ void TestRunner::summary()
                          R"({"uid": "5_bad", "query_default": "SELECT * FROM no_such_table"})")),
                 serverDevice(
                     6, QStringLiteral(R"({"uid": "6_good", "query_default": "SELECT 1"})")),
-                serverDevice(7,
-                    QStringLiteral(
-                        R"({"uid": "7_once", "query_default": "SELECT 1 / (nextval('once_seq') - 1) AS v"})")))));
+                seven)));
     QStringList arguments { config, QStringLiteral("-n3"), QStringLiteral("-i0"),
-        QStringLiteral("--summary") };
+        QStringLiteral("--summary"), QStringLiteral("-d6"), QStringLiteral("-w"),
+        QStringLiteral("INSERT INTO no_such_table VALUES (1)") };
     if (json)
         arguments << QStringLiteral("--json");
     const ProgramTest::Result result = runRunner(arguments, demoSettings());
@@ -2097,14 +2103,19 @@ void TestRunner::summary()
                      "summary: device 5 \"device 5\": 3 cycles, 3 with errors, last error (cycle "
                      "3): item 5_bad: ERROR: relation \"no_such_table\" does not exist")),
             qPrintable(all));
-        QCOMPARE(tail.at(1), QStringLiteral("summary: device 6 \"device 6\": 3 cycles, no error"));
+        QVERIFY2(tail.at(1).startsWith(QStringLiteral(
+                     "summary: device 6 \"device 6\": 3 cycles, no read error, writes failed: "
+                     "statement 1: ERROR: relation \"no_such_table\" does not exist")),
+            qPrintable(all));
         QVERIFY2(tail.at(2).startsWith(
-                     QStringLiteral("summary: device 7 \"device 7\": 3 cycles, 1 with errors, "
+                     QStringLiteral("summary: device 7 \"Line %1 %2\": 3 cycles, 1 with errors, "
                                     "last error (cycle 1): item 7_once: ERROR: division by zero")),
             qPrintable(all));
-        QCOMPARE(
-            tail.at(3), QStringLiteral("summary: 2 devices failed: 5 (device 5), 7 (device 7)"));
-        QCOMPARE(tail.at(4), QStringLiteral("after 3 cycles: plugin stopped, exit code 3"));
+        QCOMPARE(tail.at(3),
+            QStringLiteral(
+                "summary: 3 devices failed: 5 (device 5), 6 (device 6), 7 (Line %1 %2)"));
+        QCOMPARE(tail.at(4),
+            QStringLiteral("after 3 cycles: plugin stopped, exit code 3, the writes failed"));
     } else {
         QString problem;
         const QList<QJsonObject> objects = jsonLines(result, &problem);
@@ -2114,7 +2125,7 @@ void TestRunner::summary()
         const QJsonObject summary = objects.at(objects.size() - 2);
         QCOMPARE(summary.value(QStringLiteral("event")).toString(), QStringLiteral("summary"));
         QCOMPARE(summary.value(QStringLiteral("cycles")).toInt(), 3);
-        QCOMPARE(summary.value(QStringLiteral("failed")).toArray(), (QJsonArray { 5, 7 }));
+        QCOMPARE(summary.value(QStringLiteral("failed")).toArray(), (QJsonArray { 5, 6, 7 }));
         const QJsonArray devices = summary.value(QStringLiteral("devices")).toArray();
         QCOMPARE(devices.size(), 3);
         const QJsonObject bad = devices.at(0).toObject();
@@ -2130,6 +2141,11 @@ void TestRunner::summary()
         QCOMPARE(good.value(QStringLiteral("cyclesWithErrors")).toInt(), 0);
         QVERIFY(good.value(QStringLiteral("lastError")).isNull());
         QVERIFY(good.value(QStringLiteral("lastErrorCycle")).isNull());
+        QVERIFY2(good.value(QStringLiteral("writeError"))
+                     .toString()
+                     .startsWith(QStringLiteral("statement 1: ERROR:  relation")),
+            qPrintable(all));
+        QVERIFY(bad.value(QStringLiteral("writeError")).isNull());
         QCOMPARE(devices.at(2).toObject().value(QStringLiteral("lastErrorCycle")).toInt(), 1);
     }
 
