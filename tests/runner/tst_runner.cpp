@@ -774,7 +774,9 @@ void TestRunner::errorsReadable()
     QVERIFY2(at >= 0 && at + 1 < lines.size(), qPrintable(all));
     QVERIFY2(lines.at(at + 1).startsWith(failure), qPrintable(all));
     QVERIFY2(!lines.at(at + 1).contains(QStringLiteral(" Query: ")), qPrintable(all));
-    QVERIFY2(lines.last().endsWith(QStringLiteral("plugin stopped, exit code 3")), qPrintable(all));
+    QVERIFY2(
+        lines.last().endsWith(QStringLiteral("plugin stopped, exit code 3, the writes failed")),
+        qPrintable(all));
 }
 
 void TestRunner::columnItemsOfSeveralRows()
