@@ -203,19 +203,23 @@ void describeCommandLine(QCommandLineParser *parser)
         "     device opened and every statement ran); also when --cycles 0 ran none.\n"
         "     After Ctrl-C or SIGTERM the same holds for the last cycle that finished\n"
         "  1  the plugin did not load\n"
-        "  2  bad configuration or command line\n"
+        "  2  bad configuration or command line, before anything opens: also a\n"
+        "     parameter value that the plugin refuses, and an item with a statement\n"
+        "     whose uid is one that the plugin provisions\n"
         "  3  a device or item error: in the last finished cycle of a run or in the\n"
-        "     writes, or anywhere in --check (a refused statement counts); or a run\n"
-        "     that Ctrl-C or SIGTERM ended before its writes ran or any cycle\n"
-        "     finished, or --check ended by one"));
+        "     writes, or anywhere in --check (a refused statement counts, and so do\n"
+        "     writes to a read-only session or a standby); a column-mode device that\n"
+        "     provisioned no column items; or a run that Ctrl-C or SIGTERM ended\n"
+        "     before its writes ran or any cycle finished, or --check ended by one"));
     parser->addPositionalArgument(QStringLiteral("config"),
         QStringLiteral(
             "The JSON configuration file of devices and items (\"-\": standard input)."));
     parser->addOptions({
         { QStringLiteral("check"),
             QStringLiteral("Open every active device and run each read statement once, list "
-                           "the writes without running them, print ok or the error per device "
-                           "and item, and exit (0 only when all is ok).") },
+                           "the writes without running them (an error when the write device's "
+                           "session is read-only or a standby), print ok or the error per "
+                           "device and item, and exit (0 only when all is ok).") },
         { { QStringLiteral("p"), QStringLiteral("plugin") },
             QStringLiteral("The plugin library to load (default: the installed libpsql.so, "
                            "else that of this build)."),
