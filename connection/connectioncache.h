@@ -8,6 +8,8 @@
 #ifndef PSQL_CONNECTIONCACHE_H
 #define PSQL_CONNECTIONCACHE_H
 
+#include "logwords.h"
+
 #include <qorrecords.h>
 
 #include <QSqlDatabase>
@@ -105,7 +107,7 @@ bool isInsideTransaction(const QSqlDatabase &database);
 extern const QLatin1String kTornDownText;
 
 // How the device's error begins when its cycle got no connection: then why.
-inline constexpr QLatin1String kOpenFailedText("Failed to open database: ");
+inline constexpr QLatin1String kOpenFailedText = PsqlLog::words("Failed to open database: ");
 
 } // namespace PsqlConnection
 
