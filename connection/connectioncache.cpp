@@ -73,6 +73,10 @@ struct CachedQtConnection {
     std::shared_ptr<PGcancel> cancel;
     // What the open connection brought.
     OpenedSession session;
+    // Set when the entry is torn down: a cycle that holds the connection
+    // reads it before each statement without the cache's lock. An entry
+    // that is used again after it went gets a new one.
+    std::shared_ptr<std::atomic<bool>> tornDown = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Guarded by connectionCacheMutex. Its destruction at unload releases the
@@ -183,14 +187,17 @@ void changeState(CachedQtConnection *entry, EntryState next)
     switch (next) {
     case EntryState::Unassigned:
         cleanupCachedQtConnectionLocked(entry);
+        entry->tornDown = std::make_shared<std::atomic<bool>>(false);
         break;
     case EntryState::Marked:
         // Its descriptor of the socket would keep a closed connection's
         // socket open; a cycle that holds the connection has its own.
         entry->session.deadline.reset();
         break;
-    case EntryState::Assigned:
     case EntryState::Removing:
+        entry->tornDown->store(true, std::memory_order_release);
+        break;
+    case EntryState::Assigned:
         break;
     }
     entry->state = next;
@@ -488,11 +495,17 @@ void releaseConnection(const QString &key)
     connectionReleased.notify_all();
 }
 
-bool isTornDownKey(const QString &key)
+// The flag of the key's entry, which its teardown sets; null without one.
+std::shared_ptr<const std::atomic<bool>> tornDownFlag(const QString &key)
 {
     QMutexLocker cacheLocker(&connectionCacheMutex);
     const auto found = cachedQtConnections.constFind(key);
-    return found != cachedQtConnections.constEnd() && found.value().state == EntryState::Removing;
+    return found != cachedQtConnections.constEnd() ? found.value().tornDown : nullptr;
+}
+
+bool isSet(const std::shared_ptr<const std::atomic<bool>> &flag)
+{
+    return flag && flag->load(std::memory_order_acquire);
 }
 
 // A request that teardown overtook gives no connection.
@@ -506,7 +519,8 @@ bool refuseTornDown(DeviceInstancePlugin *device, QSqlDatabase *database)
 // Opens or reuses the connection and leaves the caller holding it, also
 // when it fails.
 bool acquireConnection(DeviceInstancePlugin *device, const QString &key, QSqlDatabase *database,
-    QString &connectionName, OpenedSession *session, PluginInterface &host)
+    QString &connectionName, OpenedSession *session,
+    std::shared_ptr<const std::atomic<bool>> *tornDown, PluginInterface &host)
 {
     const CachedState state
         = claimCachedConnection(*device, key, database, connectionName, session, host);
@@ -528,7 +542,8 @@ bool acquireConnection(DeviceInstancePlugin *device, const QString &key, QSqlDat
         if (!openConnection(device, key, database, connectionName, settings, hosts, session, host))
             return false;
     }
-    return isTornDownKey(key) ? refuseTornDown(device, database) : true;
+    *tornDown = tornDownFlag(key);
+    return isSet(*tornDown) ? refuseTornDown(device, database) : true;
 }
 
 } // namespace
@@ -550,7 +565,8 @@ ConnectionLease::ConnectionLease(DeviceInstancePlugin *device, PluginInterface &
         return;
     m_key = connectionCacheKey(device);
     QString connectionName;
-    m_open = acquireConnection(device, m_key, &m_database, connectionName, &m_session, host);
+    m_open = acquireConnection(
+        device, m_key, &m_database, connectionName, &m_session, &m_tornDown, host);
     if (!m_open)
         m_session = OpenedSession();
 }
@@ -566,7 +582,7 @@ ConnectionLease::~ConnectionLease()
 
 bool ConnectionLease::isTornDown() const
 {
-    return !m_key.isEmpty() && isTornDownKey(m_key);
+    return isSet(m_tornDown);
 }
 
 bool connectToSQLdatabase(DeviceInstancePlugin *device, QSqlDatabase *database,
@@ -576,7 +592,9 @@ bool connectToSQLdatabase(DeviceInstancePlugin *device, QSqlDatabase *database,
         return false;
     const QString key = connectionCacheKey(device);
     OpenedSession session;
-    const bool open = acquireConnection(device, key, database, connectionName, &session, host);
+    std::shared_ptr<const std::atomic<bool>> tornDown;
+    const bool open
+        = acquireConnection(device, key, database, connectionName, &session, &tornDown, host);
     releaseConnection(key);
     return open;
 }

@@ -15,6 +15,7 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 class PluginInterface;
@@ -79,6 +80,9 @@ private:
     QString m_key;
     QSqlDatabase m_database;
     OpenedSession m_session;
+    // Set by a teardown of the held connection's entry (null when the
+    // request found none).
+    std::shared_ptr<const std::atomic<bool>> m_tornDown;
     bool m_open = false;
 };
 
