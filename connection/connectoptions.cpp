@@ -255,16 +255,6 @@ void judgeSettings(
 
 } // namespace
 
-bool connectSettings(const QorParameterMap &parameters, ConnectSettings *settings, QString *error)
-{
-    QVector<SettingProblem> problems;
-    judgeSettings(parameters, settings, &problems);
-    if (problems.isEmpty())
-        return true;
-    *error = problems.first().text;
-    return false;
-}
-
 QVector<SettingProblem> deviceSettings(
     const DeviceInstancePlugin &device, ConnectSettings *settings, HostSettings *hosts)
 {

@@ -34,11 +34,6 @@ struct ConnectSettings {
     bool pipeline = true;
 };
 
-// The settings for a device's parameters, an empty or missing one taking
-// its default; false, with a text that names the parameter and the values
-// it may have, when one has a value that it must not have.
-bool connectSettings(const QorParameterMap &parameters, ConnectSettings *settings, QString *error);
-
 // A value that a device's connection cannot be opened with: the key of its
 // parameter ("address" for the device's address), the value as it stands,
 // and the refusal, which names the key and the values it may have.
