@@ -573,15 +573,27 @@ bool hasColumnItems(const DeviceInstancePlugin &device)
     return false;
 }
 
-// Column mode provisions its items only when the device statement ran at
-// init; without them the device fills nothing until the host starts the
-// plugin again, which deserves a warning.
-bool isColumnMode(const DeviceInstancePlugin &device)
+// Whether the device statement runs in the store type's mode: only with a
+// statement, as the read cycle decides it.
+bool runsDeviceStatementAs(const DeviceInstancePlugin &device, int storeType)
 {
-    return device.parameters.value(PsqlItems::kStoreTypeKey).toInt() == PsqlItems::kColumnMode
+    return device.parameters.value(PsqlItems::kStoreTypeKey).toInt() == storeType
         && !device.parameters.value(PsqlItems::kDeviceStatementKey).isEmpty();
 }
 
+bool isColumnMode(const DeviceInstancePlugin &device)
+{
+    return runsDeviceStatementAs(device, PsqlItems::kColumnMode);
+}
+
+bool isResultMode(const DeviceInstancePlugin &device)
+{
+    return runsDeviceStatementAs(device, PsqlItems::kResultMode);
+}
+
+// Column mode provisions its items only when the device statement ran at
+// init; without them the device fills nothing until the host starts the
+// plugin again, which deserves a warning.
 void warnMissingColumnItems(const QList<DeviceInstancePlugin> &devices, RunnerOutput *output)
 {
     for (const DeviceInstancePlugin &device : devices) {
@@ -596,17 +608,9 @@ void warnMissingColumnItems(const QList<DeviceInstancePlugin> &devices, RunnerOu
     }
 }
 
-// A text in double quotes, its control characters escaped as in JSON, so
-// that a complaint stays one line.
-QString quoted(const QString &text)
-{
-    const QByteArray array = QJsonDocument(QJsonArray { text }).toJson(QJsonDocument::Compact);
-    return QString::fromUtf8(array.mid(1, array.size() - 2));
-}
-
 QString deviceNamed(const DeviceInstancePlugin &device)
 {
-    return QStringLiteral("device %1 %2").arg(device.id).arg(quoted(device.name));
+    return QStringLiteral("device %1 %2").arg(device.id).arg(jsonString(device.name));
 }
 
 // The values that the plugin would refuse at every open of a device, judged
@@ -628,7 +632,7 @@ bool refuseBadValues(const QString &file, const QList<DeviceInstancePlugin> &dev
                 = address ? problem.key : QStringLiteral("parameters.") + problem.key;
             const QString value = address
                 ? QString()
-                : quoted(PsqlConnection::sanitizeConnectionStringForLogging(problem.value))
+                : jsonString(PsqlConnection::sanitizeConnectionStringForLogging(problem.value))
                     + QStringLiteral(": ");
             complain(QStringLiteral("%1: devices[%2].%3 (%4): %5%6")
                          .arg(RunnerConfig::fileLabel(file), QString::number(d), field,
@@ -650,22 +654,17 @@ QString provisionedUidProblem(const DeviceInstancePlugin &device, const ItemInst
 {
     if (item.parameters.value(PsqlItems::kItemStatementKey).isEmpty())
         return QString();
-    const int storeType = device.parameters.value(PsqlItems::kStoreTypeKey).toInt();
-    const bool hasDeviceStatement
-        = !device.parameters.value(PsqlItems::kDeviceStatementKey).isEmpty();
     if (item.uid == PsqlItems::writeItemUid(device.id))
         return QStringLiteral("the write item that the plugin provisions for device %1: it "
                               "takes statements to write and is never read, so its "
                               "query_default would never run")
             .arg(device.id);
-    if (hasDeviceStatement && storeType == PsqlItems::kResultMode
-        && item.uid == PsqlItems::deviceResultUid(device.id))
+    if (isResultMode(device) && item.uid == PsqlItems::deviceResultUid(device.id))
         return QStringLiteral("the result item that the plugin provisions for device %1 "
                               "(store_type 2): the device statement fills it, not its "
                               "query_default")
             .arg(device.id);
-    if (hasDeviceStatement && storeType == PsqlItems::kColumnMode
-        && isColumnResultUid(item.uid, device.id))
+    if (isColumnMode(device) && isColumnResultUid(item.uid, device.id))
         return QStringLiteral("a column result item of device %1 (store_type 0, "
                               "<id>_<column>_RESULT): the device statement fills it, not its "
                               "query_default")
@@ -686,7 +685,7 @@ bool refuseProvisionedUids(const QString &file, const QList<DeviceInstancePlugin
             complain(QStringLiteral("%1: devices[%2].items[%3].uid: %4 is %5 (give the item "
                                     "another uid, or leave its query_default out)")
                          .arg(RunnerConfig::fileLabel(file), QString::number(d), QString::number(i),
-                             quoted(item.uid), problem));
+                             jsonString(item.uid), problem));
             clean = false;
         }
     }
@@ -894,9 +893,7 @@ QString batchProblem(const LogList &batch, const QHash<QString, QStringList> &re
 bool leftResultUnstored(const LogList &batch, const QHash<QString, QStringList> &refusals)
 {
     const DeviceInstancePlugin &device = batch.device;
-    if (device.parameters.value(PsqlItems::kStoreTypeKey).toInt() != PsqlItems::kResultMode
-        || device.parameters.value(PsqlItems::kDeviceStatementKey).isEmpty()
-        || !deviceProblem(batch, refusals).isEmpty())
+    if (!isResultMode(device) || !deviceProblem(batch, refusals).isEmpty())
         return false;
     for (const DataItem &entry : batch.items) {
         if (entry.item.uid == PsqlItems::deviceResultUid(device.id))
@@ -936,6 +933,21 @@ bool filledByDeviceStatement(const QString &uid, int deviceId)
     return isColumnResultUid(uid, deviceId) || uid == PsqlItems::deviceResultUid(deviceId);
 }
 
+// Why the device's problem kept an item from being read, in the words of
+// --check and of a cycle's line, or empty: a device that did not open ran
+// none of its statements, and one whose device statement failed filled
+// none of its result items. problem: the item's own.
+QString notReadReason(const DataItem &entry, int deviceId, const QString &problem,
+    const QString &problemOfDevice, bool opened)
+{
+    if (!opened)
+        return QStringLiteral("the device did not open");
+    if (problem.isEmpty() && !problemOfDevice.isEmpty()
+        && filledByDeviceStatement(entry.item.uid, deviceId))
+        return QStringLiteral("the device statement failed");
+    return QString();
+}
+
 // The last good read of an item of a device.
 struct LastRead {
     int cycle = 0;
@@ -953,22 +965,17 @@ QHash<QString, StaleItem> staleItems(
     QHash<QString, StaleItem> stale;
     for (const DataItem &entry : batch.items) {
         const QString &uid = entry.item.uid;
+        const QString problem = itemProblem(entry, refusals);
         StaleItem item;
-        if (itemProblem(entry, refusals).isEmpty()) {
-            // Without an error of its own, the device's problem kept it from
-            // being read, as --check words it.
-            if (!opened)
-                item.notRead = QStringLiteral("the device did not open");
-            else if (!problemOfDevice.isEmpty() && filledByDeviceStatement(uid, batch.device.id))
-                item.notRead = QStringLiteral("the device statement failed");
-            if (item.notRead.isEmpty()) {
-                const auto value = entry.values.constFind(PsqlItems::kValueKey);
-                if (value != entry.values.constEnd())
-                    last->insert(uid, LastRead { number, *value });
-                continue;
-            }
-            item.error = problemOfDevice;
+        item.notRead = notReadReason(entry, batch.device.id, problem, problemOfDevice, opened);
+        if (item.notRead.isEmpty() && problem.isEmpty()) {
+            const auto value = entry.values.constFind(PsqlItems::kValueKey);
+            if (value != entry.values.constEnd())
+                last->insert(uid, LastRead { number, *value });
+            continue;
         }
+        if (!item.notRead.isEmpty())
+            item.error = problemOfDevice;
         const auto found = last->constFind(uid);
         if (found != last->constEnd()) {
             item.fromCycle = found->cycle;
@@ -1181,17 +1188,11 @@ int checkDevices(QORInterface *plugin, const QList<DeviceInstancePlugin> &initia
         problems += problemOfDevice.isEmpty() ? 0 : 1;
         for (const DataItem &entry : qAsConst(batch.items)) {
             ++items;
-            if (!opened) {
-                output->checked(batch.device, entry.item.uid, QString(), QString(),
-                    QStringLiteral("the device did not open"));
-                continue;
-            }
             const QString problem = itemProblem(entry, refusals);
-            // What the device statement fills was not filled when it failed.
-            const bool filledByDevice = filledByDeviceStatement(entry.item.uid, device.id);
-            if (problem.isEmpty() && filledByDevice && !problemOfDevice.isEmpty()) {
-                output->checked(batch.device, entry.item.uid, QString(), QString(),
-                    QStringLiteral("the device statement failed"));
+            const QString notRead
+                = notReadReason(entry, device.id, problem, problemOfDevice, opened);
+            if (!notRead.isEmpty()) {
+                output->checked(batch.device, entry.item.uid, QString(), QString(), notRead);
                 continue;
             }
             const auto value = entry.values.constFind(PsqlItems::kValueKey);

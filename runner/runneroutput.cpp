@@ -162,9 +162,8 @@ void addStaleness(QJsonObject *item, QHash<QString, StaleItem>::const_iterator f
 // A text as the plugin's JSON values hold it, inside a string's quotes.
 QString jsonStringBody(const QString &text)
 {
-    const QByteArray array = QJsonDocument(QJsonArray { text }).toJson(QJsonDocument::Compact);
-    // ["..."]
-    return QString::fromUtf8(array.mid(2, array.size() - 4));
+    const QString string = jsonString(text);
+    return string.mid(1, string.size() - 2);
 }
 
 // A text inside a string constant with escapes (E'...'), as a statement
@@ -219,6 +218,13 @@ QStringList pluginForms(const QString &secret)
 }
 
 } // namespace
+
+QString jsonString(const QString &text)
+{
+    const QByteArray array = QJsonDocument(QJsonArray { text }).toJson(QJsonDocument::Compact);
+    // ["..."]
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
 
 RunnerOutput::RunnerOutput(bool json, QStringList secrets) : m_json(json)
 {

@@ -24,6 +24,10 @@
 
 #include <cstdio>
 
+// The text as a JSON string, in its quotes: its control characters escaped,
+// so that it stays on one line.
+QString jsonString(const QString &text);
+
 // An item of a read batch that was not read fine in the cycle.
 struct StaleItem {
     // Why, where the device's problem kept it from being read ("the device
