@@ -18,7 +18,6 @@
 
 #include <plugininterface.h>
 
-#include <QHash>
 #include <QMap>
 #include <QMutex>
 #include <QMutexLocker>

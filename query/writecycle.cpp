@@ -54,8 +54,8 @@ void writeData(LogList *batch, PluginInterface &host)
             statement.target = ErrorTarget::entry(device, entry);
             const QString forLog = statement.facts.forLog();
             statement.announce = [entry, forLog, device, &host, &sinceHeartbeat]() {
-                host.logDebug(PsqlLog::kWriteQuery + entry->item.name + QStringLiteral(" Query: ")
-                    + logExcerpt(forLog));
+                host.logDebug(
+                    PsqlLog::kWriteQuery + entry->item.name + PsqlLog::kQuery + logExcerpt(forLog));
                 if (++sinceHeartbeat >= kStatementsPerHeartbeat) {
                     host.watchdogAddHeartbeat(device);
                     sinceHeartbeat = 0;
